@@ -1,0 +1,92 @@
+// The source rewriter: splits program text into comments, quoted text and
+// words, and gives each word its letter case. It runs on bytes in memory; the
+// caller supplies the input blocks and the two sinks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "voke/sink.h"
+#include "voke/types.h"
+
+namespace voke {
+
+/// Everything one rewrite works on.
+struct Rewrite {
+  RunSettings settings;
+  RunCounters counters;
+  ScanState state;
+  WordBuffer word;
+  /// The rewritten text. `put_output` turns each LF into CR LF on the way in.
+  ByteSink* output = nullptr;
+  /// The progress heading and the running line counter.
+  ByteSink* console = nullptr;
+};
+
+/// Appends one byte of rewritten text; an LF is stored as CR LF.
+inline void put_output(Rewrite& rw, int byte) {
+  if (byte == '\n') sink_put(*rw.output, '\r');
+  sink_put(*rw.output, static_cast<unsigned char>(byte));
+}
+
+/// Empties the word buffer and writes the progress heading.
+void scan_begin(Rewrite& rw);
+
+/// Scans a block of input as delivered in text mode (CR LF already read as
+/// LF, nothing from the first Ctrl-Z on). Blocks may split the text anywhere.
+void scan_block(Rewrite& rw, const unsigned char* data, std::size_t size);
+
+/// Finishes at the end of input: completes a pending word with the closing
+/// Ctrl-Z, or writes the Ctrl-Z alone.
+void scan_end(Rewrite& rw);
+
+/// Converts the pending word by the keyword table and the settings, writes
+/// it and then `ending`, counts it, and empties the word buffer.
+void classify_word(Rewrite& rw, int ending);
+
+/// True when the word's first four characters (fewer if it is shorter),
+/// with a-z read as A-Z, are a command key or the beginning of one.
+bool keyword_match(const unsigned char* word, std::size_t size);
+
+/// Reads raw file bytes as text: CR LF becomes LF, also across blocks, and
+/// the first Ctrl-Z ends the input.
+struct TextModeReader {
+  bool pending_cr = false;
+  bool ended = false;
+};
+
+/// Decodes `size` raw bytes into `out`, which must hold `size + 1` bytes.
+/// Returns the number of bytes delivered.
+std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in,
+                             std::size_t size, unsigned char* out);
+
+/// Delivers what is still held back at the end of the file (a final CR)
+/// into `out`, which must hold one byte. Returns 0 or 1.
+std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out);
+
+/// Reads up to `capacity` raw bytes; returns the count, 0 at the end of the
+/// file, or -1 when the read failed.
+using ReadFn = long (*)(void* context, unsigned char* buffer, std::size_t capacity);
+
+/// How a scan ended.
+enum class ScanResult { ok, read_failed, write_failed };
+
+/// Runs a whole scan: the heading, every block that `read` gives in text
+/// mode, and the closing Ctrl-Z. The caller drains the sinks afterwards.
+ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
+                       std::size_t capacity);
+
+/// The result of rewriting bytes in memory.
+struct RewriteResult {
+  std::string output;
+  std::string console;
+  RunCounters counters;
+};
+
+/// Rewrites raw file bytes in memory, reading them in blocks of `block_size`.
+RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings,
+                            std::size_t block_size = 65536);
+
+}  // namespace voke

@@ -1,0 +1,56 @@
+#include "front/file_names.h"
+
+#include <utility>
+
+#include "rewrite/ascii.h"
+
+namespace voke {
+
+std::string upcase_first_four(std::string_view arg) {
+  std::string out(arg);
+  for (std::size_t i = 0; i < out.size() && i < 4; ++i) {
+    out[i] = static_cast<char>(kToUpper[static_cast<unsigned char>(out[i])]);
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view{}, path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+std::string normalise_extension(std::string_view name, std::string_view ext) {
+  const auto [dir, base] = split_path(name);
+  const std::size_t dot = base.rfind('.');
+  std::string out(name);
+  if (dot == std::string_view::npos || dot == 0) {
+    out += '.';
+  } else {
+    out.resize(dir.size() + dot + 1);
+  }
+  out += ext;
+  return out;
+}
+
+std::string backup_name_for(std::string_view found) {
+  const auto [dir, base] = split_path(found);
+  const std::size_t dot = base.rfind('.');
+  bool lower = dot != std::string_view::npos && dot != 0 && dot + 1 < base.size();
+  if (lower) {
+    for (char c : base.substr(dot + 1)) lower = lower && c >= 'a' && c <= 'z';
+  }
+  return normalise_extension(found, lower ? "bak" : "BAK");
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (kToUpper[static_cast<unsigned char>(a[i])] != kToUpper[static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace voke

@@ -1,0 +1,31 @@
+// How a command-line argument becomes the names of the input and its backup.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace voke {
+
+/// The name of the temporary file, always in the current directory.
+inline constexpr char kTempName[] = "ZZZZZZZZ.ZZZ";
+
+/// Upper-cases each of the first four characters of `arg` that is a-z.
+std::string upcase_first_four(std::string_view arg);
+
+/// Gives `name` the extension `ext`: when the last path component holds a dot
+/// that is not its first character, what follows the last dot is replaced;
+/// otherwise a dot and `ext` are appended.
+std::string normalise_extension(std::string_view name, std::string_view ext);
+
+/// The backup name for an input found on disk as `found`: its extension
+/// replaced by "BAK", or by "bak" when the found extension is all lower case.
+std::string backup_name_for(std::string_view found);
+
+/// True when `a` and `b` are equal with A-Z and a-z read as one.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+/// Splits `path` into its directory part (with the trailing slash, or empty)
+/// and its last component.
+std::pair<std::string_view, std::string_view> split_path(std::string_view path);
+
+}  // namespace voke

@@ -1,0 +1,53 @@
+// The small POSIX layer under the run sequence: whole-block reads and writes,
+// the console on standard output, the locked temporary file and renames that
+// never replace a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "voke/sink.h"
+
+namespace voke {
+
+/// Writes all `size` bytes to `fd`, retrying after signals and partial
+/// writes. False when the system reported an error (a full disk).
+bool write_all(int fd, const unsigned char* data, std::size_t size);
+
+/// Reads up to `capacity` bytes from the file descriptor passed as
+/// `context`: the count, 0 at the end of the file, or -1 on an error.
+long read_fd(void* context, unsigned char* buffer, std::size_t capacity);
+
+/// Flushes a block to the file descriptor passed as `context`.
+bool flush_fd(void* context, const unsigned char* data, std::size_t size);
+
+/// The console: standard output, drained after every message when it is a
+/// terminal and in large blocks otherwise. Write errors are ignored.
+ByteSink& console_sink();
+
+/// Opens an existing file for reading; -1 when it cannot be.
+int open_for_reading(const char* name);
+
+/// Opens or creates the temporary file `name` in the current directory,
+/// waits for its exclusive lock, makes sure the name still refers to the
+/// locked file, and only then empties it. A symbolic link or anything but a
+/// regular file at that name is refused. Returns the descriptor, or -1.
+/// The lock lasts as long as a duplicate of the descriptor stays open.
+int create_locked_temp(const char* name);
+
+/// Renames `from` to `to`, failing when `to` exists or lies on another file
+/// system, as the renames of the swap expect.
+bool rename_no_replace(const char* from, const char* to);
+
+/// Blocks SIGINT, SIGTERM and SIGHUP while it lives, so the delete and the
+/// two renames are never cut in half.
+struct SignalHold {
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+  sigset_t saved;
+};
+
+}  // namespace voke

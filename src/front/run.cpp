@@ -1,0 +1,223 @@
+#include "front/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "front/file_names.h"
+#include "front/posix_io.h"
+#include "voke/help.h"
+#include "voke/report.h"
+#include "voke/rewrite.h"
+
+namespace voke {
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+void say(ByteSink& console, std::string_view text) {
+  sink_write(console, text.data(), text.size());
+  sink_message_done(console);
+}
+
+// The run's failure messages. Each starts with BEL so the terminal sounds.
+constexpr std::string_view kRenameInputFailed =
+    "\a\r\n\r\nError re-naming original input file to .BAK\r\n\r\n";
+constexpr std::string_view kRenameTempFailed =
+    "\a\r\n\r\nError re-naming temp output file to original .PRG file\r\n\r\n";
+constexpr std::string_view kReopenFailed =
+    "\a\r\n\r\nError opening original input file for reading\r\n\r\n";
+constexpr std::string_view kCreateTempFailed =
+    "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n";
+constexpr std::string_view kAborting = "\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
+
+void fatal_write_error(ByteSink& console) {
+  say(console, "\a\r\n\r\nFatal Write Error. Disk Full ?");
+  say(console, kAborting);
+}
+
+void fatal_read_error(ByteSink& console) {
+  say(console, "\a\r\n\r\nFatal Read Error.");
+  say(console, kAborting);
+}
+
+void report_not_found(ByteSink& console, const std::string& built) {
+  std::string line = "\a\r\nFile \"";
+  line += built;
+  line += "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
+  say(console, line);
+}
+
+bool can_open(const std::string& name) {
+  const int fd = open_for_reading(name.c_str());
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Finds the input on a file system whose names are case-sensitive: the name
+// as built, then as typed, then the first name in the typed directory that
+// equals the built one without regard to case. Empty when none opens.
+std::string find_input(const std::string& built, const std::string& typed) {
+  if (can_open(built)) return built;
+  if (typed != built && can_open(typed)) return typed;
+  const std::string_view dir = split_path(typed).first;
+  const std::string_view want = split_path(built).second;
+  const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);
+  DIR* d = ::opendir(dir_path.c_str());
+  if (d == nullptr) return {};
+  std::vector<std::string> matches;
+  while (const dirent* entry = ::readdir(d)) {
+    if (equal_ignoring_case(entry->d_name, want)) matches.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  std::sort(matches.begin(), matches.end());
+  for (const std::string& name : matches) {
+    std::string candidate = std::string(dir) + name;
+    if (can_open(candidate)) return candidate;
+  }
+  return {};
+}
+
+// Commands switch: only u or U leaves the default L; functions switch: only
+// l or L leaves the default U. Longer arguments are ignored, and with more
+// than three arguments both switches are.
+RunSettings read_switches(int argc, char** argv) {
+  RunSettings settings;
+  const int args = argc - 1;
+  if (args == 2 || args == 3) {
+    const char* c = argv[2];
+    if (std::strlen(c) == 1) {
+      settings.commands_case = (*c == 'u' || *c == 'U') ? CaseChoice::upper : CaseChoice::lower;
+    }
+  }
+  if (args == 3) {
+    const char* f = argv[3];
+    if (std::strlen(f) == 1) {
+      settings.functions_case = (*f == 'l' || *f == 'L') ? CaseChoice::lower : CaseChoice::upper;
+    }
+  }
+  return settings;
+}
+
+bool locale_is_utf8() {
+  std::setlocale(LC_CTYPE, "");
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+}  // namespace
+
+void show_help(ByteSink& console) { say(console, help_screen(locale_is_utf8())); }
+
+int rewrite_in_place(const std::string& built, const std::string& typed,
+                     const RunSettings& settings, ByteSink& console) {
+  const std::string input_name = find_input(built, typed);
+  if (input_name.empty()) {
+    report_not_found(console, built);
+    return 1;
+  }
+
+  const int in_fd = open_for_reading(input_name.c_str());
+  if (in_fd < 0) {
+    say(console, kReopenFailed);
+    return 1;
+  }
+  struct stat input_stat;
+  if (::fstat(in_fd, &input_stat) != 0) {
+    ::close(in_fd);
+    say(console, kReopenFailed);
+    return 1;
+  }
+  int out_fd = create_locked_temp(kTempName);
+  if (out_fd < 0) {
+    ::close(in_fd);
+    say(console, kCreateTempFailed);
+    return 1;
+  }
+  // The lock lives on this duplicate until the swap is done; closing the
+  // output in its turn must not let another run in.
+  const int lock_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) {
+    ::close(in_fd);
+    ::close(out_fd);
+    say(console, kCreateTempFailed);
+    return 1;
+  }
+  struct LockRelease {
+    int fd;
+    ~LockRelease() { ::close(fd); }
+  } lock_release{lock_fd};
+
+  static unsigned char in_buffer[kBlockSize + 1];
+  static unsigned char out_buffer[kBlockSize];
+  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
+  Rewrite rw;
+  rw.settings = settings;
+  rw.output = &output;
+  rw.console = &console;
+  int read_context = in_fd;
+  const ScanResult result = scan_source(rw, read_fd, &read_context, in_buffer, sizeof in_buffer);
+  ::close(in_fd);
+  if (result == ScanResult::read_failed) {
+    ::close(out_fd);
+    fatal_read_error(console);
+    return 1;
+  }
+  sink_drain(output);
+  // The rewritten file takes the place of the input, so it takes its
+  // permission bits too.
+  ::fchmod(out_fd, input_stat.st_mode & 07777);
+  if (output.failed | (::close(out_fd) != 0)) {
+    fatal_write_error(console);
+    return 1;
+  }
+
+  int status = 0;
+  const std::string backup_name = backup_name_for(input_name);
+  {
+    SignalHold hold;
+    ::unlink(backup_name.c_str());  // Often there is none; the rename tells.
+    if (!rename_no_replace(input_name.c_str(), backup_name.c_str())) {
+      say(console, kRenameInputFailed);
+      status = 1;
+    }
+    if (!rename_no_replace(kTempName, input_name.c_str())) {
+      say(console, kRenameTempFailed);
+      status = 1;
+    }
+  }
+  print_statistics(console, rw.counters, settings);
+  sink_message_done(console);
+  return status;
+}
+
+int run_main(int argc, char** argv) {
+  // A closed standard output must give write errors we can ignore, not a
+  // signal that kills the run half-way.
+  ::signal(SIGPIPE, SIG_IGN);
+  ByteSink& console = console_sink();
+  int status = 0;
+  const std::string typed_arg = argc > 1 ? argv[1] : "";
+  const std::string arg = upcase_first_four(typed_arg);
+  if (argc < 2 || arg == "HELP") {
+    show_help(console);
+  } else {
+    const std::string built = normalise_extension(arg, "PRG");
+    const std::string typed = normalise_extension(typed_arg, "PRG");
+    status = rewrite_in_place(built, typed, read_switches(argc, argv), console);
+  }
+  sink_drain(console);
+  return status;
+}
+
+}  // namespace voke

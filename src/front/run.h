@@ -1,0 +1,24 @@
+// The run sequence: from the command line to the swapped-in file.
+#pragma once
+
+#include <string>
+
+#include "voke/sink.h"
+#include "voke/types.h"
+
+namespace voke {
+
+/// Runs the program on its command line; gives the exit status.
+int run_main(int argc, char** argv);
+
+/// Prints the help screen to `console`.
+void show_help(ByteSink& console);
+
+/// Rewrites one input in place: `built` is the name built from the argument
+/// (first four characters upper-cased, extension PRG), `typed` the argument
+/// with only the extension rule applied. Reports every failure on `console`
+/// and gives 0 when none happened, 1 otherwise.
+int rewrite_in_place(const std::string& built, const std::string& typed,
+                     const RunSettings& settings, ByteSink& console);
+
+}  // namespace voke
