@@ -1,0 +1,63 @@
+// Runs the built binary in a scratch directory and reads back what it left.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voke::test {
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it when the object goes.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  /// The path of `name` inside the directory.
+  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+  std::filesystem::path path;
+};
+
+/// How to start the child.
+struct RunOptions {
+  /// The working directory of the child.
+  std::filesystem::path cwd;
+  /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write
+  /// fails like a full disk.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  /// Extra environment variables, NAME=VALUE. LC_ALL=C is set unless given.
+  std::vector<std::string> env;
+  /// Bytes fed to the child's standard input (closed after them).
+  std::string stdin_data;
+  /// The program to run; the built voke unless set.
+  std::string program;
+};
+
+/// What the child left behind.
+struct RunOutput {
+  std::string out;  ///< everything written to standard output
+  std::string err;  ///< everything written to standard error
+  int status = -1;  ///< exit status, or 128 + signal number
+};
+
+/// Runs the program with `args` (not counting its own name).
+RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options);
+
+/// The whole contents of a file; fails the test when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+/// Creates or replaces a file with exactly `bytes`.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The names in a directory, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+/// The console text of a completed run's progress for `lines` line ends.
+std::string progress_text(unsigned long lines);
+
+}  // namespace voke::test
