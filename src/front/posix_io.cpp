@@ -75,7 +75,9 @@ int create_locked_temp(const char* name) {
     const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat held;
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    // Emptying a file that has another name too (a hard link to the input,
+    // say) would destroy that file's text.
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1) {
       ::close(fd);
       return -1;
     }

@@ -32,7 +32,8 @@ int open_for_reading(const char* name);
 /// Opens or creates the temporary file `name` in the current directory,
 /// waits for its exclusive lock, makes sure the name still refers to the
 /// locked file, and only then empties it. A symbolic link or anything but a
-/// regular file at that name is refused. Returns the descriptor, or -1.
+/// regular file with a single link at that name is refused. Returns the
+/// descriptor, or -1.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
 int create_locked_temp(const char* name);
 
