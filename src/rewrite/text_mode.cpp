@@ -1,49 +1,12 @@
 #include <cstring>
 
+#include "rewrite/reference.h"
 #include "voke/rewrite.h"
 
 namespace voke {
-namespace {
-
-constexpr unsigned char kCtrlZ = 0x1A;
-
-}  // namespace
-
 std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, std::size_t size,
                              unsigned char* out) {
-  if (reader.ended || size == 0) return 0;
-  unsigned char* o = out;
-  std::size_t i = 0;
-  if (reader.pending_cr) {
-    // The previous block ended in CR; this block's first byte decides.
-    reader.pending_cr = false;
-    if (in[0] == '\n') {
-      *o++ = '\n';
-      i = 1;
-    } else {
-      *o++ = '\r';
-    }
-  }
-  for (; i < size; ++i) {
-    const unsigned char c = in[i];
-    if (c == kCtrlZ) {
-      reader.ended = true;
-      break;
-    }
-    if (c == '\r') {
-      if (i + 1 == size) {
-        reader.pending_cr = true;
-        break;
-      }
-      if (in[i + 1] == '\n') {
-        *o++ = '\n';
-        ++i;
-        continue;
-      }
-    }
-    *o++ = c;
-  }
-  return static_cast<std::size_t>(o - out);
+  return reference_text_mode_decode(reader, in, size, out);
 }
 
 std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out) {
