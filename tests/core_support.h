@@ -1,0 +1,38 @@
+// Helpers for the tests that drive the in-memory core.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "rewrite/reference.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+
+/// The default cases: commands lower, functions upper.
+inline constexpr RunSettings kLowerUpper{CaseChoice::lower, CaseChoice::upper};
+
+/// The switches "U L": commands upper, functions lower.
+inline constexpr RunSettings kUpperLower{CaseChoice::upper, CaseChoice::lower};
+
+/// Rewrites `raw` in memory, and checks on the way that the reference
+/// rewriter gives the very same bytes and counts.
+inline RewriteResult rewrite(std::string_view raw, RunSettings settings = kLowerUpper,
+                             std::size_t block_size = 65536) {
+  RewriteResult got = rewrite_bytes(raw, settings, block_size);
+  RewriteResult ref = reference_rewrite_bytes(raw, settings, block_size);
+  EXPECT_EQ(got.output, ref.output) << "production and reference rewriters disagree";
+  EXPECT_EQ(got.console, ref.console) << "production and reference rewriters disagree";
+  EXPECT_EQ(got.counters.lines, ref.counters.lines);
+  EXPECT_EQ(got.counters.comment_lines, ref.counters.comment_lines);
+  EXPECT_EQ(got.counters.words_analysed, ref.counters.words_analysed);
+  EXPECT_EQ(got.counters.commands_converted, ref.counters.commands_converted);
+  return got;
+}
+
+/// The console text of the progress heading, before any count.
+inline constexpr std::string_view kHeading = "\r\n\r\nChecking line: ";
+
+}  // namespace voke::test
