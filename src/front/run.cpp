@@ -65,13 +65,16 @@ bool can_open(const std::string& name) {
 }
 
 // Finds the input on a file system whose names are case-sensitive: the name
-// as built, then as typed, then the first name in the typed directory that
-// equals the built one without regard to case. Empty when none opens.
+// as built, then as typed, then the first name that equals the built one
+// without regard to case. All three lie in the directory as typed, so
+// upper-casing the start of the argument never leads into another directory.
+// Empty when none opens.
 std::string find_input(const std::string& built, const std::string& typed) {
-  if (can_open(built)) return built;
-  if (typed != built && can_open(typed)) return typed;
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
+  const std::string exact = std::string(dir) + std::string(want);
+  if (can_open(exact)) return exact;
+  if (typed != exact && can_open(typed)) return typed;
   const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) return {};
