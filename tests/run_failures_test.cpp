@@ -34,7 +34,8 @@ constexpr std::string_view kFatalRead =
     "\a\r\n\r\nFatal Read Error.\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
 
 std::string not_found(std::string_view name) {
-  return "\a\r\nFile \"" + std::string(name) + "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
+  return "\a\r\nFile \"" + std::string(name) +
+         "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
 }
 
 // Status 1, nothing on standard error, and standard output that is
@@ -244,7 +245,8 @@ TEST(RunFailures, DiskFull) {
     EXPECT_EQ(read_file(dir / "TEST.PRG"), c.in);
     EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
     expect_same_bytes(read_file(dir / "ZZZZZZZZ.ZZZ"), (c.in + "\x1A").substr(0, c.limit));
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
   }
 }
 

@@ -198,7 +198,8 @@ TEST(RunSequence, InputOverBlockBoundaries) {
     ScratchDir dir;
     write_file(dir / "TEST.PRG", in);
     const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
-    expect_completed(run, progress_text(static_cast<unsigned long>(std::count(in.begin(), in.end(), '\n'))));
+    const auto lines = static_cast<unsigned long>(std::count(in.begin(), in.end(), '\n'));
+    expect_completed(run, progress_text(lines));
     expect_same_bytes(read_file(dir / "TEST.PRG"), head + c.want + tail + "\x1A");
     expect_same_bytes(read_file(dir / "TEST.BAK"), in);
   }
