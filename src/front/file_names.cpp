@@ -33,6 +33,10 @@ std::string normalise_extension(std::string_view name, std::string_view ext) {
   return out;
 }
 
+InputNames input_names(std::string_view arg) {
+  return {normalise_extension(upcase_first_four(arg), "PRG"), normalise_extension(arg, "PRG")};
+}
+
 std::string backup_name_for(std::string_view found) {
   const auto [dir, base] = split_path(found);
   const std::size_t dot = base.rfind('.');

@@ -24,6 +24,15 @@ std::string backup_name_for(std::string_view found);
 /// True when `a` and `b` are equal with A-Z and a-z read as one.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+/// The two names an argument names the input by.
+struct InputNames {
+  std::string built;  ///< first four characters upper-cased, extension PRG: used in messages
+  std::string typed;  ///< the argument with only the extension rule applied
+};
+
+/// Builds both names of the input from a command-line argument.
+InputNames input_names(std::string_view arg);
+
 /// Splits `path` into its directory part (with the trailing slash, or empty)
 /// and its last component.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "front/file_names.h"
+#include "front/modes.h"
 #include "front/posix_io.h"
 #include "voke/help.h"
 #include "voke/report.h"
@@ -40,14 +41,34 @@ constexpr std::string_view kCreateTempFailed =
     "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n";
 constexpr std::string_view kAborting = "\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
 
-void fatal_write_error(ByteSink& console) {
-  say(console, "\a\r\n\r\nFatal Write Error. Disk Full ?");
-  say(console, kAborting);
+// Where the failures of one file are told: the classic messages on the
+// console, or one line each naming the file when there is an error sink.
+struct Failures {
+  ByteSink& console;
+  ByteSink* errors;
+  std::string_view name;
+};
+
+void fail(const Failures& f, std::string_view message) {
+  if (f.errors == nullptr) {
+    say(f.console, message);
+    return;
+  }
+  // The same words, without the bell and the line breaks around them.
+  const std::size_t first = message.find_first_not_of("\a\r\n");
+  const std::size_t last = message.find_last_not_of("\a\r\n");
+  say_failure(*f.errors, f.name, message.substr(first, last + 1 - first));
 }
 
-void fatal_read_error(ByteSink& console) {
-  say(console, "\a\r\n\r\nFatal Read Error.");
-  say(console, kAborting);
+// Only the classic run ends at a fatal error; the modes go on to the next file.
+void fatal_write_error(const Failures& f) {
+  fail(f, "\a\r\n\r\nFatal Write Error. Disk Full ?");
+  if (f.errors == nullptr) say(f.console, kAborting);
+}
+
+void fatal_read_error(const Failures& f) {
+  fail(f, "\a\r\n\r\nFatal Read Error.");
+  if (f.errors == nullptr) say(f.console, kAborting);
 }
 
 void report_not_found(ByteSink& console, const std::string& built) {
@@ -63,6 +84,8 @@ bool can_open(const std::string& name) {
   ::close(fd);
   return true;
 }
+
+}  // namespace
 
 // Finds the input on a file system whose names are case-sensitive: the name
 // as built, then as typed, then the first name that equals the built one
@@ -90,6 +113,8 @@ std::string find_input(const std::string& built, const std::string& typed) {
   }
   return {};
 }
+
+namespace {
 
 // Commands switch: only u or U leaves the default L; functions switch: only
 // l or L leaves the default U. Longer arguments are ignored, and with more
@@ -123,28 +148,34 @@ bool locale_is_utf8() {
 void show_help(ByteSink& console) { say(console, help_screen(locale_is_utf8())); }
 
 int rewrite_in_place(const std::string& built, const std::string& typed,
-                     const RunSettings& settings, ByteSink& console) {
+                     const RunSettings& settings, ByteSink& console,
+                     const InPlaceOptions& options) {
   const std::string input_name = find_input(built, typed);
   if (input_name.empty()) {
-    report_not_found(console, built);
+    if (options.errors != nullptr) {
+      say_failure(*options.errors, built, kInputNotFound);
+    } else {
+      report_not_found(console, built);
+    }
     return 1;
   }
+  const Failures failures{console, options.errors, input_name};
 
   const int in_fd = open_for_reading(input_name.c_str());
   if (in_fd < 0) {
-    say(console, kReopenFailed);
+    fail(failures, kReopenFailed);
     return 1;
   }
   struct stat input_stat;
   if (::fstat(in_fd, &input_stat) != 0) {
     ::close(in_fd);
-    say(console, kReopenFailed);
+    fail(failures, kReopenFailed);
     return 1;
   }
   int out_fd = create_locked_temp(kTempName);
   if (out_fd < 0) {
     ::close(in_fd);
-    say(console, kCreateTempFailed);
+    fail(failures, kCreateTempFailed);
     return 1;
   }
   // The lock lives on this duplicate until the swap is done; closing the
@@ -153,7 +184,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   if (lock_fd < 0) {
     ::close(in_fd);
     ::close(out_fd);
-    say(console, kCreateTempFailed);
+    fail(failures, kCreateTempFailed);
     return 1;
   }
   struct LockRelease {
@@ -167,13 +198,16 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &console;
+  // A summary replaces the running counter, which then goes nowhere.
+  unsigned char silent_buffer[4096];
+  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, discard_bytes, nullptr};
+  rw.console = options.summary ? &silent : &console;
   int read_context = in_fd;
   const ScanResult result = scan_source(rw, read_fd, &read_context, in_buffer, sizeof in_buffer);
   ::close(in_fd);
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
-    fatal_read_error(console);
+    fatal_read_error(failures);
     return 1;
   }
   sink_drain(output);
@@ -181,7 +215,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // permission bits too.
   ::fchmod(out_fd, input_stat.st_mode & 07777);
   if (output.failed | (::close(out_fd) != 0)) {
-    fatal_write_error(console);
+    fatal_write_error(failures);
     return 1;
   }
 
@@ -191,15 +225,19 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     SignalHold hold;
     ::unlink(backup_name.c_str());  // Often there is none; the rename tells.
     if (!rename_no_replace(input_name.c_str(), backup_name.c_str())) {
-      say(console, kRenameInputFailed);
+      fail(failures, kRenameInputFailed);
       status = 1;
     }
     if (!rename_no_replace(kTempName, input_name.c_str())) {
-      say(console, kRenameTempFailed);
+      fail(failures, kRenameTempFailed);
       status = 1;
     }
   }
-  print_statistics(console, rw.counters, settings);
+  if (!options.summary) {
+    print_statistics(console, rw.counters, settings);
+  } else if (status == 0) {
+    say(console, summary_line(input_name, rw.counters));
+  }
   sink_message_done(console);
   return status;
 }
@@ -208,6 +246,7 @@ int run_main(int argc, char** argv) {
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
   ByteSink& console = console_sink();
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
@@ -215,9 +254,8 @@ int run_main(int argc, char** argv) {
   if (argc < 2 || arg == "HELP") {
     show_help(console);
   } else {
-    const std::string built = normalise_extension(arg, "PRG");
-    const std::string typed = normalise_extension(typed_arg, "PRG");
-    status = rewrite_in_place(built, typed, read_switches(argc, argv), console);
+    const InputNames names = input_names(typed_arg);
+    status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console);
   }
   sink_drain(console);
   return status;

@@ -1,0 +1,440 @@
+#include "front/modes.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "front/file_names.h"
+#include "front/posix_io.h"
+#include "front/run.h"
+#include "front/unified_diff.h"
+#include "voke/rewrite.h"
+
+namespace voke {
+namespace {
+
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
+
+// Exit statuses of --check and --diff; usage errors give kTrouble in every mode.
+constexpr int kUnchanged = 0;
+constexpr int kWouldChange = 1;
+constexpr int kTrouble = 2;
+
+constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n";
+
+constexpr std::string_view kModes =
+    "\r\n"
+    "Modes for scripts and editors (the first argument begins with --):\r\n"
+    "  voke [--commands=U|L] [--functions=U|L] [--verbose] FILE...\r\n"
+    "                     rewrite each FILE in place, one summary line each\r\n"
+    "  voke --check FILE...   list the files that would change; exit 1 if any\r\n"
+    "  voke --diff FILE...    show what would change as a unified diff\r\n"
+    "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
+    "                         - reads standard input\r\n"
+    "  voke --version         show the version\r\n";
+
+// Results go to standard output, every failure to standard error. Unlike the
+// classic console, a failed write to standard output is noticed and reported.
+struct Streams {
+  Streams() = default;
+  Streams(const Streams&) = delete;  // the sinks point into the object itself
+  Streams& operator=(const Streams&) = delete;
+  int out_fd = STDOUT_FILENO;
+  int err_fd = STDERR_FILENO;
+  unsigned char out_buffer[kBlockSize] = {};
+  unsigned char err_buffer[4096] = {};
+  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
+  ByteSink err{err_buffer, 0, sizeof err_buffer, flush_fd, &err_fd};
+};
+
+void put(ByteSink& sink, std::string_view text) {
+  sink_write(sink, text.data(), text.size());
+  sink_message_done(sink);
+}
+
+void usage_error(Streams& io, std::string_view what) {
+  put(io.err, "voke: ");
+  put(io.err, what);
+  put(io.err, "\n");
+  put(io.err, kTryHelp);
+}
+
+enum class Mode { in_place, check, diff, to_stdout };
+
+struct Request {
+  Mode mode = Mode::in_place;
+  RunSettings settings;
+  bool verbose = false;
+  bool version = false;
+  bool help = false;
+  std::vector<std::string> files;
+};
+
+enum OptionId : int {
+  kCommands = 256,
+  kFunctions,
+  kCheck,
+  kDiff,
+  kStdout,
+  kVerbose,
+  kVersion,
+  kHelp,
+};
+
+constexpr option kOptions[] = {
+    {"commands", required_argument, nullptr, kCommands},
+    {"functions", required_argument, nullptr, kFunctions},
+    {"check", no_argument, nullptr, kCheck},
+    {"diff", no_argument, nullptr, kDiff},
+    {"stdout", no_argument, nullptr, kStdout},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// U or L in either case; anything else is refused rather than read as a
+// default, since a long option is spelt out on purpose.
+bool read_case(const char* value, CaseChoice& choice) {
+  if (std::strlen(value) != 1) return false;
+  switch (value[0]) {
+    case 'u':
+    case 'U':
+      choice = CaseChoice::upper;
+      return true;
+    case 'l':
+    case 'L':
+      choice = CaseChoice::lower;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Parses the arguments; false after a usage error has been reported.
+bool parse(int argc, char** argv, Streams& io, Request& request) {
+  // getopt_long names the program by argv[0] in its messages; a copy lets it
+  // say "voke" whatever path started us, and lets it permute freely.
+  std::vector<char*> args(argv, argv + argc);
+  char program[] = "voke";
+  args[0] = program;
+  args.push_back(nullptr);
+  optind = 1;
+  opterr = 1;
+  for (;;) {
+    const int id = getopt_long(argc, args.data(), "", kOptions, nullptr);
+    if (id == -1) break;
+    Mode wanted;
+    switch (id) {
+      case kCommands:
+      case kFunctions: {
+        CaseChoice& choice =
+            id == kCommands ? request.settings.commands_case : request.settings.functions_case;
+        if (!read_case(optarg, choice)) {
+          usage_error(io, std::string("invalid value '") + optarg + "' for --" +
+                              (id == kCommands ? "commands" : "functions") + " (U or L)");
+          return false;
+        }
+        continue;
+      }
+      case kCheck:
+        wanted = Mode::check;
+        break;
+      case kDiff:
+        wanted = Mode::diff;
+        break;
+      case kStdout:
+        wanted = Mode::to_stdout;
+        break;
+      case kVerbose:
+        request.verbose = true;
+        continue;
+      case kVersion:
+        request.version = true;
+        continue;
+      case kHelp:
+        request.help = true;
+        continue;
+      default:
+        // getopt_long has said what was wrong.
+        put(io.err, kTryHelp);
+        return false;
+    }
+    if (request.mode != Mode::in_place && request.mode != wanted) {
+      usage_error(io, "--check, --diff and --stdout exclude each other");
+      return false;
+    }
+    request.mode = wanted;
+  }
+  request.files.assign(args.begin() + optind, args.begin() + argc);
+  if (request.help || request.version) return true;
+  if (request.files.empty()) {
+    usage_error(io, "no FILE given");
+    return false;
+  }
+  if (request.mode == Mode::to_stdout && request.files.size() != 1) {
+    usage_error(io, "--stdout takes exactly one FILE");
+    return false;
+  }
+  if (request.mode != Mode::to_stdout &&
+      std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
+    usage_error(io, "- (standard input) works with --stdout only");
+    return false;
+  }
+  return true;
+}
+
+// Opens FILE as the classic run finds it. `name` becomes the name found on
+// disk, or the built name when nothing was found (which is reported).
+int open_input(Streams& io, const std::string& file, std::string& name) {
+  const InputNames names = input_names(file);
+  name = find_input(names.built, names.typed);
+  if (name.empty()) {
+    name = names.built;
+    say_failure(io.err, name, kInputNotFound);
+    return -1;
+  }
+  const int fd = open_for_reading(name.c_str());
+  if (fd < 0) say_failure(io.err, name, kInputNotFound);
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd > STDERR_FILENO) ::close(fd);
+  }
+};
+
+// Runs the rewrite of the input on `fd` into `output`, the running counter
+// going nowhere. True when the input was read to its end.
+bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
+                void* context = nullptr) {
+  static unsigned char in_buffer[kBlockSize + 1];
+  unsigned char silent_buffer[4096];
+  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, discard_bytes, nullptr};
+  Rewrite rw;
+  rw.settings = settings;
+  rw.output = &output;
+  rw.console = &silent;
+  int read_context = fd;
+  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
+                                        in_buffer, sizeof in_buffer);
+  if (result == ScanResult::read_failed) return false;
+  sink_drain(output);
+  return true;
+}
+
+// Compares the rewritten text with the stored bytes as it is made, so memory
+// stays bounded and the scan stops at the first difference.
+struct Comparison {
+  int fd;
+  off_t offset = 0;
+  bool differs = false;
+  bool read_failed = false;
+};
+
+long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool compare_block(void* context, const unsigned char* data, std::size_t size) {
+  auto& c = *static_cast<Comparison*>(context);
+  static unsigned char stored[kBlockSize];
+  while (size != 0) {
+    const long got = read_at(c.fd, stored, std::min(size, sizeof stored), c.offset);
+    if (got < 0) {
+      c.read_failed = true;
+      return false;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    if (n == 0 || std::memcmp(stored, data, n) != 0) {
+      c.differs = true;
+      return false;
+    }
+    c.offset += got;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+// 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
+int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
+  std::string name;
+  const int fd = open_input(io, file, name);
+  if (fd < 0) return kTrouble;
+  Closer closer{fd};
+  Comparison comparison{fd};
+  static unsigned char out_buffer[kBlockSize];
+  ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
+  bool read_ok = rewrite_fd(fd, settings, output);
+  bool differs = comparison.differs;
+  if (read_ok && !comparison.read_failed && !differs) {
+    // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
+    unsigned char extra;
+    const long got = read_at(fd, &extra, 1, comparison.offset);
+    read_ok = got >= 0;
+    differs = got > 0;
+  }
+  if (!read_ok || comparison.read_failed) {
+    say_failure(io.err, name, "read error");
+    return kTrouble;
+  }
+  if (!differs) return kUnchanged;
+  put(io.out, name);
+  put(io.out, "\n");
+  return kWouldChange;
+}
+
+bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// Keeps a copy of every raw block the scan reads.
+struct Tee {
+  int fd;
+  std::string* raw;
+};
+
+long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& tee = *static_cast<Tee*>(context);
+  int fd = tee.fd;
+  const long got = read_fd(&fd, buffer, capacity);
+  if (got > 0) {
+    tee.raw->append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got));
+  }
+  return got;
+}
+
+int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
+  std::string name;
+  const int fd = open_input(io, file, name);
+  if (fd < 0) return kTrouble;
+  Closer closer{fd};
+  std::string stored;
+  std::string rewritten;
+  unsigned char out_buffer[4096];
+  ByteSink output{out_buffer, 0, sizeof out_buffer, append_to_string, &rewritten};
+  Tee tee{fd, &stored};
+  if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
+    say_failure(io.err, name, "read error");
+    return kTrouble;
+  }
+  // The scan stops reading at a Ctrl-Z; what follows belongs to the stored
+  // bytes all the same.
+  for (;;) {
+    unsigned char block[kBlockSize];
+    const long got = read_and_keep(&tee, block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      say_failure(io.err, name, "read error");
+      return kTrouble;
+    }
+  }
+  const bool differs = write_unified_diff(io.out, name, stored, rewritten);
+  sink_message_done(io.out);
+  return differs ? kWouldChange : kUnchanged;
+}
+
+int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
+  std::string name = "standard input";
+  int fd = STDIN_FILENO;
+  if (file != "-") {
+    fd = open_input(io, file, name);
+    if (fd < 0) return kTrouble;
+  }
+  Closer closer{fd};
+  if (!rewrite_fd(fd, settings, io.out)) {
+    say_failure(io.err, name, "read error");
+    return kTrouble;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void say_failure(ByteSink& errors, std::string_view name, std::string_view what) {
+  std::string line = "voke: ";
+  line += name;
+  line += ": ";
+  line += what;
+  line += '\n';
+  put(errors, line);
+}
+
+std::string summary_line(std::string_view name, const RunCounters& counters) {
+  std::string line(name);
+  auto add = [&line](std::string_view before, std::uint64_t count, std::string_view after) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+    line += before;
+    line.append(digits, end);
+    line += after;
+  };
+  add(": ", counters.lines, " lines");
+  add(", ", counters.comment_lines, " comment lines");
+  add(", ", counters.words_analysed, " words analyzed");
+  add(", ", counters.commands_converted, " commands converted\n");
+  return line;
+}
+
+bool discard_bytes(void*, const unsigned char*, std::size_t) { return true; }
+
+int run_modes(int argc, char** argv) {
+  Streams io;
+  io.out.immediate = ::isatty(io.out_fd) == 1;
+  io.err.immediate = true;
+  Request request;
+  int status = kTrouble;
+  if (parse(argc, argv, io, request)) {
+    if (request.help) {
+      show_help(io.out);
+      put(io.out, kModes);
+      status = 0;
+    } else if (request.version) {
+      put(io.out, "voke " VOKE_VERSION "\n");
+      status = 0;
+    } else if (request.mode == Mode::in_place) {
+      const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+      status = 0;
+      for (const std::string& file : request.files) {
+        const InputNames names = input_names(file);
+        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+          status = 1;
+        }
+      }
+    } else if (request.mode == Mode::to_stdout) {
+      status = stdout_file(io, request.files.front(), request.settings);
+    } else {
+      status = kUnchanged;
+      for (const std::string& file : request.files) {
+        const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
+                                                    : diff_file(io, file, request.settings);
+        status = std::max(status, one);
+      }
+    }
+  }
+  sink_drain(io.out);
+  if (io.out.failed) {
+    // Lost output is a failure of its own; the in-place rewrite keeps its
+    // statuses 0 and 1 since the files themselves were dealt with.
+    say_failure(io.err, "standard output", "write error");
+    const bool rewriting = request.mode == Mode::in_place && !request.help && !request.version;
+    status = std::max(status, rewriting ? 1 : kTrouble);
+  }
+  sink_drain(io.err);
+  return status;
+}
+
+}  // namespace voke

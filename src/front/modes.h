@@ -1,0 +1,29 @@
+// The modern command line: check, diff, filter and many files in one run,
+// chosen when the first argument begins with "--".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "voke/sink.h"
+#include "voke/types.h"
+
+namespace voke {
+
+/// Parses the long options and runs the chosen mode; gives the exit status.
+int run_modes(int argc, char** argv);
+
+/// The failure message of an input that cannot be found or opened.
+inline constexpr std::string_view kInputNotFound = "not found or not readable";
+
+/// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
+void say_failure(ByteSink& errors, std::string_view name, std::string_view what);
+
+/// The one-line summary of a file rewritten in place, LF included.
+std::string summary_line(std::string_view name, const RunCounters& counters);
+
+/// A flush function that takes every block and keeps nothing.
+bool discard_bytes(void* context, const unsigned char* data, std::size_t size);
+
+}  // namespace voke

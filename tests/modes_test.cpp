@@ -1,0 +1,358 @@
+// End-to-end runs of the modes chosen by a first argument that begins with
+// "--": check, diff, the filter, and many files rewritten in place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "voke/help.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUntidy = "STORE Date() TO d\r\n* a Comment\r\n\tUse ledger\r\n";
+
+// The bytes the classic run stores for `raw`.
+std::string stored(std::string_view raw, RunSettings settings = {}) {
+  return rewrite_bytes(raw, settings).output;
+}
+
+RunSettings upper_lower() {
+  RunSettings s;
+  s.commands_case = CaseChoice::upper;
+  s.functions_case = CaseChoice::lower;
+  return s;
+}
+
+// Runs a shell command in `dir`; status 77 when `needs` is not installed.
+RunOutput shell(const fs::path& dir, const std::string& needs, const std::string& command) {
+  return run_voke({"-c", "command -v " + needs + " >/dev/null || exit 77; " + command},
+                  {.cwd = dir, .program = "/bin/sh"});
+}
+
+TEST(Modes, CheckTellsWhichFilesWouldChange) {
+  struct Case {
+    std::string what, bytes;
+    bool changes;
+  };
+  const std::string tidy = stored(kUntidy);
+  // Long enough to take several read blocks, with the one difference at its very end.
+  std::string long_tidy;
+  for (int i = 0; i < 20000; ++i) long_tidy += "store DATE() to d\r\n";
+  const std::vector<Case> cases = {
+      {"tidy", tidy, false},
+      {"untidy", std::string(kUntidy), true},
+      {"tidy but without its Ctrl-Z", tidy.substr(0, tidy.size() - 1), true},
+      {"tidy with text after the Ctrl-Z", tidy + "old tail\r\n", true},
+      {"bare LF line ends", "store DATE() to d\n\x1A", true},
+      {"empty", "", true},
+      {"just Ctrl-Z", "\x1A", false},
+      {"long and tidy", long_tidy + "\x1A", false},
+      {"long, untidy at the end", long_tidy + "STORE\r\n\x1A", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "test.prg", c.bytes);
+    const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+    EXPECT_EQ(run.status, c.changes ? 1 : 0);
+    EXPECT_EQ(run.out, c.changes ? "test.prg\n" : "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "test.prg"), c.bytes);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
+  }
+}
+
+TEST(Modes, CheckAndDiffFollowTheCaseOptions) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", stored(kUntidy, upper_lower()));
+  write_file(dir / "b.prg", stored(kUntidy));
+  const auto check =
+      run_voke({"--commands=u", "--functions=L", "--check", "A", "b"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "b.prg\n");
+  const auto diff =
+      run_voke({"--diff", "--commands=U", "--functions=l", "a.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(diff.status, 0);
+  EXPECT_EQ(diff.out, "");
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.prg", "b.prg"}));
+}
+
+TEST(Modes, DiffShowsTheChangedLines) {
+  ScratchDir dir;
+  write_file(dir / "tidy.prg", stored(kUntidy));
+  write_file(dir / "untidy.prg", kUntidy);
+  const auto run = run_voke({"--diff", "tidy", "untidy"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "--- a/untidy.prg\n+++ b/untidy.prg\n@@ -1,3 +1,4 @@\n"
+            "-STORE Date() TO d\r\n+store DATE() to d\r\n"
+            " * a Comment\r\n"
+            "-\tUse ledger\r\n+ use ledger\r\n+\x1A\n"
+            "\\ No newline at end of file\n");
+  EXPECT_EQ(read_file(dir / "untidy.prg"), kUntidy);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"tidy.prg", "untidy.prg"}));
+}
+
+// What patch makes of the diff must be what the classic run stores.
+TEST(Modes, DiffAppliesWithPatch) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"crlf.prg", std::string(kUntidy) + "Clear\r\nReturn"},
+      {"mixed.prg", "Use x\nskip\rGo Top\r\n\tList\r\n"},
+      {"tail.prg",
+       "Set Talk Off\r\n\x1A"
+       "after\r\nthe Ctrl-Z\r\n"},
+      {"nul.prg", std::string("Store \0 to x\r\n", 14)},
+      {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
+  };
+  ScratchDir dir;
+  fs::create_directory(dir / "sub");
+  std::vector<std::string> args = {"--diff"};
+  for (const auto& [name, bytes] : files) {
+    write_file(dir / name, bytes);
+    args.push_back(name);
+  }
+  const auto run = run_voke(args, {.cwd = dir.path});
+  ASSERT_EQ(run.status, 1) << run.err;
+  write_file(dir / "fix.patch", run.out);
+  const auto patched = shell(dir.path, "patch", "patch -p1 -s -i fix.patch");
+  if (patched.status == 77) GTEST_SKIP() << "patch is not installed";
+  ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(dir / name), stored(bytes));
+  }
+}
+
+TEST(Modes, FilterWritesTheStoredBytes) {
+  struct Case {
+    std::string what, in;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF", std::string(kUntidy)},
+      {"lone CR", "Use x\rSkip\r"},
+      {"Ctrl-Z ends the text", "Use x\r\n\x1AStore after\r\n"},
+      {"NUL bytes", std::string("Use\0x\r\n\0", 9)},
+      {"bare LF, no final line end", "Use x\nSkip"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool upper : {false, true}) {
+      ScratchDir dir;
+      std::vector<std::string> args = {"--stdout", "-"};
+      if (upper) args = {"--commands=U", "--functions=L", "--stdout", "-"};
+      const auto run = run_voke(args, {.cwd = dir.path, .stdin_data = c.in});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, stored(c.in, upper ? upper_lower() : RunSettings{}));
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(list_dir(dir.path).empty());
+    }
+  }
+}
+
+TEST(Modes, FilterOnAFileLeavesItAlone) {
+  ScratchDir dir;
+  write_file(dir / "test.prg", "store date() to d\r\n");
+  const auto run = run_voke({"--stdout", "TEST.PRG"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "store DATE() to d\r\n\x1A");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
+}
+
+TEST(Modes, ManyFilesGoOnAfterAFailure) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "store date() to d\r\n");
+  write_file(dir / "d.prg", "use x\r\n");
+  fs::create_directory(dir / "d.bak");  // cannot be deleted, so both renames fail
+  write_file(dir / "c.prg", "* note\r\nuse y\r\n");
+  const auto run = run_voke({"--commands=U", "a", "nothere", "d", "c"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "a.prg: 1 lines, 0 comment lines, 4 words analyzed, 4 commands converted\n"
+            "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
+  EXPECT_EQ(run.err,
+            "voke: NOTHere.PRG: not found or not readable\n"
+            "voke: d.prg: Error re-naming original input file to .BAK\n"
+            "voke: d.prg: Error re-naming temp output file to original .PRG file\n");
+  EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
+  EXPECT_EQ(read_file(dir / "c.prg"), "* note\r\nUSE y\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "d.prg"), "use x\r\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"a.bak", "a.prg", "c.bak", "c.prg", "d.bak", "d.prg"}));
+}
+
+TEST(Modes, AllFilesRewrittenGiveStatusZero) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "store date() to d\r\n");
+  write_file(dir / "b.prg", "use x\r\n");
+  const auto run = run_voke({"--functions=l", "a", "b"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir / "a.prg"), "store date() to d\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "b.prg"), "use x\r\n\x1A");
+}
+
+TEST(Modes, VerboseGivesTheClassicCounterAndReport) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "store date() to d\r\n");
+  write_file(dir / "b.prg", "use x\r\nuse y\r\n");
+  const auto run = run_voke({"--verbose", "a", "b"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string first = progress_text(1) + "\r\n\r\nStats:";
+  const std::string second = progress_text(2) + "\r\n\r\nStats:";
+  EXPECT_TRUE(run.out.starts_with(first));
+  EXPECT_NE(run.out.find(second, first.size()), std::string::npos);
+}
+
+TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string try_help = "Try 'voke --help' for more information.\n";
+  const std::vector<Case> cases = {
+      {{"--frobnicate", "test"}, "voke: unrecognized option '--frobnicate'\n" + try_help},
+      {{"--check=yes", "test"}, "voke: option '--check' doesn't allow an argument\n" + try_help},
+      {{"--commands"}, "voke: option '--commands' requires an argument\n" + try_help},
+      {{"--commands=x", "test"}, "voke: invalid value 'x' for --commands (U or L)\n" + try_help},
+      {{"--functions=upper", "test"},
+       "voke: invalid value 'upper' for --functions (U or L)\n" + try_help},
+      {{"--check", "--diff", "test"},
+       "voke: --check, --diff and --stdout exclude each other\n" + try_help},
+      {{"--check"}, "voke: no FILE given\n" + try_help},
+      {{"--commands=U"}, "voke: no FILE given\n" + try_help},
+      {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
+      {{"--check", "-"}, "voke: - (standard input) works with --stdout only\n" + try_help},
+      {{"--check", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+      {{"--diff", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+      {{"--stdout", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    ScratchDir dir;
+    write_file(dir / "test.prg", kUntidy);
+    const auto run = run_voke(c.args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir / "test.prg"), kUntidy);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
+  }
+}
+
+TEST(Modes, AnErrorOutweighsAChange) {
+  ScratchDir dir;
+  write_file(dir / "test.prg", kUntidy);
+  const auto run = run_voke({"--check", "nothere", "test"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "test.prg\n");
+  EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
+}
+
+// A directory opens but cannot be read.
+TEST(Modes, ReadErrorIsAnError) {
+  for (const char* mode : {"--check", "--diff", "--stdout"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    fs::create_directory(dir / "test.prg");
+    const auto run = run_voke({mode, "test"}, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: test.prg: read error\n");
+  }
+}
+
+TEST(Modes, UnreadableFileIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ScratchDir dir;
+  write_file(dir / "test.prg", kUntidy);
+  fs::permissions(dir / "test.prg", fs::perms::none);
+  const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "voke: TEST.PRG: not found or not readable\n");
+}
+
+TEST(Modes, VersionAndHelp) {
+  ScratchDir dir;
+  const auto version = run_voke({"--version"}, {.cwd = dir.path});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("voke [0-9]+\\.[0-9]+(\\.[0-9]+)?\n")))
+      << version.out;
+  const auto help = run_voke({"--help"}, {.cwd = dir.path});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with(help_screen(false)));
+  for (const char* mode : {"--check", "--diff", "--stdout", "--verbose", "--version"}) {
+    EXPECT_NE(help.out.find(mode, help_screen(false).size()), std::string::npos) << mode;
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// "--" counts only in front: anywhere else the classic rules read it.
+TEST(Modes, ClassicArgumentsStayClassic) {
+  ScratchDir dir;
+  write_file(dir / "test.prg", "store date() to d\r\n");
+  const auto help = run_voke({"help", "--check"}, {.cwd = dir.path});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with(help_screen(false)));
+  EXPECT_EQ(help.out.find("--check"), std::string::npos);
+  // A switch longer than one character is ignored, so this rewrites.
+  const auto run = run_voke({"test", "--check"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.starts_with(progress_text(1)));
+  EXPECT_EQ(read_file(dir / "test.prg"), "store DATE() to d\r\n\x1A");
+  // A single dash is part of a file name.
+  const auto dash = run_voke({"-u"}, {.cwd = dir.path});
+  EXPECT_EQ(dash.status, 1);
+  EXPECT_EQ(dash.out,
+            "\a\r\nFile \"-U.PRG\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
+}
+
+// After a classic run of each bundled example, the check finds nothing to do.
+TEST(Modes, BundledExamplesAreTidyAfterARun) {
+  ScratchDir dir;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(VOKE_SOURCE_DIR) / "examples")) {
+    if (entry.path().extension() != ".prg") continue;
+    fs::copy_file(entry.path(), dir.path / entry.path().filename());
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_FALSE(names.empty());
+  std::vector<std::string> check = {"--check"};
+  check.insert(check.end(), names.begin(), names.end());
+  const auto before = run_voke(check, {.cwd = dir.path});
+  EXPECT_EQ(before.status, 1);
+  for (const std::string& name : names) {
+    const auto run = run_voke({name}, {.cwd = dir.path});
+    ASSERT_EQ(run.status, 0) << name;
+  }
+  const auto after = run_voke(check, {.cwd = dir.path});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err, "");
+  // And in the other cases, through the modes' own rewrite.
+  std::vector<std::string> rewrite = {"--commands=U", "--functions=L"};
+  rewrite.insert(rewrite.end(), names.begin(), names.end());
+  ASSERT_EQ(run_voke(rewrite, {.cwd = dir.path}).status, 0);
+  check.insert(check.begin(), {"--commands=U", "--functions=L"});
+  EXPECT_EQ(run_voke(check, {.cwd = dir.path}).status, 0);
+}
+
+}  // namespace
+}  // namespace voke::test
