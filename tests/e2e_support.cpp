@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -36,18 +37,36 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options) {
-  const std::string program = options.program.empty() ? VOKE_BINARY : options.program;
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
+namespace {
+
+// The argument and environment strings of one child, built before the fork
+// so the child only makes system calls.
+struct ChildCommand {
+  std::string program;
+  std::vector<std::string> argv_strings;
   std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
+                   const RunOptions& options) {
+  cmd.program = options.program.empty() ? VOKE_BINARY : options.program;
+  std::vector<std::string>& env_strings = cmd.env_strings;
   bool has_lc_all = false;
+  // A variable given in the options replaces the inherited one of that name.
+  const auto overridden = [&options](std::string_view entry) {
+    if (entry.starts_with("LC_ALL=")) return true;
+    for (const std::string& e : options.env) {
+      const std::size_t eq = e.find('=');
+      if (eq != std::string::npos && entry.starts_with(std::string_view(e).substr(0, eq + 1))) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("LC_ALL=")) continue;
+    if (overridden(*e)) continue;
     env_strings.emplace_back(*e);
   }
   for (const std::string& e : options.env) {
@@ -55,28 +74,71 @@ RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& optio
     env_strings.push_back(e);
   }
   if (!has_lc_all) env_strings.emplace_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (std::string& e : env_strings) cmd.envp.push_back(e.data());
+  cmd.envp.push_back(nullptr);
+  cmd.argv_strings.push_back(cmd.program);
+  cmd.argv_strings.insert(cmd.argv_strings.end(), args.begin(), args.end());
+  for (std::string& a : cmd.argv_strings) cmd.argv.push_back(a.data());
+  cmd.argv.push_back(nullptr);
+}
 
+// In the child after the fork: the working directory, the file size limit
+// and the program itself. Never returns.
+[[noreturn]] void exec_child(ChildCommand& cmd, const RunOptions& options) {
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  if (options.file_size_limit != RLIM_INFINITY) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{options.file_size_limit, options.file_size_limit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ::execve(cmd.program.c_str(), cmd.argv.data(), cmd.envp.data());
+  ::_exit(127);
+}
+
+int exit_status(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options) {
+  ChildCommand cmd;
+  build_command(cmd, args, options);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    exec_child(cmd, options);
+  }
+  if (pid < 0) ADD_FAILURE() << "fork failed";
+  return pid;
+}
+
+int wait_voke(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_status(wstatus);
+}
+
+RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options) {
+  ChildCommand cmd;
+  build_command(cmd, args, options);
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    if (options.file_size_limit != RLIM_INFINITY) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit{options.file_size_limit, options.file_size_limit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    exec_child(cmd, options);
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -127,10 +189,7 @@ RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& optio
   if (in_fd >= 0) ::close(in_fd);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = wait_voke(pid);
   return result;
 }
 
@@ -140,7 +199,11 @@ std::string read_file(const std::filesystem::path& path) {
     ADD_FAILURE() << "cannot read " << path;
     return {};
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Whole buffers at a time: the fault tests read files of megabytes, often,
+  // also in unoptimised sanitizer builds.
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -164,6 +227,34 @@ std::string progress_text(unsigned long lines) {
     const std::string digits = std::to_string(i);
     text += digits;
     text.append(digits.size(), '\b');
+  }
+  return text;
+}
+
+std::string big_program(std::size_t bytes, std::string_view tag) {
+  static constexpr std::string_view kLines[] = {
+      "store date() to d%\r\n",
+      "\tIF Upper(cName) = \"SMITH%\" && check the name\r\n",
+      "* Comment line % with a tab\there\r\n",
+      "   replace all Qty with Qty*2 %\r\n",
+      "? 'say \"hi\"' + Trim(c%)\r\n",
+      "DO WHILE .NOT. EOF()\r\n",
+      "   SKIP %\r\n",
+      "ENDDO\r\n",
+  };
+  std::string text;
+  text.reserve(bytes + 128);
+  for (std::size_t n = 0; text.size() < bytes; ++n) {
+    const std::string_view line = kLines[n % std::size(kLines)];
+    const std::size_t mark = line.find('%');
+    if (mark == std::string_view::npos) {
+      text += line;
+      continue;
+    }
+    text += line.substr(0, mark);
+    text += tag;
+    text += std::to_string(n);
+    text += line.substr(mark + 1);
   }
   return text;
 }

@@ -30,7 +30,8 @@ struct RunOptions {
   /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write
   /// fails like a full disk.
   rlim_t file_size_limit = RLIM_INFINITY;
-  /// Extra environment variables, NAME=VALUE. LC_ALL=C is set unless given.
+  /// Extra environment variables, NAME=VALUE, each replacing an inherited
+  /// one of that name. LC_ALL=C is set unless given.
   std::vector<std::string> env;
   /// Bytes fed to the child's standard input (closed after them).
   std::string stdin_data;
@@ -48,6 +49,13 @@ struct RunOutput {
 /// Runs the program with `args` (not counting its own name).
 RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options);
 
+/// Starts the program like `run_voke` but returns at once with its process
+/// id; its standard input and outputs are /dev/null (`stdin_data` is unused).
+pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options);
+
+/// Waits for a child of `start_voke`: its exit status, or 128 + signal number.
+int wait_voke(pid_t pid);
+
 /// The whole contents of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
@@ -59,5 +67,10 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 /// The console text of a completed run's progress for `lines` line ends.
 std::string progress_text(unsigned long lines);
+
+/// A program text of at least `bytes` bytes in CR LF lines: commands,
+/// function calls, comments, quoted text and tabs, every line marked with
+/// `tag` and its number so that texts of different tags never agree.
+std::string big_program(std::size_t bytes, std::string_view tag = "");
 
 }  // namespace voke::test

@@ -68,7 +68,7 @@ int open_for_reading(const char* name) {
   return fd;
 }
 
-int create_locked_temp(const char* name) {
+int create_locked_temp(const char* name, const struct stat& input) {
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
@@ -76,8 +76,10 @@ int create_locked_temp(const char* name) {
     if (fd < 0) return -1;
     struct stat held;
     // Emptying a file that has another name too (a hard link to the input,
-    // say) would destroy that file's text.
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1) {
+    // say) would destroy that file's text; so would emptying the input
+    // itself, reached through a symbolic link named as the input.
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1 ||
+        (held.st_dev == input.st_dev && held.st_ino == input.st_ino)) {
       ::close(fd);
       return -1;
     }

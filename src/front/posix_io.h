@@ -3,6 +3,7 @@
 // never replace a file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,11 +32,11 @@ int open_for_reading(const char* name);
 
 /// Opens or creates the temporary file `name` in the current directory,
 /// waits for its exclusive lock, makes sure the name still refers to the
-/// locked file, and only then empties it. A symbolic link or anything but a
-/// regular file with a single link at that name is refused. Returns the
-/// descriptor, or -1.
+/// locked file, and only then empties it. A symbolic link, anything but a
+/// regular file with a single link, or the file `input` itself at that name
+/// is refused. Returns the descriptor, or -1.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
-int create_locked_temp(const char* name);
+int create_locked_temp(const char* name, const struct stat& input);
 
 /// Renames `from` to `to`, failing when `to` exists or lies on another file
 /// system, as the renames of the swap expect.

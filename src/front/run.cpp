@@ -172,7 +172,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     fail(failures, kReopenFailed);
     return 1;
   }
-  int out_fd = create_locked_temp(kTempName);
+  int out_fd = create_locked_temp(kTempName, input_stat);
   if (out_fd < 0) {
     ::close(in_fd);
     fail(failures, kCreateTempFailed);

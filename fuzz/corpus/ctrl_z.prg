@@ -1,0 +1,2 @@
+CLEAR
+more text

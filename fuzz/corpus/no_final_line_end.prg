@@ -1,0 +1,2 @@
+set talk off
+RETURN

@@ -1,0 +1,2 @@
+store date() to d
+STORE DATE() TO D

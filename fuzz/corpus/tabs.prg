@@ -1,0 +1,3 @@
+	IF x=1
+		do while .not. eof()	&& loop
+"a	b"

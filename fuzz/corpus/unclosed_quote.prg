@@ -1,0 +1,4 @@
+x = 'abc
+USE y
+'
+return

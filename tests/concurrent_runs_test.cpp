@@ -1,0 +1,132 @@
+// Runs at once in one directory share the temporary file ZZZZZZZZ.ZZZ; they
+// take turns on it, so no run ever writes its text into another's file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kTemp[] = "ZZZZZZZZ.ZZZ";
+
+std::string rewritten(std::string_view old) { return rewrite_bytes(old, RunSettings{}).output; }
+
+TEST(ConcurrentRuns, SixteenRunsInOneDirectoryEachGetTheirOwnText) {
+  ScratchDir dir;
+  constexpr int kRuns = 16;
+  std::vector<std::string> names, olds;
+  for (int i = 0; i < kRuns; ++i) {
+    names.push_back("file" + std::to_string(i));
+    // Texts of several blocks, all different, so any mix-up shows.
+    olds.push_back(big_program(300'000 + 1000 * static_cast<std::size_t>(i), names.back() + "_"));
+    write_file(dir / (names.back() + ".prg"), olds.back());
+  }
+  std::vector<RunOutput> runs(kRuns);
+  std::latch ready(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      runs[i] = run_voke({names[i]}, {.cwd = dir.path});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(runs[i].status, 0) << runs[i].out.substr(runs[i].out.size() > 300 ? runs[i].out.size() - 300 : 0);
+    // Not EXPECT_EQ: a mix-up would print megabytes.
+    EXPECT_TRUE(read_file(dir / (names[i] + ".prg")) == rewritten(olds[i]));
+    EXPECT_TRUE(read_file(dir / (names[i] + ".bak")) == olds[i]);
+  }
+  EXPECT_FALSE(fs::exists(dir / kTemp));
+  EXPECT_EQ(list_dir(dir.path).size(), 2u * kRuns);
+}
+
+// Holds an exclusive lock on a file, as another run would on its temporary
+// file, until released.
+struct HeldLock {
+  explicit HeldLock(const fs::path& path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+// A run started while another holds the temporary file waits for it, and
+// meanwhile neither empties that file nor touches its own input.
+TEST(ConcurrentRuns, LockedTemporaryFileMakesARunWait) {
+  ScratchDir dir;
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string other_text = "another run's text, still being written\r\n";
+  write_file(dir / "test.prg", old);
+  write_file(dir / kTemp, other_text);
+  HeldLock lock(dir / kTemp);
+
+  std::atomic<bool> done = false;
+  RunOutput run;
+  std::thread waiting([&] {
+    run = run_voke({"test"}, {.cwd = dir.path});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "the run did not wait for the lock";
+  EXPECT_EQ(read_file(dir / kTemp), other_text);
+  EXPECT_EQ(read_file(dir / "test.prg"), old);
+  EXPECT_FALSE(fs::exists(dir / "test.bak"));
+
+  lock.release();
+  waiting.join();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "test.prg"), rewritten(old));
+  EXPECT_EQ(read_file(dir / "test.bak"), old);
+  EXPECT_FALSE(fs::exists(dir / kTemp));
+}
+
+// The run holding the lock renames its temporary file into place before it
+// lets go; the waiting run, which opened that same file, must notice that
+// the name has moved on and start again instead of emptying a finished file.
+TEST(ConcurrentRuns, WaitingRunLeavesAFileRenamedAwayAlone) {
+  ScratchDir dir;
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string finished = "the other run's finished text\r\n\x1A";
+  write_file(dir / "test.prg", old);
+  write_file(dir / kTemp, finished);
+  HeldLock lock(dir / kTemp);
+
+  RunOutput run;
+  std::thread waiting([&] { run = run_voke({"test"}, {.cwd = dir.path}); });
+  // Long enough for the run to open the temporary file and wait on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::rename(dir / kTemp, dir / "other.prg");
+  lock.release();
+  waiting.join();
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "other.prg"), finished);
+  EXPECT_EQ(read_file(dir / "test.prg"), rewritten(old));
+  EXPECT_EQ(read_file(dir / "test.bak"), old);
+  EXPECT_FALSE(fs::exists(dir / kTemp));
+}
+
+}  // namespace
+}  // namespace voke::test
