@@ -13,6 +13,15 @@
 
 namespace voke {
 
+/// The next line count as the console will show it: its digits followed by
+/// as many backspaces, raised in place at each line end instead of being
+/// formatted anew.
+struct ProgressText {
+  char text[48] = {};
+  std::size_t digits = 0;   // 0 until the first line end
+  std::uint64_t value = 0;  // the count that `text` holds
+};
+
 /// Everything one rewrite works on.
 struct Rewrite {
   RunSettings settings;
@@ -23,6 +32,8 @@ struct Rewrite {
   ByteSink* output = nullptr;
   /// The progress heading and the running line counter.
   ByteSink* console = nullptr;
+  /// The fast scanner's copy of the line count's console text.
+  ProgressText progress;
 };
 
 /// Appends one byte of rewritten text; an LF is stored as CR LF.

@@ -1,4 +1,6 @@
-#include "rewrite/reference.h"
+// The scanner's entry points. Blocks go to the fast scanner; the reference
+// scanner (reference_scanner.cpp) is what it is tested against.
+#include "rewrite/fast_scanner.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -11,9 +13,9 @@ void scan_begin(Rewrite& rw) {
 }
 
 void scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
-  reference_scan_block(rw, data, size);
+  fast_scan_block(rw, data, size);
 }
 
-void scan_end(Rewrite& rw) { reference_scan_end(rw); }
+void scan_end(Rewrite& rw) { fast_scan_end(rw); }
 
 }  // namespace voke

@@ -1,0 +1,585 @@
+// The fast scanner. It takes exactly the decisions of the reference scanner,
+// but for 64 bytes at a time instead of one character at a time:
+// 1. Sixteen-byte compares turn the window into bit masks: line ends, the
+//    bytes that open or close a comment or quoted text, blanks, open
+//    parentheses, and the letters that each case would change.
+// 2. A walk over only the bytes that can change the mode (line ends, '*',
+//    '&' and the quotes) finds which bytes are plain text, counts the lines
+//    and shows each count on the console.
+// 3. Each word (a run of plain word bytes) is tested against the keyword set
+//    in constant time, and marks the bytes that change case as bits.
+// 4. The window goes out sixteen bytes at a time, tabs turned into spaces
+//    and the marked letters flipped, each line end written as CR LF.
+// There is no per-byte branch, and no step waits on the length of the word
+// before it. A word longer than a window is written on its own; only a word
+// cut by the end of a block is gathered in the WordBuffer.
+// x86-64 guarantees SSE2, so it is used without a runtime check.
+#include <emmintrin.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "rewrite/ascii.h"
+#include "rewrite/fast_scanner.h"
+#include "rewrite/keyword_set.h"
+#include "voke/rewrite.h"
+
+namespace voke {
+namespace {
+
+constexpr unsigned char kCtrlZ = 0x1A;
+constexpr char kBackspace = 0x08;
+
+// A window is 64 bytes, one bit of a mask each. Every position the scanner
+// reads from has a window's worth of readable bytes from it on, so no load
+// needs a bounds check: the last bytes of a block are scanned from a padded
+// copy.
+constexpr std::size_t kWindow = 64;
+constexpr std::size_t kPad = kWindow + 32;
+
+// The most bytes one window writes before the room in the output is
+// checked again: every byte a line end (CR LF), plus the overrun of a
+// piece's two stores.
+constexpr std::size_t kStepOut = 2 * kWindow + 32;
+
+// How the scanner sees a byte.
+enum ByteClass : std::uint8_t {
+  kWordByte,
+  kBlank,  // space or tab
+  kLineEnd,
+  kStar,
+  kAmpersand,
+  kDoubleQuote,
+  kSingleQuote,
+};
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};  // kWordByte
+  t[' '] = kBlank;
+  t['\t'] = kBlank;
+  t['\n'] = kLineEnd;
+  t['*'] = kStar;
+  t['&'] = kAmpersand;
+  t['"'] = kDoubleQuote;
+  t['\''] = kSingleQuote;
+  return t;
+}();
+
+// The modes.
+constexpr unsigned kPlain = 0;
+constexpr unsigned kComment = 1;
+constexpr unsigned kDoubleQuoted = 2;
+constexpr unsigned kSingleQuoted = 3;
+
+// The scanner's state between two bytes that matter: the mode, and whether
+// an '&' has been seen on the line, as mode * 2 + ampersand.
+enum Event : std::uint8_t { kLineEndEvent, kStarEvent, kAmpersandEvent, kDoubleEvent, kSingleEvent };
+
+constexpr std::array<std::uint8_t, 256> kEventOf = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['*'] = kStarEvent;
+  t['&'] = kAmpersandEvent;
+  t['"'] = kDoubleEvent;
+  t['\''] = kSingleEvent;
+  return t;  // '\n', and any byte that is no event, as kLineEndEvent
+}();
+
+// The state after each event, from each state: the reference scanner's
+// rules, with a line end clearing the comment and the '&'.
+constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
+  std::array<std::array<std::uint8_t, 5>, 8> t{};
+  for (std::uint8_t state = 0; state < 8; ++state) {
+    const unsigned mode = state >> 1;
+    const unsigned amp = state & 1;
+    auto to = [](unsigned m, unsigned a) { return static_cast<std::uint8_t>(m << 1 | a); };
+    auto& next = t[state];
+    next[kLineEndEvent] = to(mode == kComment ? kPlain : mode, 0);
+    next[kStarEvent] = to(mode == kPlain ? kComment : mode, amp);
+    next[kAmpersandEvent] = mode == kPlain ? to(amp ? kComment : kPlain, 1) : to(mode, amp);
+    next[kDoubleEvent] = to(mode == kPlain ? kDoubleQuoted : mode == kDoubleQuoted ? kPlain : mode, amp);
+    next[kSingleEvent] = to(mode == kPlain ? kSingleQuoted : mode == kSingleQuoted ? kPlain : mode, amp);
+  }
+  return t;
+}();
+
+// All bits in plain text, none elsewhere.
+constexpr std::uint64_t plain_mask(unsigned state) { return state < 2 ? ~std::uint64_t{0} : 0; }
+
+// Bits from `from` on, and bits below `to`; both < 64.
+constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
+constexpr std::uint64_t bits_below(unsigned to) { return (std::uint64_t{1} << to) - 1; }
+
+// The bits below the lowest set bit of m; all of them when m is 0.
+constexpr std::uint64_t below_lowest(std::uint64_t m) { return ~m & (m - 1); }
+
+// Bits below n, for 1 <= n <= 64.
+constexpr std::uint64_t bits_below_or_all(unsigned n) { return ~std::uint64_t{0} >> (64 - n); }
+
+inline unsigned lowest_bit(std::uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+
+inline unsigned highest_bit(std::uint64_t m) {
+  return 63u - static_cast<unsigned>(__builtin_clzll(m));
+}
+
+// ---------------------------------------------------------------- output
+
+// Where the rewritten text goes: straight into the output sink's buffer, or
+// through a local one when the sink's buffer is too small for whole steps.
+// The write position itself lives in a local of the scanning loop (stores
+// through a byte pointer could alias anything kept in memory); it may pass
+// `limit` by up to kStepOut bytes before `room` is called.
+struct Out {
+  unsigned char* limit;
+  unsigned char* base;
+  ByteSink* sink;
+  bool staged;
+};
+
+constexpr std::size_t kStageSize = 4096;
+
+// Hands what is written up to `at` to the sink; returns the new position.
+[[gnu::noinline]] unsigned char* flush(const Out& out, unsigned char* at) {
+  const auto n = static_cast<std::size_t>(at - out.base);
+  if (out.staged) {
+    sink_write(*out.sink, out.base, n);
+  } else {
+    out.sink->size = n;
+    sink_drain(*out.sink);
+  }
+  return out.base;
+}
+
+inline unsigned char* room(const Out& out, unsigned char* at) {
+  return at > out.limit ? flush(out, at) : at;
+}
+
+// Copies `n` bytes, through `table` when one is given.
+unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* src, std::size_t n,
+                        const ByteTable* table) {
+  while (n != 0) {
+    at = room(out, at);
+    // Stop at the limit, so the step that follows still has its room.
+    const auto space = static_cast<std::size_t>(out.limit + 1 - at);
+    const std::size_t k = n < space ? n : space;
+    if (table != nullptr) {
+      for (std::size_t i = 0; i < k; ++i) at[i] = (*table)[src[i]];
+    } else {
+      std::memcpy(at, src, k);
+    }
+    at += k;
+    src += k;
+    n -= k;
+  }
+  return at;
+}
+
+// ------------------------------------------------------------ SSE2 helpers
+
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline void store16(unsigned char* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+inline __m128i splat(char c) { return _mm_set1_epi8(c); }
+
+inline std::uint64_t bits(__m128i m) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+}
+
+// Lanes holding a byte in [lo, hi]. Signed compares are right here: bytes
+// 128-255 compare as negative and so are never letters.
+inline __m128i in_range(__m128i v, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(v, splat(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(v, splat(static_cast<char>(hi + 1))));
+}
+
+// Tabs become spaces everywhere; 0x09 ^ 0x29 == 0x20.
+inline __m128i tabs_to_spaces(__m128i v) {
+  return _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, splat('\t')), splat(0x29)));
+}
+
+// 0x20 in each byte whose bit is set in the low 16 bits of `m`.
+inline __m128i case_flips(std::uint64_t m) {
+  __m128i x = _mm_cvtsi32_si128(static_cast<int>(m & 0xFFFF));
+  x = _mm_unpacklo_epi8(x, x);     // b0 b0 b1 b1 ...
+  x = _mm_unpacklo_epi16(x, x);    // b0 x4, b1 x4
+  x = _mm_shuffle_epi32(x, 0x50);  // b0 x8, b1 x8
+  const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bit), bit), splat(0x20));
+}
+
+// ---------------------------------------------------------------- windows
+
+// The masks of one window, bit i for byte i. Beside them, `classify` leaves
+// each byte's keyword-code byte (kKeyCodeByte: upper case, NUL as 0x80) in
+// a buffer, so a word's code is one load.
+struct Masks {
+  std::uint64_t events;   // line ends, '*', '&' and both quotes
+  std::uint64_t breaks;   // every byte that ends a word: events and blanks
+  std::uint64_t line_ends;
+  std::uint64_t parens;
+  std::uint64_t lower;    // a-z
+  std::uint64_t upper;    // A-Z
+};
+
+inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+  Masks m{0, 0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < kWindow / 16; ++k) {
+    const __m128i v = load16(p + 16 * k);
+    const __m128i lf = _mm_cmpeq_epi8(v, splat('\n'));
+    __m128i events = _mm_or_si128(lf, _mm_cmpeq_epi8(v, splat('*')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('"')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('\'')));
+    const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
+    const unsigned shift = 16 * k;
+    m.events |= bits(events) << shift;
+    m.breaks |= bits(_mm_or_si128(events, blanks)) << shift;
+    m.line_ends |= bits(lf) << shift;
+    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
+    const __m128i lower = in_range(v, 'a', 'z');
+    m.lower |= bits(lower) << shift;
+    m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
+    const __m128i nul = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                      splat(static_cast<char>(0x80)));
+    store16(code_bytes + 16 * k,
+            _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
+  }
+  return m;
+}
+
+// Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
+// marked in `flips` (bit i for byte i) changed in case. Whole 16-byte
+// stores, at least two, since most pieces are a line or less and a loop of
+// varying length costs a mispredicted branch: up to 31 bytes past the end
+// are written, and later overwritten.
+inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, unsigned n,
+                                std::uint64_t flips) {
+  store16(at, _mm_xor_si128(tabs_to_spaces(load16(src)), case_flips(flips)));
+  store16(at + 16, _mm_xor_si128(tabs_to_spaces(load16(src + 16)), case_flips(flips >> 16)));
+  for (unsigned k = 32; k < n; k += 16) {
+    store16(at + k, _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> k)));
+  }
+  return at + n;
+}
+
+// ---------------------------------------------------------------- scanning
+
+struct Cases {
+  bool commands_upper;
+  bool functions_upper;
+  const ByteTable* command_table;
+  const ByteTable* function_table;
+};
+
+Cases cases_for(const RunSettings& settings) {
+  const bool cu = settings.commands_case == CaseChoice::upper;
+  const bool fu = settings.functions_case == CaseChoice::upper;
+  return {cu, fu, cu ? &kToUpper : &kToLower, fu ? &kToUpper : &kToLower};
+}
+
+void set_progress(ProgressText& t, std::uint64_t value) {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < n; ++i) t.text[i] = digits[n - 1 - i];
+  for (std::size_t i = 0; i < n; ++i) t.text[n + i] = kBackspace;
+  t.digits = n;
+}
+
+// Shows the count `lines` (the count just reached) as its digits and as many
+// backspaces, so that the next count overwrites it. The text is prepared one
+// line ahead: raising it right after the copy keeps those byte stores far
+// from the next copy's loads, which would otherwise have to wait for them.
+inline void show_line(Rewrite& rw, std::uint64_t lines) {
+  ProgressText& t = rw.progress;
+  if (t.value != lines || t.digits == 0) [[unlikely]] {
+    set_progress(t, lines);
+  }
+  ByteSink& console = *rw.console;
+  const std::size_t n = 2 * t.digits;
+  if (console.capacity - console.size >= sizeof t.text) [[likely]] {
+    // A fixed-size copy is a few register moves; the bytes past n are
+    // overwritten by whatever comes next.
+    std::memcpy(console.data + console.size, t.text, sizeof t.text);
+    console.size += n;
+  } else {
+    sink_write(console, t.text, n);
+  }
+  sink_message_done(console);
+  // Raise the text by one in place; only a carry out of the leading digit
+  // (9 -> 10, 99 -> 100, ...) rebuilds it.
+  std::size_t i = t.digits;
+  while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
+  if (i != 0) [[likely]] {
+    ++t.text[i - 1];
+  } else {
+    set_progress(t, lines + 1);
+  }
+  t.value = lines + 1;
+}
+
+// What stays put during a block: where output goes, and the cases.
+struct Scanner {
+  Rewrite& rw;
+  Out out;
+  Cases cases;
+};
+
+struct Emitted {
+  unsigned char* at;
+  bool matched;
+};
+
+// Writes a word of any length from `word`: a word longer than a window, or
+// one gathered across blocks.
+[[gnu::noinline]] Emitted emit_word(const Scanner& s, unsigned char* at, const unsigned char* word,
+                                    std::size_t size) {
+  const bool matched = keyword_code_matches(keyword_code(word, size));
+  // The letters in front of the last counted open parenthesis (one that is
+  // not the first character) are the function names: each name ends at a
+  // '(' and a '(' has no case, so together they are one range.
+  std::size_t last_paren = 0;
+  for (std::size_t i = size; i > 1; --i) {
+    if (word[i - 1] == '(') {
+      last_paren = i - 1;
+      break;
+    }
+  }
+  if (last_paren != 0) {
+    at = copy_out(s.out, at, word, last_paren, s.cases.function_table);
+    at = copy_out(s.out, at, word + last_paren, size - last_paren, nullptr);
+  } else {
+    at = copy_out(s.out, at, word, size, matched ? s.cases.command_table : nullptr);
+  }
+  return {at, matched};
+}
+
+// The first byte in [p, end) that ends a word, or end.
+const unsigned char* word_end(const unsigned char* p, const unsigned char* end) {
+  alignas(16) unsigned char code_bytes[kWindow];
+  for (; p < end; p += kWindow) {
+    const std::uint64_t m = classify(p, code_bytes).breaks;
+    if (m != 0) {
+      const unsigned char* e = p + lowest_bit(m);
+      return e < end ? e : end;
+    }
+  }
+  return end;
+}
+
+std::uint8_t state_of(const ScanState& s) {
+  const unsigned mode = s.in_comment         ? kComment
+                    : s.in_double_quotes ? kDoubleQuoted
+                    : s.in_single_quotes ? kSingleQuoted
+                                         : kPlain;
+  return static_cast<std::uint8_t>(mode << 1 | (s.ampersand_seen ? 1 : 0));
+}
+
+// Scans [p, end); every position in it has kPad readable bytes. The state
+// that changes as the text goes by is kept in locals and stored back at the
+// end.
+void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* const end) {
+  Rewrite& rw = s.rw;
+  const Out& out = s.out;
+  unsigned char* at = out.staged ? out.base : out.sink->data + out.sink->size;
+  std::uint64_t lines = rw.counters.lines;
+  std::uint64_t comment_lines = rw.counters.comment_lines;
+  std::uint64_t words = rw.counters.words_analysed;
+  std::uint64_t commands = rw.counters.commands_converted;
+  std::uint8_t state = state_of(rw.state);
+  bool word_pending = rw.state.word_pending != 0;
+  std::string& pending = rw.word.text;
+  alignas(16) unsigned char code_bytes[kWindow + 16];
+
+  if (word_pending) {
+    // A word begun in an earlier block: gather up to its end.
+    const unsigned char* e = word_end(p, end);
+    pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e - p));
+    p = e;
+    if (e != end) {
+      const Emitted w =
+          emit_word(s, at, reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
+      at = w.at;
+      ++words;
+      commands += w.matched;
+      pending.clear();
+      word_pending = false;
+    }
+  }
+
+  while (p < end) {
+    at = room(out, at);
+    const auto left = static_cast<std::size_t>(end - p);
+    const unsigned limit = left < kWindow ? static_cast<unsigned>(left) : kWindow;
+    const std::uint64_t valid = bits_below_or_all(limit);
+    Masks m = classify(p, code_bytes);
+    m.events &= valid;
+
+    // The walk over the events, in order, through the table of state
+    // changes: which bytes are plain text, and which line ends close a
+    // comment line. Its only branch is the loop's.
+    std::uint64_t plain = 0;
+    unsigned from = 0;
+    for (std::uint64_t events = m.events; events != 0; events &= events - 1) {
+      const unsigned e = lowest_bit(events);
+      const std::uint8_t event = kEventOf[p[e]];
+      plain |= bits_from(from) & bits_below(e) & plain_mask(state);
+      comment_lines += (event == kLineEndEvent) & (state >> 1 == kComment);
+      state = kNextState[state][event];
+      from = e + 1;
+    }
+    if (from < 64) plain |= bits_from(from) & plain_mask(state);
+
+    // The words: plain bytes that end no word. One that reaches the end of
+    // the window may run on; the next window starts with it.
+    std::uint64_t word_bytes = plain & ~m.breaks & valid;
+    unsigned length = limit;
+    if ((word_bytes >> (limit - 1)) & 1) {
+      const std::uint64_t others = ~word_bytes & valid;
+      if (others == 0) {
+        // One word fills the window: it is written on its own.
+        const unsigned char* e = word_end(p + limit, end);
+        if (e == end) {
+          // Cut by the end of the block: the next block completes it.
+          pending.assign(reinterpret_cast<const char*>(p), left);
+          word_pending = true;
+          break;
+        }
+        const Emitted w = emit_word(s, at, p, static_cast<std::size_t>(e - p));
+        at = w.at;
+        ++words;
+        commands += w.matched;
+        p = e;
+        continue;
+      }
+      // No event lies in the run, so the walk above is already right for
+      // the shorter window.
+      length = highest_bit(others) + 1;
+      word_bytes &= bits_below(length);
+    }
+
+    // Each word marks the bytes that change case: with no counted open
+    // parenthesis (one after its first byte) a command word's letters take
+    // the commands case; with one, the letters in front of the last one
+    // take the functions case (each name ends at a '(', which has no case).
+    std::uint64_t command_bytes = 0;
+    std::uint64_t function_bytes = 0;
+    const std::uint64_t word_ends = ~word_bytes;
+    std::uint64_t starts = word_bytes & ~(word_bytes << 1);
+    while (starts != 0) {
+      const unsigned b = lowest_bit(starts);
+      starts &= starts - 1;
+      const unsigned e = lowest_bit(word_ends & bits_from(b));  // < 64, see the cut
+      const unsigned size = e - b;
+      std::uint32_t code;
+      std::memcpy(&code, code_bytes + b, 4);
+      const bool matched = keyword_code_matches(code & kCodeMask[size < 4 ? size : 4]);
+      const std::uint64_t parens = m.parens & bits_from(b + 1) & bits_below(e);
+      // Selected with masks, not branches: which way a word goes is as good
+      // as random.
+      const std::uint64_t has_parens = parens != 0 ? ~std::uint64_t{0} : 0;
+      const unsigned converted_end =
+          (highest_bit(parens | 1) & static_cast<unsigned>(has_parens)) |
+          ((b + (matched ? size : 0)) & ~static_cast<unsigned>(has_parens));
+      const std::uint64_t converted = bits_from(b) & bits_below(converted_end);
+      function_bytes |= converted & has_parens;
+      command_bytes |= converted & ~has_parens;
+      ++words;
+      commands += matched;
+    }
+    const std::uint64_t flips =
+        (command_bytes & (s.cases.commands_upper ? m.lower : m.upper)) |
+        (function_bytes & (s.cases.functions_upper ? m.lower : m.upper));
+
+    // Out it goes, line by line: each line end becomes CR LF.
+    from = 0;
+    for (std::uint64_t line_ends = m.line_ends & bits_below_or_all(length); line_ends != 0;
+         line_ends &= line_ends - 1) {
+      const unsigned e = lowest_bit(line_ends);
+      at = put_piece(at, p + from, e - from, flips >> from);
+      at[0] = '\r';
+      at[1] = '\n';
+      at += 2;
+      from = e + 1;
+      show_line(rw, ++lines);
+    }
+    if (from < length) at = put_piece(at, p + from, length - from, flips >> from);
+    p += length;
+  }
+
+  if (out.staged) {
+    flush(out, at);
+  } else {
+    out.sink->size = static_cast<std::size_t>(at - out.sink->data);
+  }
+  rw.counters = {lines, comment_lines, words, commands};
+  const unsigned mode = state >> 1;
+  rw.state.in_comment = mode == kComment;
+  rw.state.in_double_quotes = mode == kDoubleQuoted;
+  rw.state.in_single_quotes = mode == kSingleQuoted;
+  rw.state.ampersand_seen = state & 1;
+  rw.state.word_pending = word_pending;
+}
+
+Scanner start(Rewrite& rw, unsigned char* stage) {
+  ByteSink& sink = *rw.output;
+  Out out;
+  out.sink = &sink;
+  out.staged = sink.capacity < 8 * kStepOut;
+  if (out.staged) {
+    out.base = stage;
+    out.limit = stage + kStageSize - kStepOut;
+  } else {
+    out.base = sink.data;
+    out.limit = sink.data + sink.capacity - kStepOut;
+  }
+  return Scanner{rw, out, cases_for(rw.settings)};
+}
+
+}  // namespace
+
+void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
+  alignas(16) unsigned char stage[kStageSize];
+  const Scanner s = start(rw, stage);
+  if (size >= kPad) {
+    const std::size_t body = size - kPad + 1;
+    scan_range(s, data, data + body);
+    data += body;
+    size -= body;
+  }
+  // The last bytes go through a copy with room to read past them.
+  alignas(16) unsigned char tail[2 * kPad] = {};
+  std::memcpy(tail, data, size);
+  scan_range(s, tail, tail + size);
+}
+
+void fast_scan_end(Rewrite& rw) {
+  if (rw.state.word_pending) {
+    alignas(16) unsigned char stage[kStageSize];
+    const Scanner s = start(rw, stage);
+    std::string& word = rw.word.text;
+    unsigned char* at = s.out.staged ? s.out.base : rw.output->data + rw.output->size;
+    const Emitted w =
+        emit_word(s, at, reinterpret_cast<const unsigned char*>(word.data()), word.size());
+    if (s.out.staged) {
+      flush(s.out, w.at);
+    } else {
+      rw.output->size = static_cast<std::size_t>(w.at - rw.output->data);
+    }
+    ++rw.counters.words_analysed;
+    rw.counters.commands_converted += w.matched;
+    word.clear();
+    rw.state.word_pending = 0;
+  }
+  put_output(rw, kCtrlZ);
+}
+
+}  // namespace voke

@@ -1,0 +1,265 @@
+// The fast scanner against the reference scanner, byte for byte: rewritten
+// text, console text and counts, over seeded generated inputs cut into
+// blocks in every way that matters.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rewrite/reference.h"
+#include "voke/rewrite.h"
+
+namespace voke {
+namespace {
+
+constexpr RunSettings kAllSettings[] = {
+    {CaseChoice::lower, CaseChoice::upper},
+    {CaseChoice::upper, CaseChoice::lower},
+    {CaseChoice::upper, CaseChoice::upper},
+    {CaseChoice::lower, CaseChoice::lower},
+};
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes.substr(0, 400)) {
+    s += kDigits[c >> 4];
+    s += kDigits[c & 15];
+    s += ' ';
+  }
+  if (bytes.size() > 400) s += "...";
+  return s;
+}
+
+// ------------------------------------------------------------- generators
+
+// Pieces of program text, chosen to meet every rule: keys and their
+// prefixes, words that just miss, function calls, both comment kinds,
+// quotes of both kinds, tabs, and every kind of line end.
+constexpr std::string_view kPieces[] = {
+    "STORE", "store", "Use", "DO", "d", "i", "K", "x", "DOG", "DISPLAY", "dis", "counter",
+    "SETTING", "DATE()", "date()", "UPPER(name)", "a+upper(b)", "SUBSTR(UPPER(x),1,2)", "x()",
+    "(x)", "f((x))", ".AND.", ".and.", ".T.", ".F.", "(.NOT.x)", "(.not.eof())", "(", ".", "123",
+    "?", "ZOOM", "zap()", "x=y+1", "5,10", "Str(n)", "&a", "&&", "&", "*", "* note", "\"", "'",
+    "\"text\"", "'text'", " ", "  ", "\t", "\t\t", "\r\n", "\n", "\r", "\r\r\n", "\x1a", "\xff",
+    std::string_view("\0", 1), "IF", "ENDIF", "ELSE", "RETURN", "replace all Qty with Qty*2",
+    "? &a, &b + Trim(c)", "x=1&&set flag", "STORE'abc'TO x", "DO WHILE .NOT. EOF()",
+    "aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789aBcDeF",  // a long word
+};
+
+// Bytes that the scanner or the decoder treat specially, and a few that
+// they must not.
+constexpr std::string_view kSpecials = std::string_view("\r\n\t *&\"'(.\x1a\0\xff", 13);
+
+std::string generated_text(std::mt19937_64& rng, std::size_t approx_size) {
+  std::string s;
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  while (s.size() < approx_size) {
+    switch (pick(10)) {
+      case 0:
+      case 1: {  // byte soup rich in the special bytes
+        const std::size_t n = 1 + pick(24);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t r = pick(4);
+          if (r == 0) {
+            s += kSpecials[pick(kSpecials.size())];
+          } else if (r == 1) {
+            s += static_cast<char>(pick(256));
+          } else {
+            s += static_cast<char>((pick(2) ? 'a' : 'A') + pick(26));
+          }
+        }
+        break;
+      }
+      case 2: {  // a long word, sometimes longer than a stride or a block
+        const std::size_t n = 1 + pick(pick(8) == 0 ? 3000 : 40);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t r = pick(16);
+          s += r == 0 ? '(' : static_cast<char>((r & 1 ? 'a' : 'A') + pick(26));
+        }
+        break;
+      }
+      default:
+        s += kPieces[pick(std::size(kPieces))];
+        if (pick(2)) s += ' ';
+        break;
+    }
+  }
+  return s;
+}
+
+// ------------------------------------------------------------- comparing
+
+struct Collected {
+  std::string output;
+  std::string console;
+  RunCounters counters;
+  std::size_t console_flushes = 0;
+};
+
+struct Target {
+  std::string* bytes;
+  std::size_t* flushes;
+};
+
+bool collect(void* context, const unsigned char* data, std::size_t size) {
+  auto& t = *static_cast<Target*>(context);
+  t.bytes->append(reinterpret_cast<const char*>(data), size);
+  if (t.flushes != nullptr) ++*t.flushes;
+  return true;
+}
+
+// Scans already decoded text at the scanner's level, so that bytes the
+// decoder never passes on (Ctrl-Z, CR before LF) reach the scanner too.
+// `cuts` gives the block sizes in turn, the last one repeating.
+Collected scan_in_blocks(std::string_view text, RunSettings settings,
+                         const std::vector<std::size_t>& cuts, bool reference,
+                         std::size_t output_capacity, std::size_t console_capacity,
+                         bool immediate) {
+  Collected c;
+  std::vector<unsigned char> out_buffer(output_capacity);
+  std::vector<unsigned char> console_buffer(console_capacity);
+  Target out_target{&c.output, nullptr};
+  Target console_target{&c.console, &c.console_flushes};
+  ByteSink output{out_buffer.data(), 0, out_buffer.size(), collect, &out_target};
+  ByteSink console{console_buffer.data(), 0, console_buffer.size(), collect, &console_target};
+  console.immediate = immediate;
+  Rewrite rw;
+  rw.settings = settings;
+  rw.output = &output;
+  rw.console = &console;
+  scan_begin(rw);
+  auto data = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < text.size(); ++k) {
+    std::size_t n = cuts[k < cuts.size() ? k : cuts.size() - 1];
+    if (n > text.size() - at) n = text.size() - at;
+    // Each block in its own allocation, so reads past it show up under the
+    // address sanitizer.
+    std::vector<unsigned char> block(data + at, data + at + n);
+    if (reference) {
+      reference_scan_block(rw, block.data(), n);
+    } else {
+      scan_block(rw, block.data(), n);
+    }
+    at += n;
+  }
+  if (reference) {
+    reference_scan_end(rw);
+  } else {
+    scan_end(rw);
+  }
+  sink_drain(output);
+  sink_drain(console);
+  c.counters = rw.counters;
+  return c;
+}
+
+void expect_same(const Collected& got, const Collected& want, std::string_view input) {
+  ASSERT_EQ(got.output, want.output) << "input: " << hex(input);
+  ASSERT_EQ(got.console, want.console) << "input: " << hex(input);
+  ASSERT_EQ(got.counters.lines, want.counters.lines);
+  ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+  ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+  ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+}
+
+void expect_same(const RewriteResult& got, const RewriteResult& want, std::string_view input) {
+  ASSERT_EQ(got.output, want.output) << "input: " << hex(input);
+  ASSERT_EQ(got.console, want.console) << "input: " << hex(input);
+  ASSERT_EQ(got.counters.lines, want.counters.lines);
+  ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+  ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+  ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+}
+
+// ------------------------------------------------------------- the tests
+
+TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
+  std::mt19937_64 rng(20240501);
+  constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = round % 10 == 0 ? rng() % 20000 : rng() % 600;
+    const std::string raw = generated_text(rng, size);
+    const RunSettings settings = kAllSettings[rng() % 4];
+    const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+    expect_same(rewrite_bytes(raw, settings, block), reference_rewrite_bytes(raw, settings, block),
+                raw);
+  }
+}
+
+TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    const std::string raw = generated_text(rng, 1 + rng() % 48);
+    const RunSettings settings = kAllSettings[round % 4];
+    for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+      expect_same(rewrite_bytes(raw, settings, block),
+                  reference_rewrite_bytes(raw, settings, block), raw);
+    }
+  }
+}
+
+// At the scanner's own level: uneven block sizes, any byte (Ctrl-Z and CR
+// included), and output sinks from one byte up, so every way of handing the
+// text on is met.
+TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
+  std::mt19937_64 rng(4242);
+  constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = generated_text(rng, rng() % (round % 20 == 0 ? 50000 : 800));
+    const RunSettings settings = kAllSettings[rng() % 4];
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < 40; ++i) cuts.push_back(1 + rng() % (rng() % 2 ? 8 : 300));
+    const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
+    const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_same(scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
+                scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
+  }
+}
+
+// Words far longer than a stride and than a block, cut anywhere.
+TEST(FastScanner, LongWordsAcrossBlocks) {
+  std::mt19937_64 rng(9);
+  for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
+    std::string word;
+    for (std::size_t i = 0; i < length; ++i) {
+      word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
+    }
+    for (const std::string& raw : {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" +
+                                                                                  word + "(1)*"}) {
+      for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
+        expect_same(rewrite_bytes(raw, kAllSettings[1], block),
+                    reference_rewrite_bytes(raw, kAllSettings[1], block), raw);
+      }
+    }
+  }
+}
+
+// The count's text is raised in place: each carry to a new digit must come
+// out as the reference formats it.
+TEST(FastScanner, LineCountsAcrossEveryDigitCarry) {
+  std::string raw;
+  for (int i = 0; i < 12000; ++i) raw += i % 7 == 0 ? "* x\r\n" : "x\r\n";
+  expect_same(rewrite_bytes(raw, kAllSettings[0], 4096),
+              reference_rewrite_bytes(raw, kAllSettings[0], 4096), raw);
+}
+
+// On a terminal each line's count and backspaces go out as one write, and
+// never as more than one.
+TEST(FastScanner, ImmediateConsoleDrainsOncePerLine) {
+  const std::string text = "store x\n* note\n\n? \"a\nb\" + Str(n)\nlast";
+  const Collected got = scan_in_blocks(text, kAllSettings[0], {3}, false, 4096, 4096, true);
+  EXPECT_EQ(got.console_flushes, 1 + 5u);  // the heading, then one per line end
+  expect_same(got, scan_in_blocks(text, kAllSettings[0], {3}, true, 4096, 4096, true), text);
+}
+
+}  // namespace
+}  // namespace voke
