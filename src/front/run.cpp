@@ -23,7 +23,7 @@
 namespace voke {
 namespace {
 
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 void say(ByteSink& console, std::string_view text) {
   sink_write(console, text.data(), text.size());
@@ -95,7 +95,7 @@ bool can_open(const std::string& name) {
 std::string find_input(const std::string& built, const std::string& typed) {
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
-  const std::string exact = std::string(dir) + std::string(want);
+  std::string exact = std::string(dir) + std::string(want);  // not const: it is returned
   if (can_open(exact)) return exact;
   if (typed != exact && can_open(typed)) return typed;
   const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);

@@ -68,6 +68,7 @@ bool keyword_match(const unsigned char* word, std::size_t size) {
     const KeywordKey& key = kKeywordTable[entry];
     std::size_t k = 1;
     // A key's NUL padding never equals a word character, not even a NUL.
+    // cppcheck-suppress knownConditionTrueFalse ; n is 1 to 4 here, as size is not 0
     while (k < n && key[k] != 0 && static_cast<char>(kToUpper[word[k]]) == key[k]) ++k;
     if (k == n) return true;
   }

@@ -1,0 +1,116 @@
+// The fast scanner and text-mode decoder against the simple reference ones,
+// byte for byte: the rewritten text, the console text and the counts, for
+// the same input split into the same blocks. The scanners are also driven
+// through tiny sinks, so every place where a run of bytes meets a full
+// buffer is crossed.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fuzz_common.h"
+#include "rewrite/fast_scanner.h"
+#include "rewrite/reference.h"
+#include "voke/rewrite.h"
+
+namespace {
+
+using voke::fuzz::check;
+
+bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
+  return a.output == b.output && a.console == b.console && a.counters.lines == b.counters.lines &&
+         a.counters.comment_lines == b.counters.comment_lines &&
+         a.counters.words_analysed == b.counters.words_analysed &&
+         a.counters.commands_converted == b.counters.commands_converted;
+}
+
+bool append(void* context, const unsigned char* data, std::size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+using BlockFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
+using EndFn = void (*)(voke::Rewrite&);
+
+// Scans text already read in text mode, `block` bytes at a time, into sinks
+// of the given capacities.
+voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_view text,
+                              voke::RunSettings settings, std::size_t block,
+                              std::size_t output_capacity, std::size_t console_capacity) {
+  voke::RewriteResult result;
+  const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[output_capacity]);
+  const std::unique_ptr<unsigned char[]> console_buffer(new unsigned char[console_capacity]);
+  voke::ByteSink output{out_buffer.get(), 0, output_capacity, append, &result.output};
+  voke::ByteSink console{console_buffer.get(), 0, console_capacity, append, &result.console};
+  voke::Rewrite rw;
+  rw.settings = settings;
+  rw.output = &output;
+  rw.console = &console;
+  voke::scan_begin(rw);
+  for (std::size_t at = 0; at < text.size(); at += block) {
+    const std::size_t n = text.size() - at < block ? text.size() - at : block;
+    // Each block in an allocation of its own size, as a read would leave it.
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[n]);
+    std::memcpy(copy.get(), text.data() + at, n);
+    scan_block(rw, copy.get(), n);
+  }
+  scan_end(rw);
+  voke::sink_drain(output);
+  voke::sink_drain(console);
+  result.counters = rw.counters;
+  return result;
+}
+
+// Both decoders over the same blocks: the same bytes and the same state.
+std::string decode_both(std::string_view raw, std::size_t block) {
+  voke::TextModeReader fast, reference;
+  std::string text;
+  for (std::size_t at = 0; at < raw.size() && !fast.ended; at += block) {
+    const std::size_t n = raw.size() - at < block ? raw.size() - at : block;
+    const std::unique_ptr<unsigned char[]> in(new unsigned char[n]);
+    std::memcpy(in.get(), raw.data() + at, n);
+    // Exactly the room the contract asks for.
+    const std::unique_ptr<unsigned char[]> out_fast(new unsigned char[n + 1]);
+    const std::unique_ptr<unsigned char[]> out_reference(new unsigned char[n + 1]);
+    const std::size_t got = voke::text_mode_decode(fast, in.get(), n, out_fast.get());
+    const std::size_t want =
+        voke::reference_text_mode_decode(reference, in.get(), n, out_reference.get());
+    check(got == want && std::memcmp(out_fast.get(), out_reference.get(), got) == 0,
+          "decoders agree", at);
+    check(fast.pending_cr == reference.pending_cr && fast.ended == reference.ended,
+          "decoder states agree", at);
+    text.append(reinterpret_cast<const char*>(out_fast.get()), got);
+  }
+  unsigned char last;
+  if (voke::text_mode_finish(fast, &last) == 1) text += static_cast<char>(last);
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const voke::fuzz::OwnCopy input(data, size);
+  const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
+
+  const voke::RewriteResult fast = voke::rewrite_bytes(s.text, s.settings, s.block_size);
+  check(same(fast, voke::reference_rewrite_bytes(s.text, s.settings, s.block_size)),
+        "fast and reference rewrites agree");
+  check(same(fast, voke::reference_rewrite_bytes(s.text, s.settings)),
+        "fast rewrite agrees with the reference in one block");
+
+  const std::string text = decode_both(s.text, s.block_size);
+  // Small sinks: the fast scanner must split its runs wherever a buffer fills.
+  const std::size_t output_capacity = 1 + s.block_size % 61;
+  const std::size_t console_capacity = 1 + s.block_size % 7;
+  const voke::RewriteResult fast_small =
+      scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings, s.block_size,
+                output_capacity, console_capacity);
+  const voke::RewriteResult reference_small =
+      scan_with(voke::reference_scan_block, voke::reference_scan_end, text, s.settings,
+                s.block_size, output_capacity, console_capacity);
+  check(same(fast_small, reference_small), "scanners agree through small sinks");
+  check(same(fast_small, fast), "small sinks change nothing");
+  return 0;
+}
