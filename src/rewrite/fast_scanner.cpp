@@ -43,29 +43,6 @@ constexpr std::size_t kPad = kWindow + 32;
 // piece's two stores.
 constexpr std::size_t kStepOut = 2 * kWindow + 32;
 
-// How the scanner sees a byte.
-enum ByteClass : std::uint8_t {
-  kWordByte,
-  kBlank,  // space or tab
-  kLineEnd,
-  kStar,
-  kAmpersand,
-  kDoubleQuote,
-  kSingleQuote,
-};
-
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> t{};  // kWordByte
-  t[' '] = kBlank;
-  t['\t'] = kBlank;
-  t['\n'] = kLineEnd;
-  t['*'] = kStar;
-  t['&'] = kAmpersand;
-  t['"'] = kDoubleQuote;
-  t['\''] = kSingleQuote;
-  return t;
-}();
-
 // The modes.
 constexpr unsigned kPlain = 0;
 constexpr unsigned kComment = 1;
@@ -110,9 +87,6 @@ constexpr std::uint64_t plain_mask(unsigned state) { return state < 2 ? ~std::ui
 constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
 constexpr std::uint64_t bits_below(unsigned to) { return (std::uint64_t{1} << to) - 1; }
 
-// The bits below the lowest set bit of m; all of them when m is 0.
-constexpr std::uint64_t below_lowest(std::uint64_t m) { return ~m & (m - 1); }
-
 // Bits below n, for 1 <= n <= 64.
 constexpr std::uint64_t bits_below_or_all(unsigned n) { return ~std::uint64_t{0} >> (64 - n); }
 
@@ -139,7 +113,7 @@ struct Out {
 constexpr std::size_t kStageSize = 4096;
 
 // Hands what is written up to `at` to the sink; returns the new position.
-[[gnu::noinline]] unsigned char* flush(const Out& out, unsigned char* at) {
+[[gnu::noinline]] unsigned char* flush(const Out& out, const unsigned char* at) {
   const auto n = static_cast<std::size_t>(at - out.base);
   if (out.staged) {
     sink_write(*out.sink, out.base, n);
@@ -229,7 +203,7 @@ struct Masks {
 inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   Masks m{0, 0, 0, 0, 0, 0};
   for (unsigned k = 0; k < kWindow / 16; ++k) {
-    const __m128i v = load16(p + 16 * k);
+    const __m128i v = load16(p + std::size_t{16} * k);
     const __m128i lf = _mm_cmpeq_epi8(v, splat('\n'));
     __m128i events = _mm_or_si128(lf, _mm_cmpeq_epi8(v, splat('*')));
     events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
@@ -246,7 +220,7 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
     const __m128i nul = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
                                       splat(static_cast<char>(0x80)));
-    store16(code_bytes + 16 * k,
+    store16(code_bytes + std::size_t{16} * k,
             _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
   }
   return m;
@@ -262,7 +236,9 @@ inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, uns
   store16(at, _mm_xor_si128(tabs_to_spaces(load16(src)), case_flips(flips)));
   store16(at + 16, _mm_xor_si128(tabs_to_spaces(load16(src + 16)), case_flips(flips >> 16)));
   for (unsigned k = 32; k < n; k += 16) {
-    store16(at + k, _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> k)));
+    // k < n <= 64; the mask states it and costs nothing, as shifts mask it anyway.
+    store16(at + k,
+            _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
   }
   return at + n;
 }

@@ -34,6 +34,7 @@ inline constexpr std::array<std::uint32_t, 5> kCodeMask = {0, 0xFFu, 0xFFFFu, 0x
 constexpr std::uint32_t keyword_code(const unsigned char* word, std::size_t size) {
   const std::size_t n = size < 4 ? size : 4;
   std::uint32_t code = 0;
+  // cppcheck-suppress knownConditionTrueFalse ; a false alarm: n is 0 only for an empty word
   for (std::size_t k = 0; k < n; ++k) code |= std::uint32_t{kKeyCodeByte[word[k]]} << (8 * k);
   return code;
 }
