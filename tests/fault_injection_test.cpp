@@ -144,10 +144,13 @@ TEST(FaultInjection, KillAtAnyMomentLeavesTheOldTextWhole) {
   ASSERT_TRUE(same_text(read_file(dir / "big.prg"), want));
 
   std::mt19937 random(6);
-  std::uniform_int_distribution<long> when(0, whole.count() * 11 / 10);
+  std::uniform_real_distribution<double> fraction(0.0, 1.1);
+  // Runs may get faster than the one measured (a machine less busy); each
+  // run that ends before its kill narrows the span the kills are drawn from.
+  double span = static_cast<double>(whole.count());
   int killed = 0;
   for (int round = 0; round < 12; ++round) {
-    const auto delay = std::chrono::microseconds(when(random));
+    const auto delay = std::chrono::microseconds(static_cast<long>(fraction(random) * span));
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " +
                  std::to_string(whole.count()));
     lay_out(dir, old);
@@ -155,8 +158,12 @@ TEST(FaultInjection, KillAtAnyMomentLeavesTheOldTextWhole) {
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     const int status = wait_voke(pid);
-    killed += status == 128 + SIGKILL;
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    if (status == 0) {
+      span *= 0.7;
+    } else {
+      ++killed;
+    }
 
     if (fs::exists(dir / "big.prg")) {
       const std::string now = read_file(dir / "big.prg");
