@@ -68,8 +68,8 @@ struct TextModeReader {
   bool ended = false;
 };
 
-/// Decodes `size` raw bytes into `out`, which must hold `size + 1` bytes.
-/// Returns the number of bytes delivered.
+/// Decodes `size` raw bytes into `out`, which must hold `size + 1` bytes
+/// and must not overlap the input. Returns the number of bytes delivered.
 std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in,
                              std::size_t size, unsigned char* out);
 
@@ -85,7 +85,9 @@ using ReadFn = long (*)(void* context, unsigned char* buffer, std::size_t capaci
 enum class ScanResult { ok, read_failed, write_failed };
 
 /// Runs a whole scan: the heading, every block that `read` gives in text
-/// mode, and the closing Ctrl-Z. The caller drains the sinks afterwards.
+/// mode, and the closing Ctrl-Z. `buffer` (at least 3 bytes) holds a raw
+/// block and its decoded text, so blocks are (capacity - 1) / 2 bytes. The
+/// caller drains the sinks afterwards.
 ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
                        std::size_t capacity);
 

@@ -192,9 +192,11 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  static unsigned char in_buffer[kBlockSize + 1];
+  // A raw block and its decoded text (see scan_source).
+  static unsigned char in_buffer[2 * kBlockSize + 1];
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
+  ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;

@@ -1,0 +1,157 @@
+// Throughput of the in-memory core: text-mode decode, scanner, classifier
+// and output translation, with the console's progress text formatted and
+// thrown away. Each case runs the fast path and the reference path over the
+// same generated text, read in blocks as the program reads a file. Every
+// buffer is allocated before the timed loop.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program_text.h"
+#include "rewrite/reference.h"
+#include "voke/rewrite.h"
+
+namespace voke::bench {
+namespace {
+
+constexpr std::size_t kInputSize = std::size_t{32} << 20;
+
+bool discard(void*, const unsigned char*, std::size_t) { return true; }
+
+struct MemoryInput {
+  std::string_view rest;
+  std::size_t block;
+};
+
+// Stands in for read(2): copies the next block into the caller's buffer.
+long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& in = *static_cast<MemoryInput*>(context);
+  std::size_t n = in.rest.size();
+  if (n > in.block) n = in.block;
+  if (n > capacity) n = capacity;
+  std::memcpy(buffer, in.rest.data(), n);
+  in.rest.remove_prefix(n);
+  return static_cast<long>(n);
+}
+
+struct Core {
+  std::vector<unsigned char> output_buffer = std::vector<unsigned char>(std::size_t{64} << 10);
+  std::vector<unsigned char> console_buffer = std::vector<unsigned char>(std::size_t{64} << 10);
+  std::vector<unsigned char> block;
+  ByteSink output{output_buffer.data(), 0, output_buffer.size(), discard, nullptr};
+  ByteSink console{console_buffer.data(), 0, console_buffer.size(), discard, nullptr};
+  Rewrite rw;
+
+  // Room for a raw block and its decoded text, as scan_source wants.
+  explicit Core(std::size_t block_size) : block(2 * block_size + 1) {
+    rw.output = &output;
+    rw.console = &console;
+    rw.word.text.reserve(std::size_t{64} << 10);
+  }
+
+  void reset() {
+    rw.counters = {};
+    rw.state = {};
+    rw.progress = {};
+    rw.word.text.clear();
+    output.size = 0;
+    console.size = 0;
+  }
+};
+
+void run_fast(Core& core, std::string_view raw) {
+  core.reset();
+  MemoryInput in{raw, (core.block.size() - 1) / 2};
+  scan_source(core.rw, read_memory, &in, core.block.data(), core.block.size());
+  sink_drain(core.output);
+  sink_drain(core.console);
+}
+
+// The same loop as scan_source, on the reference decoder and scanner.
+void run_reference(Core& core, std::string_view raw) {
+  core.reset();
+  Rewrite& rw = core.rw;
+  const std::size_t block = (core.block.size() - 1) / 2;
+  MemoryInput in{raw, block};
+  unsigned char* decoded = core.block.data();
+  unsigned char* buffer = decoded + block + 1;
+  scan_begin(rw);
+  TextModeReader reader;
+  while (!reader.ended) {
+    const long got = read_memory(&in, buffer, block);
+    if (got == 0) {
+      reference_scan_block(rw, decoded, text_mode_finish(reader, decoded));
+      break;
+    }
+    reference_scan_block(
+        rw, decoded,
+        reference_text_mode_decode(reader, buffer, static_cast<std::size_t>(got), decoded));
+  }
+  reference_scan_end(rw);
+  sink_drain(core.output);
+  sink_drain(core.console);
+}
+
+const std::string& input_of(TextKind kind) {
+  static std::string texts[4];
+  std::string& text = texts[static_cast<int>(kind)];
+  if (text.empty()) text = generate_text(kind, 1, kInputSize);
+  return text;
+}
+
+void bench_core(benchmark::State& state, TextKind kind, bool fast) {
+  const std::string& raw = input_of(kind);
+  Core core(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    if (fast) {
+      run_fast(core, raw);
+    } else {
+      run_reference(core, raw);
+    }
+    benchmark::DoNotOptimize(core.rw.counters);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
+  state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
+}
+
+void register_all() {
+  struct Kind {
+    const char* name;
+    TextKind kind;
+  };
+  constexpr Kind kKinds[] = {{"program", TextKind::program},
+                             {"comments", TextKind::comments},
+                             {"long-words", TextKind::long_words},
+                             {"soup", TextKind::soup}};
+  for (const Kind& k : kKinds) {
+    for (bool fast : {true, false}) {
+      const std::string name = std::string(fast ? "fast/" : "reference/") + k.name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, fast);
+      b->Unit(benchmark::kMillisecond)->ArgName("block");
+      // The split into blocks must not change the cost of the fast path.
+      if (fast && k.kind == TextKind::program) {
+        b->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+      } else {
+        b->Arg(65536);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voke::bench
+
+int main(int argc, char** argv) {
+  voke::bench::register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
