@@ -36,12 +36,13 @@ constexpr char kBackspace = 0x08;
 // needs a bounds check: the last bytes of a block are scanned from a padded
 // copy.
 constexpr std::size_t kWindow = 64;
-constexpr std::size_t kPad = kWindow + 32;
+constexpr std::size_t kPad = kWindow + 48;
+static_assert(kPad <= kScanPadding);
 
 // The most bytes one window writes before the room in the output is
 // checked again: every byte a line end (CR LF), plus the overrun of a
-// piece's two stores.
-constexpr std::size_t kStepOut = 2 * kWindow + 32;
+// piece's three stores.
+constexpr std::size_t kStepOut = 2 * kWindow + 48;
 
 // The modes.
 constexpr unsigned kPlain = 0;
@@ -63,7 +64,10 @@ constexpr std::array<std::uint8_t, 256> kEventOf = [] {
 }();
 
 // The state after each event, from each state: the reference scanner's
-// rules, with a line end clearing the comment and the '&'.
+// rules, with a line end clearing the comment and the '&'. Bit 3 of an entry
+// marks a line end that closes a comment line.
+constexpr std::uint8_t kClosesCommentLine = 8;
+
 constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
   std::array<std::array<std::uint8_t, 5>, 8> t{};
   for (std::uint8_t state = 0; state < 8; ++state) {
@@ -71,7 +75,8 @@ constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
     const unsigned amp = state & 1;
     auto to = [](unsigned m, unsigned a) { return static_cast<std::uint8_t>(m << 1 | a); };
     auto& next = t[state];
-    next[kLineEndEvent] = to(mode == kComment ? kPlain : mode, 0);
+    next[kLineEndEvent] =
+        mode == kComment ? to(kPlain, 0) | kClosesCommentLine : to(mode, 0);
     next[kStarEvent] = to(mode == kPlain ? kComment : mode, amp);
     next[kAmpersandEvent] = mode == kPlain ? to(amp ? kComment : kPlain, 1) : to(mode, amp);
     next[kDoubleEvent] = to(mode == kPlain ? kDoubleQuoted : mode == kDoubleQuoted ? kPlain : mode, amp);
@@ -128,26 +133,6 @@ inline unsigned char* room(const Out& out, unsigned char* at) {
   return at > out.limit ? flush(out, at) : at;
 }
 
-// Copies `n` bytes, through `table` when one is given.
-unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* src, std::size_t n,
-                        const ByteTable* table) {
-  while (n != 0) {
-    at = room(out, at);
-    // Stop at the limit, so the step that follows still has its room.
-    const auto space = static_cast<std::size_t>(out.limit + 1 - at);
-    const std::size_t k = n < space ? n : space;
-    if (table != nullptr) {
-      for (std::size_t i = 0; i < k; ++i) at[i] = (*table)[src[i]];
-    } else {
-      std::memcpy(at, src, k);
-    }
-    at += k;
-    src += k;
-    n -= k;
-  }
-  return at;
-}
-
 // ------------------------------------------------------------ SSE2 helpers
 
 inline __m128i load16(const unsigned char* p) {
@@ -184,6 +169,37 @@ inline __m128i case_flips(std::uint64_t m) {
   x = _mm_shuffle_epi32(x, 0x50);  // b0 x8, b1 x8
   const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
   return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bit), bit), splat(0x20));
+}
+
+// Copies `n` bytes, through `table` when one is given; sixteen at a time,
+// and the last few one by one, so `src` needs no readable bytes past n.
+unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* src, std::size_t n,
+                        const ByteTable* table) {
+  // The letters that the table changes, as compare bounds.
+  const bool to_upper = table == &kToUpper;
+  const __m128i above = splat(to_upper ? 'a' - 1 : 'A' - 1);
+  const __m128i below = splat(to_upper ? 'z' + 1 : 'Z' + 1);
+  while (n != 0) {
+    at = room(out, at);
+    // Stop at the limit, so the step that follows still has its room.
+    const auto space = static_cast<std::size_t>(out.limit + 1 - at);
+    const std::size_t k = n < space ? n : space;
+    std::size_t i = 0;
+    if (table != nullptr) {
+      for (; i + 16 <= k; i += 16) {
+        const __m128i v = load16(src + i);
+        const __m128i wrong = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
+        store16(at + i, _mm_xor_si128(v, _mm_and_si128(wrong, splat(0x20))));
+      }
+      for (; i < k; ++i) at[i] = (*table)[src[i]];
+    } else {
+      std::memcpy(at, src, k);
+    }
+    at += k;
+    src += k;
+    n -= k;
+  }
+  return at;
 }
 
 // ---------------------------------------------------------------- windows
@@ -228,14 +244,15 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
 
 // Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
 // marked in `flips` (bit i for byte i) changed in case. Whole 16-byte
-// stores, at least two, since most pieces are a line or less and a loop of
-// varying length costs a mispredicted branch: up to 31 bytes past the end
-// are written, and later overwritten.
+// stores, at least three, since most pieces are a line or less and a loop
+// of varying length costs a mispredicted branch: up to 47 bytes past the
+// end are written, and later overwritten.
 inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, unsigned n,
                                 std::uint64_t flips) {
   store16(at, _mm_xor_si128(tabs_to_spaces(load16(src)), case_flips(flips)));
   store16(at + 16, _mm_xor_si128(tabs_to_spaces(load16(src + 16)), case_flips(flips >> 16)));
-  for (unsigned k = 32; k < n; k += 16) {
+  store16(at + 32, _mm_xor_si128(tabs_to_spaces(load16(src + 32)), case_flips(flips >> 32)));
+  for (unsigned k = 48; k < n; k += 16) {
     // k < n <= 64; the mask states it and costs nothing, as shifts mask it anyway.
     store16(at + k,
             _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
@@ -274,7 +291,7 @@ void set_progress(ProgressText& t, std::uint64_t value) {
 // backspaces, so that the next count overwrites it. The text is prepared one
 // line ahead: raising it right after the copy keeps those byte stores far
 // from the next copy's loads, which would otherwise have to wait for them.
-inline void show_line(Rewrite& rw, std::uint64_t lines) {
+[[gnu::noinline]] void show_line(Rewrite& rw, std::uint64_t lines) {
   ProgressText& t = rw.progress;
   if (t.value != lines || t.digits == 0) [[unlikely]] {
     set_progress(t, lines);
@@ -302,6 +319,69 @@ inline void show_line(Rewrite& rw, std::uint64_t lines) {
   t.value = lines + 1;
 }
 
+// The count's text while a range is scanned, in registers: the text of the
+// next count (digits, then as many backspaces) in two vectors, and where it
+// goes in the console's buffer. A line end then costs two stores and an add
+// to the last digit, unless that digit is a 9 or the console needs more.
+struct Counter {
+  __m128i low;   // text bytes 0-15
+  __m128i high;  // text bytes 16-31
+  __m128i bump;  // 1 in the last digit's byte
+  unsigned last_digit;
+  unsigned length;  // of the text: twice the digits
+  unsigned char* at;
+  unsigned char* limit;  // the last place where 32 bytes fit
+  bool fast;  // a count of at most 15 digits, and a console drained in blocks
+};
+
+alignas(16) constexpr unsigned char kOneAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                  0, 1};
+
+// Takes the text of `next` (the count the next line end shows) into a
+// Counter.
+Counter load_counter(Rewrite& rw, std::uint64_t next) {
+  ProgressText& t = rw.progress;
+  if (t.value != next || t.digits == 0) {
+    set_progress(t, next);
+    t.value = next;
+  }
+  ByteSink& console = *rw.console;
+  Counter c;
+  c.low = load16(reinterpret_cast<const unsigned char*>(t.text));
+  c.high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
+  c.fast = t.digits <= 15 && !console.immediate && console.capacity >= 32;
+  c.bump = load16(kOneAt + 16 - (c.fast ? t.digits - 1 : 0));
+  c.last_digit = static_cast<unsigned>(t.text[t.digits - 1] - '0');
+  c.length = static_cast<unsigned>(2 * t.digits);
+  c.at = console.data + console.size;
+  c.limit = console.capacity >= 32 ? console.data + console.capacity - 32 : console.data;
+  return c;
+}
+
+// Puts the Counter's text back, as the text of count `next`, and the
+// console's fill.
+void store_counter(Rewrite& rw, const Counter& c, std::uint64_t next) {
+  store16(reinterpret_cast<unsigned char*>(rw.progress.text), c.low);
+  store16(reinterpret_cast<unsigned char*>(rw.progress.text) + 16, c.high);
+  rw.progress.value = next;
+  rw.console->size = static_cast<std::size_t>(c.at - rw.console->data);
+}
+
+// Shows count `lines`, the one just reached.
+[[gnu::always_inline]] inline void count_line(Rewrite& rw, Counter& c, std::uint64_t lines) {
+  if (c.fast && c.at <= c.limit && c.last_digit != 9) [[likely]] {
+    store16(c.at, c.low);
+    store16(c.at + 16, c.high);
+    c.at += c.length;
+    c.low = _mm_add_epi8(c.low, c.bump);
+    ++c.last_digit;
+  } else {
+    store_counter(rw, c, lines);
+    show_line(rw, lines);
+    c = load_counter(rw, lines + 1);
+  }
+}
+
 // What stays put during a block: where output goes, and the cases.
 struct Scanner {
   Rewrite& rw;
@@ -322,13 +402,10 @@ struct Emitted {
   // The letters in front of the last counted open parenthesis (one that is
   // not the first character) are the function names: each name ends at a
   // '(' and a '(' has no case, so together they are one range.
-  std::size_t last_paren = 0;
-  for (std::size_t i = size; i > 1; --i) {
-    if (word[i - 1] == '(') {
-      last_paren = i - 1;
-      break;
-    }
-  }
+  const void* paren = size > 1 ? ::memrchr(word + 1, '(', size - 1) : nullptr;
+  const std::size_t last_paren =
+      paren != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(paren) - word)
+                       : 0;
   if (last_paren != 0) {
     at = copy_out(s.out, at, word, last_paren, s.cases.function_table);
     at = copy_out(s.out, at, word + last_paren, size - last_paren, nullptr);
@@ -340,9 +417,15 @@ struct Emitted {
 
 // The first byte in [p, end) that ends a word, or end.
 const unsigned char* word_end(const unsigned char* p, const unsigned char* end) {
-  alignas(16) unsigned char code_bytes[kWindow];
-  for (; p < end; p += kWindow) {
-    const std::uint64_t m = classify(p, code_bytes).breaks;
+  for (; p < end; p += 16) {
+    const __m128i v = load16(p);
+    __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, splat('\n')), _mm_cmpeq_epi8(v, splat('*')));
+    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('&')));
+    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('"')));
+    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\'')));
+    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat(' ')));
+    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\t')));
+    const std::uint64_t m = bits(breaks);
     if (m != 0) {
       const unsigned char* e = p + lowest_bit(m);
       return e < end ? e : end;
@@ -374,6 +457,7 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   bool word_pending = rw.state.word_pending != 0;
   std::string& pending = rw.word.text;
   alignas(16) unsigned char code_bytes[kWindow + 16];
+  Counter counter = load_counter(rw, lines + 1);
 
   if (word_pending) {
     // A word begun in an earlier block: gather up to its end.
@@ -408,8 +492,9 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
       const unsigned e = lowest_bit(events);
       const std::uint8_t event = kEventOf[p[e]];
       plain |= bits_from(from) & bits_below(e) & plain_mask(state);
-      comment_lines += (event == kLineEndEvent) & (state >> 1 == kComment);
-      state = kNextState[state][event];
+      const std::uint8_t next = kNextState[state][event];
+      comment_lines += next >> 3;
+      state = next & 7;
       from = e + 1;
     }
     if (from < 64) plain |= bits_from(from) & plain_mask(state);
@@ -442,35 +527,42 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
       word_bytes &= bits_below(length);
     }
 
-    // Each word marks the bytes that change case: with no counted open
-    // parenthesis (one after its first byte) a command word's letters take
-    // the commands case; with one, the letters in front of the last one
-    // take the functions case (each name ends at a '(', which has no case).
-    std::uint64_t command_bytes = 0;
-    std::uint64_t function_bytes = 0;
-    const std::uint64_t word_ends = ~word_bytes;
-    std::uint64_t starts = word_bytes & ~(word_bytes << 1);
-    while (starts != 0) {
-      const unsigned b = lowest_bit(starts);
-      starts &= starts - 1;
-      const unsigned e = lowest_bit(word_ends & bits_from(b));  // < 64, see the cut
+    // The case changes. With no counted open parenthesis (one after its
+    // first byte), a command word's letters take the commands case; with
+    // one, the letters in front of the last one take the functions case
+    // (each name ends at a '(', which has no case). Each word leaves only a
+    // bit or two; the masks of bytes follow from them after the loop.
+    const std::uint64_t starts = word_bytes & ~(word_bytes << 1);
+    // Adding a word's first bit carries through the word to the byte after
+    // it; no word reaches bit 63 (see the cut), so nothing carries out.
+    const std::uint64_t ends = (word_bytes + starts) & ~word_bytes;
+    std::uint64_t counted = m.parens & word_bytes & ~starts;
+    std::uint64_t command_starts = 0;   // the first byte of each command word
+    std::uint64_t function_starts = 0;  // the first byte of each word with a counted '('
+    std::uint64_t function_stops = 0;   // the last counted '(' of each such word
+    for (std::uint64_t b_bits = starts, e_bits = ends; b_bits != 0;
+         b_bits &= b_bits - 1, e_bits &= e_bits - 1) {
+      const unsigned b = lowest_bit(b_bits);
+      const unsigned e = lowest_bit(e_bits);
       const unsigned size = e - b;
       std::uint32_t code;
       std::memcpy(&code, code_bytes + b, 4);
       const bool matched = keyword_code_matches(code & kCodeMask[size < 4 ? size : 4]);
-      const std::uint64_t parens = m.parens & bits_from(b + 1) & bits_below(e);
-      // Selected with masks, not branches: which way a word goes is as good
-      // as random.
-      const std::uint64_t has_parens = parens != 0 ? ~std::uint64_t{0} : 0;
-      const unsigned converted_end =
-          (highest_bit(parens | 1) & static_cast<unsigned>(has_parens)) |
-          ((b + (matched ? size : 0)) & ~static_cast<unsigned>(has_parens));
-      const std::uint64_t converted = bits_from(b) & bits_below(converted_end);
-      function_bytes |= converted & has_parens;
-      command_bytes |= converted & ~has_parens;
+      // The words go left to right, so the counted '(' below e are this one's.
+      const std::uint64_t parens = counted & bits_below(e);
+      counted ^= parens;
+      const std::uint64_t has_parens = parens != 0;
+      function_starts |= has_parens << b;
+      function_stops |= has_parens << highest_bit(parens | 1);
+      command_starts |= static_cast<std::uint64_t>(matched & !has_parens) << b;
       ++words;
       commands += matched;
     }
+    // A start bit added to the word's bits carries through them: what is
+    // cleared is the word. And each function range [start, stop) is stop's
+    // bit less start's bit.
+    const std::uint64_t command_bytes = word_bytes & ~(word_bytes + command_starts);
+    const std::uint64_t function_bytes = function_stops - function_starts;
     const std::uint64_t flips =
         (command_bytes & (s.cases.commands_upper ? m.lower : m.upper)) |
         (function_bytes & (s.cases.functions_upper ? m.lower : m.upper));
@@ -485,7 +577,7 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
       at[1] = '\n';
       at += 2;
       from = e + 1;
-      show_line(rw, ++lines);
+      count_line(rw, counter, ++lines);
     }
     if (from < length) at = put_piece(at, p + from, length - from, flips >> from);
     p += length;
@@ -496,6 +588,7 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   } else {
     out.sink->size = static_cast<std::size_t>(at - out.sink->data);
   }
+  store_counter(rw, counter, lines + 1);
   rw.counters = {lines, comment_lines, words, commands};
   const unsigned mode = state >> 1;
   rw.state.in_comment = mode == kComment;
@@ -521,6 +614,12 @@ Scanner start(Rewrite& rw, unsigned char* stage) {
 }
 
 }  // namespace
+
+void fast_scan_padded_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
+  alignas(16) unsigned char stage[kStageSize];
+  const Scanner s = start(rw, stage);
+  scan_range(s, data, data + size);
+}
 
 void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
   alignas(16) unsigned char stage[kStageSize];

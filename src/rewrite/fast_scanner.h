@@ -11,6 +11,13 @@ namespace voke {
 /// Scans a block of decoded text (see `scan_block`).
 void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size);
 
+/// How many bytes past its end `fast_scan_padded_block` may read.
+inline constexpr std::size_t kScanPadding = 128;
+
+/// Scans a block like `fast_scan_block`, reading (not using) up to
+/// kScanPadding bytes past its end, which saves copying its last bytes.
+void fast_scan_padded_block(Rewrite& rw, const unsigned char* data, std::size_t size);
+
 /// Completes a pending word with the closing Ctrl-Z, or writes the Ctrl-Z.
 void fast_scan_end(Rewrite& rw);
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "rewrite/fast_scanner.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -123,7 +124,13 @@ ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* b
       break;
     }
     n = text_mode_decode(reader, raw, static_cast<std::size_t>(got), buffer);
-    scan_block(rw, buffer, n);
+    if (block >= kScanPadding) {
+      // The raw block lies behind the decoded text, so reading past its
+      // end is safe.
+      fast_scan_padded_block(rw, buffer, n);
+    } else {
+      scan_block(rw, buffer, n);
+    }
     if (rw.output->failed) return ScanResult::write_failed;
   }
   scan_end(rw);
