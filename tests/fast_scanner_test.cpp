@@ -1,6 +1,7 @@
 // The fast scanner against the reference scanner, byte for byte: rewritten
 // text, console text and counts, over seeded generated inputs cut into
-// blocks in every way that matters.
+// blocks in every way that matters. Every version of the fast scanner that
+// this processor can run is compared.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
 #include "voke/rewrite.h"
 
@@ -20,6 +22,25 @@ constexpr RunSettings kAllSettings[] = {
     {CaseChoice::upper, CaseChoice::lower},
     {CaseChoice::upper, CaseChoice::upper},
     {CaseChoice::lower, CaseChoice::lower},
+};
+
+std::vector<ScannerIsa> available_isas() {
+  std::vector<ScannerIsa> isas{ScannerIsa::sse2};
+  if (scanner_isa_available(ScannerIsa::avx2)) isas.push_back(ScannerIsa::avx2);
+  return isas;
+}
+
+// Runs the fast scanner's version for one instruction set while it lives.
+struct IsaScope {
+  ScannerIsa saved = scanner_isa();
+  testing::ScopedTrace trace;
+  explicit IsaScope(ScannerIsa isa)
+      : trace(__FILE__, __LINE__, isa == ScannerIsa::avx2 ? "AVX2 version" : "SSE2 version") {
+    use_scanner_isa(isa);
+  }
+  ~IsaScope() { use_scanner_isa(saved); }
+  IsaScope(const IsaScope&) = delete;
+  IsaScope& operator=(const IsaScope&) = delete;
 };
 
 std::string hex(std::string_view bytes) {
@@ -179,28 +200,34 @@ void expect_same(const RewriteResult& got, const RewriteResult& want, std::strin
 // ------------------------------------------------------------- the tests
 
 TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
-  std::mt19937_64 rng(20240501);
-  constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
-  for (int round = 0; round < 3000; ++round) {
-    const std::size_t size = round % 10 == 0 ? rng() % 20000 : rng() % 600;
-    const std::string raw = generated_text(rng, size);
-    const RunSettings settings = kAllSettings[rng() % 4];
-    const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
-    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-    expect_same(rewrite_bytes(raw, settings, block), reference_rewrite_bytes(raw, settings, block),
-                raw);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    std::mt19937_64 rng(20240501);
+    constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
+    for (int round = 0; round < 3000; ++round) {
+      const std::size_t size = round % 10 == 0 ? rng() % 20000 : rng() % 600;
+      const std::string raw = generated_text(rng, size);
+      const RunSettings settings = kAllSettings[rng() % 4];
+      const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
+      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+      expect_same(rewrite_bytes(raw, settings, block), reference_rewrite_bytes(raw, settings, block),
+                  raw);
+    }
   }
 }
 
 TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
-  std::mt19937_64 rng(77);
-  for (int round = 0; round < 300; ++round) {
-    const std::string raw = generated_text(rng, 1 + rng() % 48);
-    const RunSettings settings = kAllSettings[round % 4];
-    for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      expect_same(rewrite_bytes(raw, settings, block),
-                  reference_rewrite_bytes(raw, settings, block), raw);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 300; ++round) {
+      const std::string raw = generated_text(rng, 1 + rng() % 48);
+      const RunSettings settings = kAllSettings[round % 4];
+      for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+        expect_same(rewrite_bytes(raw, settings, block),
+                    reference_rewrite_bytes(raw, settings, block), raw);
+      }
     }
   }
 }
@@ -209,35 +236,41 @@ TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
 // included), and output sinks from one byte up, so every way of handing the
 // text on is met.
 TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
-  std::mt19937_64 rng(4242);
-  constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
-  for (int round = 0; round < 1500; ++round) {
-    const std::string text = generated_text(rng, rng() % (round % 20 == 0 ? 50000 : 800));
-    const RunSettings settings = kAllSettings[rng() % 4];
-    std::vector<std::size_t> cuts;
-    for (int i = 0; i < 40; ++i) cuts.push_back(1 + rng() % (rng() % 2 ? 8 : 300));
-    const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
-    const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
-    SCOPED_TRACE("round " + std::to_string(round));
-    expect_same(scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
-                scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    std::mt19937_64 rng(4242);
+    constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
+    for (int round = 0; round < 1500; ++round) {
+      const std::string text = generated_text(rng, rng() % (round % 20 == 0 ? 50000 : 800));
+      const RunSettings settings = kAllSettings[rng() % 4];
+      std::vector<std::size_t> cuts;
+      for (int i = 0; i < 40; ++i) cuts.push_back(1 + rng() % (rng() % 2 ? 8 : 300));
+      const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
+      const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
+      SCOPED_TRACE("round " + std::to_string(round));
+      expect_same(scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
+                  scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
+    }
   }
 }
 
 // Words far longer than a stride and than a block, cut anywhere.
 TEST(FastScanner, LongWordsAcrossBlocks) {
-  std::mt19937_64 rng(9);
-  for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
-    std::string word;
-    for (std::size_t i = 0; i < length; ++i) {
-      word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
-    }
-    for (const std::string& raw : {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" +
-                                                                                  word + "(1)*"}) {
-      for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
-        SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
-        expect_same(rewrite_bytes(raw, kAllSettings[1], block),
-                    reference_rewrite_bytes(raw, kAllSettings[1], block), raw);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    std::mt19937_64 rng(9);
+    for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
+      std::string word;
+      for (std::size_t i = 0; i < length; ++i) {
+        word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
+      }
+      for (const std::string& raw : {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" +
+                                                                                    word + "(1)*"}) {
+        for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
+          SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
+          expect_same(rewrite_bytes(raw, kAllSettings[1], block),
+                      reference_rewrite_bytes(raw, kAllSettings[1], block), raw);
+        }
       }
     }
   }
@@ -246,19 +279,25 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
 // The count's text is raised in place: each carry to a new digit must come
 // out as the reference formats it.
 TEST(FastScanner, LineCountsAcrossEveryDigitCarry) {
-  std::string raw;
-  for (int i = 0; i < 12000; ++i) raw += i % 7 == 0 ? "* x\r\n" : "x\r\n";
-  expect_same(rewrite_bytes(raw, kAllSettings[0], 4096),
-              reference_rewrite_bytes(raw, kAllSettings[0], 4096), raw);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    std::string raw;
+    for (int i = 0; i < 12000; ++i) raw += i % 7 == 0 ? "* x\r\n" : "x\r\n";
+    expect_same(rewrite_bytes(raw, kAllSettings[0], 4096),
+                reference_rewrite_bytes(raw, kAllSettings[0], 4096), raw);
+  }
 }
 
 // On a terminal each line's count and backspaces go out as one write, and
 // never as more than one.
 TEST(FastScanner, ImmediateConsoleDrainsOncePerLine) {
-  const std::string text = "store x\n* note\n\n? \"a\nb\" + Str(n)\nlast";
-  const Collected got = scan_in_blocks(text, kAllSettings[0], {3}, false, 4096, 4096, true);
-  EXPECT_EQ(got.console_flushes, 1 + 5u);  // the heading, then one per line end
-  expect_same(got, scan_in_blocks(text, kAllSettings[0], {3}, true, 4096, 4096, true), text);
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    const std::string text = "store x\n* note\n\n? \"a\nb\" + Str(n)\nlast";
+    const Collected got = scan_in_blocks(text, kAllSettings[0], {3}, false, 4096, 4096, true);
+    EXPECT_EQ(got.console_flushes, 1 + 5u);  // the heading, then one per line end
+    expect_same(got, scan_in_blocks(text, kAllSettings[0], {3}, true, 4096, 4096, true), text);
+  }
 }
 
 }  // namespace

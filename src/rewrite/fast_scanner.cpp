@@ -13,8 +13,9 @@
 // There is no per-byte branch, and no step waits on the length of the word
 // before it. A word longer than a window is written on its own; only a word
 // cut by the end of a block is gathered in the WordBuffer.
-// x86-64 guarantees SSE2, so it is used without a runtime check.
-#include <emmintrin.h>
+// x86-64 guarantees SSE2; processors with AVX2 run a version of the window
+// scan with 32-byte compares.
+#include <immintrin.h>
 
 #include <array>
 #include <cstdint>
@@ -36,13 +37,12 @@ constexpr char kBackspace = 0x08;
 // needs a bounds check: the last bytes of a block are scanned from a padded
 // copy.
 constexpr std::size_t kWindow = 64;
-constexpr std::size_t kPad = kWindow + 48;
+constexpr std::size_t kPad = kWindow + 64;
 static_assert(kPad <= kScanPadding);
 
 // The most bytes one window writes before the room in the output is
-// checked again: every byte a line end (CR LF), plus the overrun of a
-// piece's three stores.
-constexpr std::size_t kStepOut = 2 * kWindow + 48;
+// checked again: every byte a line end (CR LF), plus a piece's overrun.
+constexpr std::size_t kStepOut = 2 * kWindow + 64;
 
 // The modes.
 constexpr unsigned kPlain = 0;
@@ -81,6 +81,18 @@ constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
     next[kAmpersandEvent] = mode == kPlain ? to(amp ? kComment : kPlain, 1) : to(mode, amp);
     next[kDoubleEvent] = to(mode == kPlain ? kDoubleQuoted : mode == kDoubleQuoted ? kPlain : mode, amp);
     next[kSingleEvent] = to(mode == kPlain ? kSingleQuoted : mode == kSingleQuoted ? kPlain : mode, amp);
+  }
+  return t;
+}();
+
+// kNextState by event: the entries for states 0-7 in nibbles 0-7, so the
+// walk finds the next state with a shift instead of a dependent load.
+constexpr std::array<std::uint32_t, 5> kStateChanges = [] {
+  std::array<std::uint32_t, 5> t{};
+  for (unsigned event = 0; event < 5; ++event) {
+    for (unsigned state = 0; state < 8; ++state) {
+      t[event] |= std::uint32_t{kNextState[state][event]} << (4 * state);
+    }
   }
   return t;
 }();
@@ -184,8 +196,8 @@ unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* 
     // Stop at the limit, so the step that follows still has its room.
     const auto space = static_cast<std::size_t>(out.limit + 1 - at);
     const std::size_t k = n < space ? n : space;
-    std::size_t i = 0;
     if (table != nullptr) {
+      std::size_t i = 0;
       for (; i + 16 <= k; i += 16) {
         const __m128i v = load16(src + i);
         const __m128i wrong = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
@@ -215,50 +227,6 @@ struct Masks {
   std::uint64_t lower;    // a-z
   std::uint64_t upper;    // A-Z
 };
-
-inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
-  Masks m{0, 0, 0, 0, 0, 0};
-  for (unsigned k = 0; k < kWindow / 16; ++k) {
-    const __m128i v = load16(p + std::size_t{16} * k);
-    const __m128i lf = _mm_cmpeq_epi8(v, splat('\n'));
-    __m128i events = _mm_or_si128(lf, _mm_cmpeq_epi8(v, splat('*')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('"')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('\'')));
-    const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
-    const unsigned shift = 16 * k;
-    m.events |= bits(events) << shift;
-    m.breaks |= bits(_mm_or_si128(events, blanks)) << shift;
-    m.line_ends |= bits(lf) << shift;
-    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
-    const __m128i lower = in_range(v, 'a', 'z');
-    m.lower |= bits(lower) << shift;
-    m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
-    const __m128i nul = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
-                                      splat(static_cast<char>(0x80)));
-    store16(code_bytes + std::size_t{16} * k,
-            _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
-  }
-  return m;
-}
-
-// Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
-// marked in `flips` (bit i for byte i) changed in case. Whole 16-byte
-// stores, at least three, since most pieces are a line or less and a loop
-// of varying length costs a mispredicted branch: up to 47 bytes past the
-// end are written, and later overwritten.
-inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, unsigned n,
-                                std::uint64_t flips) {
-  store16(at, _mm_xor_si128(tabs_to_spaces(load16(src)), case_flips(flips)));
-  store16(at + 16, _mm_xor_si128(tabs_to_spaces(load16(src + 16)), case_flips(flips >> 16)));
-  store16(at + 32, _mm_xor_si128(tabs_to_spaces(load16(src + 32)), case_flips(flips >> 32)));
-  for (unsigned k = 48; k < n; k += 16) {
-    // k < n <= 64; the mask states it and costs nothing, as shifts mask it anyway.
-    store16(at + k,
-            _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
-  }
-  return at + n;
-}
 
 // ---------------------------------------------------------------- scanning
 
@@ -442,161 +410,161 @@ std::uint8_t state_of(const ScanState& s) {
   return static_cast<std::uint8_t>(mode << 1 | (s.ampersand_seen ? 1 : 0));
 }
 
-// Scans [p, end); every position in it has kPad readable bytes. The state
-// that changes as the text goes by is kept in locals and stored back at the
-// end.
-void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* const end) {
-  Rewrite& rw = s.rw;
-  const Out& out = s.out;
-  unsigned char* at = out.staged ? out.base : out.sink->data + out.sink->size;
-  std::uint64_t lines = rw.counters.lines;
-  std::uint64_t comment_lines = rw.counters.comment_lines;
-  std::uint64_t words = rw.counters.words_analysed;
-  std::uint64_t commands = rw.counters.commands_converted;
-  std::uint8_t state = state_of(rw.state);
-  bool word_pending = rw.state.word_pending != 0;
-  std::string& pending = rw.word.text;
-  alignas(16) unsigned char code_bytes[kWindow + 16];
-  Counter counter = load_counter(rw, lines + 1);
+// ------------------------------------------------------ one scan per ISA
 
-  if (word_pending) {
-    // A word begun in an earlier block: gather up to its end.
-    const unsigned char* e = word_end(p, end);
-    pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e - p));
-    p = e;
-    if (e != end) {
-      const Emitted w =
-          emit_word(s, at, reinterpret_cast<const unsigned char*>(pending.data()), pending.size());
-      at = w.at;
-      ++words;
-      commands += w.matched;
-      pending.clear();
-      word_pending = false;
-    }
+// The window scan, compiled once for every processor (SSE2) and once for
+// processors with AVX2, BMI1 and BMI2, where the classification and the
+// output take half the instructions; the choice is made once per run.
+namespace sse2 {
+
+inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+  Masks m{0, 0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < kWindow / 16; ++k) {
+    const __m128i v = load16(p + std::size_t{16} * k);
+    const __m128i lf = _mm_cmpeq_epi8(v, splat('\n'));
+    __m128i events = _mm_or_si128(lf, _mm_cmpeq_epi8(v, splat('*')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('"')));
+    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('\'')));
+    const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
+    const unsigned shift = 16 * k;
+    m.events |= bits(events) << shift;
+    m.breaks |= bits(_mm_or_si128(events, blanks)) << shift;
+    m.line_ends |= bits(lf) << shift;
+    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
+    const __m128i lower = in_range(v, 'a', 'z');
+    m.lower |= bits(lower) << shift;
+    m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
+    const __m128i nul = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                      splat(static_cast<char>(0x80)));
+    store16(code_bytes + std::size_t{16} * k,
+            _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
   }
-
-  while (p < end) {
-    at = room(out, at);
-    const auto left = static_cast<std::size_t>(end - p);
-    const unsigned limit = left < kWindow ? static_cast<unsigned>(left) : kWindow;
-    const std::uint64_t valid = bits_below_or_all(limit);
-    Masks m = classify(p, code_bytes);
-    m.events &= valid;
-
-    // The walk over the events, in order, through the table of state
-    // changes: which bytes are plain text, and which line ends close a
-    // comment line. Its only branch is the loop's.
-    std::uint64_t plain = 0;
-    unsigned from = 0;
-    for (std::uint64_t events = m.events; events != 0; events &= events - 1) {
-      const unsigned e = lowest_bit(events);
-      const std::uint8_t event = kEventOf[p[e]];
-      plain |= bits_from(from) & bits_below(e) & plain_mask(state);
-      const std::uint8_t next = kNextState[state][event];
-      comment_lines += next >> 3;
-      state = next & 7;
-      from = e + 1;
-    }
-    if (from < 64) plain |= bits_from(from) & plain_mask(state);
-
-    // The words: plain bytes that end no word. One that reaches the end of
-    // the window may run on; the next window starts with it.
-    std::uint64_t word_bytes = plain & ~m.breaks & valid;
-    unsigned length = limit;
-    if ((word_bytes >> (limit - 1)) & 1) {
-      const std::uint64_t others = ~word_bytes & valid;
-      if (others == 0) {
-        // One word fills the window: it is written on its own.
-        const unsigned char* e = word_end(p + limit, end);
-        if (e == end) {
-          // Cut by the end of the block: the next block completes it.
-          pending.assign(reinterpret_cast<const char*>(p), left);
-          word_pending = true;
-          break;
-        }
-        const Emitted w = emit_word(s, at, p, static_cast<std::size_t>(e - p));
-        at = w.at;
-        ++words;
-        commands += w.matched;
-        p = e;
-        continue;
-      }
-      // No event lies in the run, so the walk above is already right for
-      // the shorter window.
-      length = highest_bit(others) + 1;
-      word_bytes &= bits_below(length);
-    }
-
-    // The case changes. With no counted open parenthesis (one after its
-    // first byte), a command word's letters take the commands case; with
-    // one, the letters in front of the last one take the functions case
-    // (each name ends at a '(', which has no case). Each word leaves only a
-    // bit or two; the masks of bytes follow from them after the loop.
-    const std::uint64_t starts = word_bytes & ~(word_bytes << 1);
-    // Adding a word's first bit carries through the word to the byte after
-    // it; no word reaches bit 63 (see the cut), so nothing carries out.
-    const std::uint64_t ends = (word_bytes + starts) & ~word_bytes;
-    std::uint64_t counted = m.parens & word_bytes & ~starts;
-    std::uint64_t command_starts = 0;   // the first byte of each command word
-    std::uint64_t function_starts = 0;  // the first byte of each word with a counted '('
-    std::uint64_t function_stops = 0;   // the last counted '(' of each such word
-    for (std::uint64_t b_bits = starts, e_bits = ends; b_bits != 0;
-         b_bits &= b_bits - 1, e_bits &= e_bits - 1) {
-      const unsigned b = lowest_bit(b_bits);
-      const unsigned e = lowest_bit(e_bits);
-      const unsigned size = e - b;
-      std::uint32_t code;
-      std::memcpy(&code, code_bytes + b, 4);
-      const bool matched = keyword_code_matches(code & kCodeMask[size < 4 ? size : 4]);
-      // The words go left to right, so the counted '(' below e are this one's.
-      const std::uint64_t parens = counted & bits_below(e);
-      counted ^= parens;
-      const std::uint64_t has_parens = parens != 0;
-      function_starts |= has_parens << b;
-      function_stops |= has_parens << highest_bit(parens | 1);
-      command_starts |= static_cast<std::uint64_t>(matched & !has_parens) << b;
-      ++words;
-      commands += matched;
-    }
-    // A start bit added to the word's bits carries through them: what is
-    // cleared is the word. And each function range [start, stop) is stop's
-    // bit less start's bit.
-    const std::uint64_t command_bytes = word_bytes & ~(word_bytes + command_starts);
-    const std::uint64_t function_bytes = function_stops - function_starts;
-    const std::uint64_t flips =
-        (command_bytes & (s.cases.commands_upper ? m.lower : m.upper)) |
-        (function_bytes & (s.cases.functions_upper ? m.lower : m.upper));
-
-    // Out it goes, line by line: each line end becomes CR LF.
-    from = 0;
-    for (std::uint64_t line_ends = m.line_ends & bits_below_or_all(length); line_ends != 0;
-         line_ends &= line_ends - 1) {
-      const unsigned e = lowest_bit(line_ends);
-      at = put_piece(at, p + from, e - from, flips >> from);
-      at[0] = '\r';
-      at[1] = '\n';
-      at += 2;
-      from = e + 1;
-      count_line(rw, counter, ++lines);
-    }
-    if (from < length) at = put_piece(at, p + from, length - from, flips >> from);
-    p += length;
-  }
-
-  if (out.staged) {
-    flush(out, at);
-  } else {
-    out.sink->size = static_cast<std::size_t>(at - out.sink->data);
-  }
-  store_counter(rw, counter, lines + 1);
-  rw.counters = {lines, comment_lines, words, commands};
-  const unsigned mode = state >> 1;
-  rw.state.in_comment = mode == kComment;
-  rw.state.in_double_quotes = mode == kDoubleQuoted;
-  rw.state.in_single_quotes = mode == kSingleQuoted;
-  rw.state.ampersand_seen = state & 1;
-  rw.state.word_pending = word_pending;
+  return m;
 }
+
+// Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
+// marked in `flips` (bit i for byte i) changed in case. Whole 16-byte
+// stores, at least three, since most pieces are a line or less and a loop
+// of varying length costs a mispredicted branch: up to 47 bytes past the
+// end are written, and later overwritten.
+inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, unsigned n,
+                                std::uint64_t flips) {
+  store16(at, _mm_xor_si128(tabs_to_spaces(load16(src)), case_flips(flips)));
+  store16(at + 16, _mm_xor_si128(tabs_to_spaces(load16(src + 16)), case_flips(flips >> 16)));
+  store16(at + 32, _mm_xor_si128(tabs_to_spaces(load16(src + 32)), case_flips(flips >> 32)));
+  for (unsigned k = 48; k < n; k += 16) {
+    // k < n <= 64; the mask states it and costs nothing, as shifts mask it anyway.
+    store16(at + k,
+            _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
+  }
+  return at + n;
+}
+
+#include "rewrite/scan_range.inc"
+
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2")
+#endif
+
+namespace avx2 {
+
+inline __m256i load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline void store32(unsigned char* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+inline __m256i splat32(char c) { return _mm256_set1_epi8(c); }
+
+inline std::uint64_t bits32(__m256i m) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
+}
+
+// As in_range, for 32 bytes.
+inline __m256i in_range32(__m256i v, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, splat32(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(splat32(static_cast<char>(hi + 1)), v));
+}
+
+inline __m256i tabs_to_spaces32(__m256i v) {
+  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, splat32('\t')), splat32(0x29)));
+}
+
+// 0x20 in each byte whose bit is set in the low 32 bits of `m`: each byte
+// picks the byte of m that holds its bit, then tests the bit.
+inline __m256i case_flips32(std::uint64_t m) {
+  const __m256i x = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(m))),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                       3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201u));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), splat32(0x20));
+}
+
+inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+  Masks m{0, 0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < kWindow / 32; ++k) {
+    const __m256i v = load32(p + std::size_t{32} * k);
+    const __m256i lf = _mm256_cmpeq_epi8(v, splat32('\n'));
+    __m256i events = _mm256_or_si256(lf, _mm256_cmpeq_epi8(v, splat32('*')));
+    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('&')));
+    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('"')));
+    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('\'')));
+    const __m256i blanks =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32(' ')), _mm256_cmpeq_epi8(v, splat32('\t')));
+    const unsigned shift = 32 * k;
+    m.events |= bits32(events) << shift;
+    m.breaks |= bits32(_mm256_or_si256(events, blanks)) << shift;
+    m.line_ends |= bits32(lf) << shift;
+    m.parens |= bits32(_mm256_cmpeq_epi8(v, splat32('('))) << shift;
+    const __m256i lower = in_range32(v, 'a', 'z');
+    m.lower |= bits32(lower) << shift;
+    m.upper |= bits32(in_range32(v, 'A', 'Z')) << shift;
+    const __m256i nul = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                                         splat32(static_cast<char>(0x80)));
+    store32(code_bytes + std::size_t{32} * k,
+            _mm256_or_si256(_mm256_xor_si256(v, _mm256_and_si256(lower, splat32(0x20))), nul));
+  }
+  return m;
+}
+
+// As the SSE2 put_piece: two 32-byte stores hold any piece (n <= 64), so
+// there is no loop at all; up to 63 bytes past the end are written, and
+// later overwritten.
+inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, unsigned n,
+                                std::uint64_t flips) {
+  store32(at, _mm256_xor_si256(tabs_to_spaces32(load32(src)), case_flips32(flips)));
+  store32(at + 32, _mm256_xor_si256(tabs_to_spaces32(load32(src + 32)), case_flips32(flips >> 32)));
+  return at + n;
+}
+
+#include "rewrite/scan_range.inc"  // NOLINT(readability-duplicate-include): on purpose
+
+}  // namespace avx2
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+using ScanRange = void (*)(const Scanner&, const unsigned char*, const unsigned char*);
+
+bool avx2_available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
+}
+
+ScanRange g_scan_range = avx2_available() ? avx2::scan_range : sse2::scan_range;
 
 Scanner start(Rewrite& rw, unsigned char* stage) {
   ByteSink& sink = *rw.output;
@@ -618,7 +586,7 @@ Scanner start(Rewrite& rw, unsigned char* stage) {
 void fast_scan_padded_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
   alignas(16) unsigned char stage[kStageSize];
   const Scanner s = start(rw, stage);
-  scan_range(s, data, data + size);
+  g_scan_range(s, data, data + size);
 }
 
 void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
@@ -626,14 +594,24 @@ void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
   const Scanner s = start(rw, stage);
   if (size >= kPad) {
     const std::size_t body = size - kPad + 1;
-    scan_range(s, data, data + body);
+    g_scan_range(s, data, data + body);
     data += body;
     size -= body;
   }
   // The last bytes go through a copy with room to read past them.
   alignas(16) unsigned char tail[2 * kPad] = {};
   std::memcpy(tail, data, size);
-  scan_range(s, tail, tail + size);
+  g_scan_range(s, tail, tail + size);
+}
+
+bool scanner_isa_available(ScannerIsa isa) { return isa == ScannerIsa::sse2 || avx2_available(); }
+
+void use_scanner_isa(ScannerIsa isa) {
+  g_scan_range = isa == ScannerIsa::avx2 ? avx2::scan_range : sse2::scan_range;
+}
+
+ScannerIsa scanner_isa() {
+  return g_scan_range == avx2::scan_range ? ScannerIsa::avx2 : ScannerIsa::sse2;
 }
 
 void fast_scan_end(Rewrite& rw) {
