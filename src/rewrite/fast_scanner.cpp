@@ -290,12 +290,14 @@ void set_progress(ProgressText& t, std::uint64_t value) {
 // The count's text while a range is scanned, in registers: the text of the
 // next count (digits, then as many backspaces) in two vectors, and where it
 // goes in the console's buffer. A line end then costs two stores and an add
-// to the last digit, unless that digit is a 9 or the console needs more.
+// to the last two digits, unless both are 9s or the console needs more.
 struct Counter {
-  __m128i low;   // text bytes 0-15
-  __m128i high;  // text bytes 16-31
-  __m128i bump;  // 1 in the last digit's byte
-  unsigned last_digit;
+  __m128i low;    // text bytes 0-15
+  __m128i high;   // text bytes 16-31
+  __m128i bump;   // 1 in the last digit's byte
+  __m128i carry;  // 1 in the tens digit's byte, -9 in the last digit's
+  unsigned units;  // the last digit
+  unsigned tens;   // the digit before it; 9 for a count of one digit
   unsigned length;  // of the text: twice the digits
   unsigned char* at;
   unsigned char* limit;  // the last place where 32 bytes fit
@@ -304,6 +306,8 @@ struct Counter {
 
 alignas(16) constexpr unsigned char kOneAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                   0, 1};
+alignas(16) constexpr unsigned char kCarryAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                    1, 0xF7};
 
 // Takes the text of `next` (the count the next line end shows) into a
 // Counter.
@@ -319,7 +323,9 @@ Counter load_counter(Rewrite& rw, std::uint64_t next) {
   c.high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
   c.fast = t.digits <= 15 && !console.immediate && console.capacity >= 32;
   c.bump = load16(kOneAt + 16 - (c.fast ? t.digits - 1 : 0));
-  c.last_digit = static_cast<unsigned>(t.text[t.digits - 1] - '0');
+  c.carry = load16(kCarryAt + (c.fast && t.digits >= 2 ? 17 - t.digits : 0));
+  c.units = static_cast<unsigned>(t.text[t.digits - 1] - '0');
+  c.tens = t.digits >= 2 ? static_cast<unsigned>(t.text[t.digits - 2] - '0') : 9;
   c.length = static_cast<unsigned>(2 * t.digits);
   c.at = console.data + console.size;
   c.limit = console.capacity >= 32 ? console.data + console.capacity - 32 : console.data;
@@ -337,12 +343,18 @@ void store_counter(Rewrite& rw, const Counter& c, std::uint64_t next) {
 
 // Shows count `lines`, the one just reached.
 [[gnu::always_inline]] inline void count_line(Rewrite& rw, Counter& c, std::uint64_t lines) {
-  if (c.fast && c.at <= c.limit && c.last_digit != 9) [[likely]] {
+  if (c.fast && c.at <= c.limit && (c.units != 9 || c.tens != 9)) [[likely]] {
     store16(c.at, c.low);
     store16(c.at + 16, c.high);
     c.at += c.length;
-    c.low = _mm_add_epi8(c.low, c.bump);
-    ++c.last_digit;
+    // A 9 in the last place carries into the tens: chosen by masks, as a
+    // branch taken every tenth line would be mispredicted.
+    const bool carries = c.units == 9;
+    const __m128i use_carry = _mm_set1_epi8(carries ? -1 : 0);
+    c.low = _mm_add_epi8(c.low, _mm_or_si128(_mm_and_si128(use_carry, c.carry),
+                                             _mm_andnot_si128(use_carry, c.bump)));
+    c.units = carries ? 0 : c.units + 1;
+    c.tens += carries;
   } else {
     store_counter(rw, c, lines);
     show_line(rw, lines);

@@ -2,10 +2,11 @@
 // characters (n = its length, at most 4), with a-z read as A-Z, are a key or
 // the beginning of one. So the set to test against is every prefix of every
 // key: 384 of them. Each is packed into a 32-bit code, character k in byte k
-// and zeros after the n-th, and the codes sit in a two-level perfect hash
-// built at compile time from the keyword table: the bucket of a code picks a
-// seed, the seed picks the code's slot, and no two codes share a slot. A test
-// is two multiplies, two loads and a compare, whatever the word.
+// and zeros after the n-th, and the codes sit in a cuckoo hash table built at
+// compile time from the keyword table: each code has two candidate slots,
+// given by two multiplicative hashes, and is stored in one of them. A test
+// is two multiplies, two independent loads and two compares, whatever the
+// word; neither load waits for the other.
 #pragma once
 
 #include <array>
@@ -41,22 +42,19 @@ constexpr std::uint32_t keyword_code(const unsigned char* word, std::size_t size
 
 namespace keyword_set_detail {
 
-inline constexpr unsigned kBucketBits = 7;
-inline constexpr unsigned kSlotBits = 9;
-inline constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+inline constexpr unsigned kSlotBits = 10;
 inline constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 inline constexpr std::size_t kMaxCodes = kKeywordCount * 4;
 
-constexpr std::uint32_t bucket_of(std::uint32_t code) {
-  return (code * 0x9E3779B1u) >> (32 - kBucketBits);
+constexpr std::uint32_t first_slot(std::uint32_t code) {
+  return (code * 0x9E3779B1u) >> (32 - kSlotBits);
 }
 
-constexpr std::uint32_t slot_of(std::uint32_t code, std::uint32_t seed) {
-  return ((code ^ seed) * 0x85EBCA77u) >> (32 - kSlotBits);
+constexpr std::uint32_t second_slot(std::uint32_t code) {
+  return (code * 0x85EBCA77u) >> (32 - kSlotBits);
 }
 
 struct KeywordSet {
-  std::array<std::uint32_t, kBuckets> seed{};
   std::array<std::uint32_t, kSlots> slot{};  // 0 marks a free slot.
   std::size_t codes = 0;
   bool built = false;
@@ -82,39 +80,25 @@ consteval CodeList prefix_codes() {
   return list;
 }
 
-// Places the buckets largest first, each with the first seed that sends all
-// of its codes to distinct free slots.
+// Inserts each code in its first slot; a code already there moves to its
+// other slot, and so on, until every code has a slot of its own. At this
+// table's load (384 codes in 1024 slots) the moves are few.
 consteval KeywordSet build() {
   const CodeList list = prefix_codes();
   KeywordSet set;
   set.codes = list.size;
-  std::array<std::size_t, kBuckets> count{};
-  for (std::size_t i = 0; i < list.size; ++i) ++count[bucket_of(list.code[i])];
-  for (std::size_t want = kMaxCodes; want > 0; --want) {
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      if (count[b] != want) continue;
-      bool placed = false;
-      for (std::uint32_t s = 0; s < 4096 && !placed; ++s) {
-        const std::uint32_t seed = s * 0x9E3779B9u;
-        std::array<std::uint32_t, kMaxCodes> taken{};
-        std::size_t n = 0;
-        bool fits = true;
-        for (std::size_t i = 0; i < list.size && fits; ++i) {
-          if (bucket_of(list.code[i]) != b) continue;
-          const std::uint32_t slot = slot_of(list.code[i], seed);
-          fits = set.slot[slot] == 0;
-          for (std::size_t j = 0; j < n; ++j) fits = fits && taken[j] != slot;
-          taken[n++] = slot;
-        }
-        if (!fits) continue;
-        for (std::size_t i = 0; i < list.size; ++i) {
-          if (bucket_of(list.code[i]) == b) set.slot[slot_of(list.code[i], seed)] = list.code[i];
-        }
-        set.seed[b] = seed;
-        placed = true;
-      }
-      if (!placed) return set;
+  for (std::size_t i = 0; i < list.size; ++i) {
+    std::uint32_t code = list.code[i];
+    std::uint32_t slot = first_slot(code);
+    int moves = 0;
+    while (set.slot[slot] != 0) {
+      if (++moves > 1000) return set;
+      const std::uint32_t evicted = set.slot[slot];
+      set.slot[slot] = code;
+      code = evicted;
+      slot = slot == first_slot(code) ? second_slot(code) : first_slot(code);
     }
+    set.slot[slot] = code;
   }
   set.built = true;
   return set;
@@ -122,7 +106,7 @@ consteval KeywordSet build() {
 
 inline constexpr KeywordSet kKeywordSet = build();
 
-static_assert(kKeywordSet.built, "no seed places every bucket; change the multipliers");
+static_assert(kKeywordSet.built, "the codes do not fit the slots; change the multipliers");
 static_assert(kKeywordSet.codes == 384);
 
 }  // namespace keyword_set_detail
@@ -131,7 +115,10 @@ static_assert(kKeywordSet.codes == 384);
 /// code of a key or of the beginning of one.
 constexpr bool keyword_code_matches(std::uint32_t code) {
   using namespace keyword_set_detail;
-  return kKeywordSet.slot[slot_of(code, kKeywordSet.seed[bucket_of(code)])] == code;
+  // Both compares always: a branch on the first would be mispredicted.
+  const int in_first = kKeywordSet.slot[first_slot(code)] == code;
+  const int in_second = kKeywordSet.slot[second_slot(code)] == code;
+  return (in_first | in_second) != 0;
 }
 
 }  // namespace voke
