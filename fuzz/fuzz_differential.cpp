@@ -1,8 +1,10 @@
 // The fast scanner and text-mode decoder against the simple reference ones,
 // byte for byte: the rewritten text, the console text and the counts, for
-// the same input split into the same blocks. The scanners are also driven
-// through tiny sinks, so every place where a run of bytes meets a full
-// buffer is crossed.
+// the same input split into the same blocks, with every version of the fast
+// scanner this processor runs. The scanners are also driven through tiny
+// sinks, so every place where a run of bytes meets a full buffer is
+// crossed, and the fast one over blocks followed by padding full of bytes
+// that would change the result if it used them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,11 +36,16 @@ bool append(void* context, const unsigned char* data, std::size_t size) {
 using BlockFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
 using EndFn = void (*)(voke::Rewrite&);
 
+// What fills the padding behind a block: every byte that means something.
+constexpr std::string_view kPaddingBytes = "\n*&\"' \t(aZ\r\x1A";
+
 // Scans text already read in text mode, `block` bytes at a time, into sinks
-// of the given capacities.
+// of the given capacities. With `padding`, each block is followed by that
+// many bytes that are not part of it.
 voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_view text,
                               voke::RunSettings settings, std::size_t block,
-                              std::size_t output_capacity, std::size_t console_capacity) {
+                              std::size_t output_capacity, std::size_t console_capacity,
+                              std::size_t padding = 0) {
   voke::RewriteResult result;
   const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[output_capacity]);
   const std::unique_ptr<unsigned char[]> console_buffer(new unsigned char[console_capacity]);
@@ -52,8 +59,11 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
   for (std::size_t at = 0; at < text.size(); at += block) {
     const std::size_t n = text.size() - at < block ? text.size() - at : block;
     // Each block in an allocation of its own size, as a read would leave it.
-    const std::unique_ptr<unsigned char[]> copy(new unsigned char[n]);
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[n + padding]);
     std::memcpy(copy.get(), text.data() + at, n);
+    for (std::size_t i = 0; i < padding; ++i) {
+      copy[n + i] = static_cast<unsigned char>(kPaddingBytes[(at + i) % kPaddingBytes.size()]);
+    }
     scan_block(rw, copy.get(), n);
   }
   scan_end(rw);
@@ -94,23 +104,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const voke::fuzz::OwnCopy input(data, size);
   const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
 
-  const voke::RewriteResult fast = voke::rewrite_bytes(s.text, s.settings, s.block_size);
-  check(same(fast, voke::reference_rewrite_bytes(s.text, s.settings, s.block_size)),
-        "fast and reference rewrites agree");
-  check(same(fast, voke::reference_rewrite_bytes(s.text, s.settings)),
-        "fast rewrite agrees with the reference in one block");
-
+  const voke::RewriteResult reference =
+      voke::reference_rewrite_bytes(s.text, s.settings, s.block_size);
+  check(same(reference, voke::reference_rewrite_bytes(s.text, s.settings)),
+        "the reference does not depend on the blocks");
   const std::string text = decode_both(s.text, s.block_size);
   // Small sinks: the fast scanner must split its runs wherever a buffer fills.
   const std::size_t output_capacity = 1 + s.block_size % 61;
   const std::size_t console_capacity = 1 + s.block_size % 7;
-  const voke::RewriteResult fast_small =
-      scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings, s.block_size,
-                output_capacity, console_capacity);
   const voke::RewriteResult reference_small =
       scan_with(voke::reference_scan_block, voke::reference_scan_end, text, s.settings,
                 s.block_size, output_capacity, console_capacity);
-  check(same(fast_small, reference_small), "scanners agree through small sinks");
-  check(same(fast_small, fast), "small sinks change nothing");
+  check(same(reference_small, reference), "small sinks change nothing in the reference");
+
+  const voke::ScannerIsa chosen = voke::scanner_isa();
+  for (const voke::ScannerIsa isa : {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2}) {
+    if (!voke::scanner_isa_available(isa)) continue;
+    voke::use_scanner_isa(isa);
+    check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
+          "fast and reference rewrites agree");
+    check(same(scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings,
+                         s.block_size, output_capacity, console_capacity),
+               reference),
+          "scanners agree through small sinks");
+    check(same(scan_with(voke::fast_scan_padded_block, voke::fast_scan_end, text, s.settings,
+                         s.block_size, output_capacity, console_capacity, voke::kScanPadding),
+               reference),
+          "the padding behind a block is never used");
+  }
+  voke::use_scanner_isa(chosen);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz_common.h"
+#include "rewrite/fast_scanner.h"
 #include "voke/rewrite.h"
 
 namespace {
@@ -58,6 +59,10 @@ bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const voke::fuzz::OwnCopy input(data, size);
   const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
+  // Bit 2 of the first byte picks the scanner's simplest version, so every
+  // version this processor runs is held to the invariants.
+  static const voke::ScannerIsa best = voke::scanner_isa();
+  voke::use_scanner_isa(size != 0 && (data[0] & 4) != 0 ? voke::ScannerIsa::sse2 : best);
   const voke::RewriteResult r = voke::rewrite_bytes(s.text, s.settings, s.block_size);
   const std::string& out = r.output;
 
