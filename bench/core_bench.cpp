@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "program_text.h"
+#include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
 #include "voke/rewrite.h"
 
@@ -102,9 +103,14 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
-void bench_core(benchmark::State& state, TextKind kind, bool fast) {
+enum class Path { fast, fast_sse2, reference };
+
+void bench_core(benchmark::State& state, TextKind kind, Path path) {
   const std::string& raw = input_of(kind);
   Core core(static_cast<std::size_t>(state.range(0)));
+  const ScannerIsa isa = scanner_isa();
+  if (path == Path::fast_sse2) use_scanner_isa(ScannerIsa::sse2);
+  const bool fast = path != Path::reference;
   for (auto _ : state) {
     if (fast) {
       run_fast(core, raw);
@@ -118,6 +124,7 @@ void bench_core(benchmark::State& state, TextKind kind, bool fast) {
                           static_cast<std::int64_t>(raw.size()));
   state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
   state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
+  use_scanner_isa(isa);
 }
 
 void register_all() {
@@ -129,13 +136,23 @@ void register_all() {
                              {"comments", TextKind::comments},
                              {"long-words", TextKind::long_words},
                              {"soup", TextKind::soup}};
+  struct Flavour {
+    const char* name;
+    Path path;
+  };
+  // "fast" is the version the processor runs by default (AVX2 where it can);
+  // "fast-sse2" is the version every x86-64 processor runs.
+  const Flavour flavours[] = {{"fast/", Path::fast},
+                              {"fast-sse2/", Path::fast_sse2},
+                              {"reference/", Path::reference}};
   for (const Kind& k : kKinds) {
-    for (bool fast : {true, false}) {
-      const std::string name = std::string(fast ? "fast/" : "reference/") + k.name;
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, fast);
+    for (const Flavour& f : flavours) {
+      if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;
+      const std::string name = std::string(f.name) + k.name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, f.path);
       b->Unit(benchmark::kMillisecond)->ArgName("block");
       // The split into blocks must not change the cost of the fast path.
-      if (fast && k.kind == TextKind::program) {
+      if (f.path == Path::fast && k.kind == TextKind::program) {
         b->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
       } else {
         b->Arg(65536);

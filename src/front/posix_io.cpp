@@ -95,7 +95,11 @@ int create_locked_temp(const char* name, const struct stat& input) {
     if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+      // An empty file is left alone: emptying it anyway would make some file
+      // systems (ext4) flush the whole output when it is closed, as they do
+      // for a file rewritten after truncation.
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+          (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return -1;
       }
