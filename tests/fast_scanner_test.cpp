@@ -103,6 +103,11 @@ std::string generated_text(std::mt19937_64& rng, std::size_t approx_size) {
         }
         break;
       }
+      case 3: {  // short lines, several line ends to a chunk of 16 or 32 bytes
+        constexpr std::string_view kShort[] = {"\r\n", "x\r\n", "* \r\n", "'\r\n", "&\r\n", "\n"};
+        for (std::size_t n = 1 + pick(8); n != 0; --n) s += kShort[pick(std::size(kShort))];
+        break;
+      }
       default:
         s += kPieces[pick(std::size(kPieces))];
         if (pick(2)) s += ' ';

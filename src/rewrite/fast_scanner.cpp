@@ -620,6 +620,7 @@ bool scanner_isa_available(ScannerIsa isa) { return isa == ScannerIsa::sse2 || a
 
 void use_scanner_isa(ScannerIsa isa) {
   g_scan_range = isa == ScannerIsa::avx2 ? avx2::scan_range : sse2::scan_range;
+  use_decoder_isa(isa);
 }
 
 ScannerIsa scanner_isa() {

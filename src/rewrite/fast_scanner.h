@@ -31,6 +31,10 @@ void use_scanner_isa(ScannerIsa isa);
 /// The version that the fast scanner runs.
 ScannerIsa scanner_isa();
 
+/// Makes the text-mode decoder run its version for `isa`; `use_scanner_isa`
+/// calls it, so both follow the same choice.
+void use_decoder_isa(ScannerIsa isa);
+
 /// Completes a pending word with the closing Ctrl-Z, or writes the Ctrl-Z.
 void fast_scan_end(Rewrite& rw);
 

@@ -1,11 +1,12 @@
 // Text-mode reading in bulk. Only two bytes change the text: the CR of a
-// CR LF pair goes, and a Ctrl-Z ends it. Sixteen bytes at a time are copied
-// whole, and a chunk with CR LF pairs is copied as overlapping stores, each
-// from a pair's LF on, so a line end costs no branch. Rarer chunks (a
-// Ctrl-Z, three pairs) go byte by byte. x86-64
-// guarantees SSE2.
-#include <emmintrin.h>
+// CR LF pair goes, and a Ctrl-Z ends it. A chunk of 16 bytes (32 with AVX2)
+// is copied whole, and then again from each pair's LF on, one place further
+// back for each pair before it: a line end costs a store, not a branch.
+// Chunks with a Ctrl-Z, and the SSE2 version's chunks with three pairs, go
+// byte by byte.
+#include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "rewrite/fast_scanner.h"
@@ -16,7 +17,118 @@ namespace {
 
 constexpr unsigned char kCtrlZ = 0x1A;
 
+// Where a decoding loop stopped.
+struct Decoded {
+  std::size_t i;     // the next input byte
+  unsigned char* o;  // the next output byte
+  bool ended;        // a Ctrl-Z was found
+};
+
+// The rules byte by byte, for in[i, stop) where stop < size, so the byte
+// after a CR is always there.
+inline Decoded decode_bytes(const unsigned char* in, std::size_t i, std::size_t stop,
+                            unsigned char* o) {
+  while (i < stop) {
+    const unsigned char c = in[i];
+    if (c == kCtrlZ) return {i, o, true};
+    if (c == '\r' && in[i + 1] == '\n') {
+      *o++ = '\n';
+      i += 2;
+    } else {
+      *o++ = c;
+      ++i;
+    }
+  }
+  return {i, o, false};
+}
+
+// o is never more than one byte past in's position, so while `room` bytes
+// are left, every store stays inside the size + 1 bytes of out and every
+// load inside the input.
+Decoded decode_sse2(const unsigned char* in, std::size_t size, std::size_t i, unsigned char* o) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  constexpr std::size_t kRoom = 34;
+  while (i + kRoom <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
+    const auto pairs = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(next, lf))));
+    const unsigned later = pairs & (pairs - 1);
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ctrl_z)));
+    if ((ends | (later & (later - 1))) != 0) {
+      const Decoded d = decode_bytes(in, i, i + 16, o);
+      if (d.ended) return d;
+      i = d.i;
+      o = d.o;
+      continue;
+    }
+    // A missing pair stores past the chunk, where the next one overwrites.
+    const auto first = static_cast<unsigned>(__builtin_ctz(pairs | 0x10000));
+    const auto second = static_cast<unsigned>(__builtin_ctz(later | 0x20000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + first),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + first + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + second - 1),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + second + 1)));
+    o += 16 - (pairs != 0) - (later != 0);
+    i += 16;
+  }
+  return {i, o, false};
+}
+
+// The same for processors with AVX2, 32 bytes at a time.
+__attribute__((target("avx2,bmi,popcnt"))) Decoded decode_avx2(const unsigned char* in, std::size_t size, std::size_t i,
+                                     unsigned char* o) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i ctrl_z = _mm256_set1_epi8(static_cast<char>(kCtrlZ));
+  constexpr std::size_t kRoom = 66;
+  while (i + kRoom <= size) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 1));
+    const auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ctrl_z)));
+    if (ends != 0) {
+      const Decoded d = decode_bytes(in, i, i + 32, o);
+      if (d.ended) return d;
+      i = d.i;
+      o = d.o;
+      continue;
+    }
+    const std::uint64_t pairs = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(next, lf))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    // The first two pairs without a branch (a missing one stores past the
+    // chunk, where the next one overwrites), any further ones in a loop.
+    const std::uint64_t later = pairs & (pairs - 1);
+    const auto first = static_cast<unsigned>(__builtin_ctzll(pairs | (std::uint64_t{1} << 32)));
+    const auto second = static_cast<unsigned>(__builtin_ctzll(later | (std::uint64_t{1} << 33)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + first),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + first + 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + second - 1),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + second + 1)));
+    unsigned before = 2;
+    for (std::uint64_t rest = later & (later - 1); rest != 0; rest &= rest - 1, ++before) {
+      const auto at = static_cast<unsigned>(__builtin_ctzll(rest));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at - before),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + at + 1)));
+    }
+    o += 32 - static_cast<unsigned>(__builtin_popcountll(pairs));
+    i += 32;
+  }
+  return {i, o, false};
+}
+
+using DecodeFn = Decoded (*)(const unsigned char*, std::size_t, std::size_t, unsigned char*);
+
+DecodeFn g_decode = scanner_isa_available(ScannerIsa::avx2) ? decode_avx2 : decode_sse2;
+
 }  // namespace
+
+void use_decoder_isa(ScannerIsa isa) {
+  g_decode = isa == ScannerIsa::avx2 ? decode_avx2 : decode_sse2;
+}
 
 std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, std::size_t size,
                              unsigned char* out) {
@@ -33,49 +145,13 @@ std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, st
       *o++ = '\r';
     }
   }
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
-  // o is never more than one byte past in's position, so with 34 bytes left
-  // all stores stay inside the size + 1 bytes of out, and the loads inside
-  // the input.
-  while (i + 34 <= size) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 1));
-    const auto pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(next, lf))));
-    const unsigned later = pairs & (pairs - 1);
-    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ctrl_z)));
-    if ((ends | (later & (later - 1))) == 0) {
-      // Up to two pairs: the bytes after each pair's CR are stored again
-      // one place further back. A missing pair stores past the chunk, where
-      // the next chunk overwrites it.
-      const auto first = static_cast<unsigned>(__builtin_ctz(pairs | 0x10000));
-      const auto second = static_cast<unsigned>(__builtin_ctz(later | 0x20000));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + first),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + first + 1)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + second - 1),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + second + 1)));
-      o += 16 - (pairs != 0) - (later != 0);
-      i += 16;
-      continue;
-    }
-    for (const std::size_t stop = i + 16; i < stop;) {
-      const unsigned char c = in[i];
-      if (c == kCtrlZ) {
-        reader.ended = true;
-        return static_cast<std::size_t>(o - out);
-      }
-      if (c == '\r' && in[i + 1] == '\n') {
-        *o++ = '\n';
-        i += 2;
-      } else {
-        *o++ = c;
-        ++i;
-      }
-    }
+  const Decoded d = g_decode(in, size, i, o);
+  if (d.ended) {
+    reader.ended = true;
+    return static_cast<std::size_t>(d.o - out);
   }
+  i = d.i;
+  o = d.o;
   for (; i < size; ++i) {
     const unsigned char c = in[i];
     if (c == kCtrlZ) {
