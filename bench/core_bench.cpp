@@ -142,9 +142,8 @@ void register_all() {
   };
   // "fast" is the version the processor runs by default (AVX2 where it can);
   // "fast-sse2" is the version every x86-64 processor runs.
-  const Flavour flavours[] = {{"fast/", Path::fast},
-                              {"fast-sse2/", Path::fast_sse2},
-                              {"reference/", Path::reference}};
+  const Flavour flavours[] = {
+      {"fast/", Path::fast}, {"fast-sse2/", Path::fast_sse2}, {"reference/", Path::reference}};
   for (const Kind& k : kKinds) {
     for (const Flavour& f : flavours) {
       if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;

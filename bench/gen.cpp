@@ -19,10 +19,17 @@ bool parse_size(std::string_view text, std::size_t& size) {
   if (text.empty()) return false;
   std::size_t unit = 1;
   switch (text.back()) {
-    case 'K': unit = std::size_t{1} << 10; break;
-    case 'M': unit = std::size_t{1} << 20; break;
-    case 'G': unit = std::size_t{1} << 30; break;
-    default: break;
+    case 'K':
+      unit = std::size_t{1} << 10;
+      break;
+    case 'M':
+      unit = std::size_t{1} << 20;
+      break;
+    case 'G':
+      unit = std::size_t{1} << 30;
+      break;
+    default:
+      break;
   }
   if (unit != 1) text.remove_suffix(1);
   std::size_t n = 0;

@@ -10,15 +10,14 @@ using Words = std::array<std::string_view, 16>;
 constexpr Words kVariables = {"mMonth", "mYear", "nDebit", "nCredit", "cName", "lFound",
                               "Amount", "Qty",   "Memo",   "mTitle",  "i",     "x",
                               "nCount", "cKey",  "mTotal", "Accnum"};
-constexpr Words kFunctions = {"Upper", "Trim", "Substr", "Str",   "Dtoc", "Ctod",
-                              "Date",  "Month", "Eof",   "Recno", "Val",  "Len",
-                              "Space", "Iif",   "Round", "Found"};
-constexpr Words kProse = {"the",    "monthly", "totals", "for",   "each",  "account",
-                          "print",  "posting", "line",   "open",  "files", "check",
+constexpr Words kFunctions = {"Upper", "Trim",  "Substr", "Str", "Dtoc",  "Ctod", "Date",  "Month",
+                              "Eof",   "Recno", "Val",    "Len", "Space", "Iif",  "Round", "Found"};
+constexpr Words kProse = {"the",    "monthly",  "totals", "for",   "each",  "account",
+                          "print",  "posting",  "line",   "open",  "files", "check",
                           "stored", "negative", "report", "header"};
-constexpr Words kFiles = {"Ledger", "Accounts", "Clients", "Names", "Ledgdate", "Accnum",
-                          "Stock",  "Orders",   "Parts",   "Vendors", "Temp", "Report",
-                          "Postings", "Months", "Totals", "Archive"};
+constexpr Words kFiles = {"Ledger",   "Accounts", "Clients", "Names",   "Ledgdate", "Accnum",
+                          "Stock",    "Orders",   "Parts",   "Vendors", "Temp",     "Report",
+                          "Postings", "Months",   "Totals",  "Archive"};
 
 std::size_t pick(TextGenerator& g, std::size_t n) { return static_cast<std::size_t>(g.rng() % n); }
 
@@ -37,9 +36,7 @@ void styled(TextGenerator& g, std::string& out, std::string_view word) {
   }
 }
 
-void command(TextGenerator& g, std::string& out, std::string_view word) {
-  styled(g, out, word);
-}
+void command(TextGenerator& g, std::string& out, std::string_view word) { styled(g, out, word); }
 
 void prose(TextGenerator& g, std::string& out, std::size_t words) {
   for (std::size_t i = 0; i < words; ++i) {
@@ -186,8 +183,8 @@ void program_line(TextGenerator& g, std::string& out) {
       out += kFiles[pick(g, kFiles.size())];
     }
   } else {
-    constexpr std::string_view kShort[] = {"SKIP", "GO TOP", "SET TALK OFF", "CLEAR", "READ",
-                                           "SELECT 2", "ELSE", "APPEND BLANK", "EJECT", "WAIT"};
+    constexpr std::string_view kShort[] = {"SKIP",     "GO TOP", "SET TALK OFF", "CLEAR", "READ",
+                                           "SELECT 2", "ELSE",   "APPEND BLANK", "EJECT", "WAIT"};
     command(g, out, kShort[pick(g, std::size(kShort))]);
   }
   if (chance(g, 10)) {

@@ -13,10 +13,10 @@ namespace voke::bench {
 
 /// What a generated text looks like.
 enum class TextKind {
-  program,       // commands, nested calls, both comment kinds, quotes, tabs, CR LF
-  comments,      // mostly comment lines, some commands with trailing comments
-  long_words,    // words of tens to thousands of characters
-  soup,          // random bytes, rich in the ones the scanner treats specially
+  program,     // commands, nested calls, both comment kinds, quotes, tabs, CR LF
+  comments,    // mostly comment lines, some commands with trailing comments
+  long_words,  // words of tens to thousands of characters
+  soup,        // random bytes, rich in the ones the scanner treats specially
 };
 
 /// Parses "program", "comments", "long-words" or "soup"; false otherwise.

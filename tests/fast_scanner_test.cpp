@@ -60,6 +60,7 @@ std::string hex(std::string_view bytes) {
 // Pieces of program text, chosen to meet every rule: keys and their
 // prefixes, words that just miss, function calls, both comment kinds,
 // quotes of both kinds, tabs, and every kind of line end.
+// clang-format off
 constexpr std::string_view kPieces[] = {
     "STORE", "store", "Use", "DO", "d", "i", "K", "x", "DOG", "DISPLAY", "dis", "counter",
     "SETTING", "DATE()", "date()", "UPPER(name)", "a+upper(b)", "SUBSTR(UPPER(x),1,2)", "x()",
@@ -70,6 +71,7 @@ constexpr std::string_view kPieces[] = {
     "? &a, &b + Trim(c)", "x=1&&set flag", "STORE'abc'TO x", "DO WHILE .NOT. EOF()",
     "aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789aBcDeF",  // a long word
 };
+// clang-format on
 
 // Bytes that the scanner or the decoder treat specially, and a few that
 // they must not.
@@ -215,8 +217,8 @@ TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
       const RunSettings settings = kAllSettings[rng() % 4];
       const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
       SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      expect_same(rewrite_bytes(raw, settings, block), reference_rewrite_bytes(raw, settings, block),
-                  raw);
+      expect_same(rewrite_bytes(raw, settings, block),
+                  reference_rewrite_bytes(raw, settings, block), raw);
     }
   }
 }
@@ -253,8 +255,9 @@ TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
       const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
       const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
       SCOPED_TRACE("round " + std::to_string(round));
-      expect_same(scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
-                  scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
+      expect_same(
+          scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
+          scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
     }
   }
 }
@@ -269,8 +272,8 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
       for (std::size_t i = 0; i < length; ++i) {
         word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
       }
-      for (const std::string& raw : {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" +
-                                                                                    word + "(1)*"}) {
+      for (const std::string& raw :
+           {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" + word + "(1)*"}) {
         for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
           SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
           expect_same(rewrite_bytes(raw, kAllSettings[1], block),

@@ -33,8 +33,8 @@ TEST(KeywordSet, AgreesWithTheGroupWalkOnEveryShortWord) {
       const bool walk = keyword_match(word, length);
       const bool set = keyword_code_matches(keyword_code(word, length));
       if (walk != set) {
-        FAIL() << "disagree on " << std::string(reinterpret_cast<char*>(word), length)
-               << ": walk " << walk << ", set " << set;
+        FAIL() << "disagree on " << std::string(reinterpret_cast<char*>(word), length) << ": walk "
+               << walk << ", set " << set;
       }
       matches += walk;
     }
@@ -44,7 +44,8 @@ TEST(KeywordSet, AgreesWithTheGroupWalkOnEveryShortWord) {
 }
 
 TEST(KeywordSet, OnlyTheFirstFourCharactersCount) {
-  for (std::string_view word : {"DISPLAY", "storage", "COUNTER", "(.not.eof())", "SETTING", "zap()"}) {
+  for (std::string_view word :
+       {"DISPLAY", "storage", "COUNTER", "(.not.eof())", "SETTING", "zap()"}) {
     auto bytes = reinterpret_cast<const unsigned char*>(word.data());
     EXPECT_EQ(keyword_code_matches(keyword_code(bytes, word.size())),
               keyword_match(bytes, word.size()))

@@ -52,7 +52,13 @@ constexpr unsigned kSingleQuoted = 3;
 
 // The scanner's state between two bytes that matter: the mode, and whether
 // an '&' has been seen on the line, as mode * 2 + ampersand.
-enum Event : std::uint8_t { kLineEndEvent, kStarEvent, kAmpersandEvent, kDoubleEvent, kSingleEvent };
+enum Event : std::uint8_t {
+  kLineEndEvent,
+  kStarEvent,
+  kAmpersandEvent,
+  kDoubleEvent,
+  kSingleEvent
+};
 
 constexpr std::array<std::uint8_t, 256> kEventOf = [] {
   std::array<std::uint8_t, 256> t{};
@@ -75,12 +81,17 @@ constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
     const unsigned amp = state & 1;
     auto to = [](unsigned m, unsigned a) { return static_cast<std::uint8_t>(m << 1 | a); };
     auto& next = t[state];
-    next[kLineEndEvent] =
-        mode == kComment ? to(kPlain, 0) | kClosesCommentLine : to(mode, 0);
+    next[kLineEndEvent] = mode == kComment ? to(kPlain, 0) | kClosesCommentLine : to(mode, 0);
     next[kStarEvent] = to(mode == kPlain ? kComment : mode, amp);
     next[kAmpersandEvent] = mode == kPlain ? to(amp ? kComment : kPlain, 1) : to(mode, amp);
-    next[kDoubleEvent] = to(mode == kPlain ? kDoubleQuoted : mode == kDoubleQuoted ? kPlain : mode, amp);
-    next[kSingleEvent] = to(mode == kPlain ? kSingleQuoted : mode == kSingleQuoted ? kPlain : mode, amp);
+    next[kDoubleEvent] = to(mode == kPlain          ? kDoubleQuoted
+                            : mode == kDoubleQuoted ? kPlain
+                                                    : mode,
+                            amp);
+    next[kSingleEvent] = to(mode == kPlain          ? kSingleQuoted
+                            : mode == kSingleQuoted ? kPlain
+                                                    : mode,
+                            amp);
   }
   return t;
 }();
@@ -220,12 +231,12 @@ unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* 
 // each byte's keyword-code byte (kKeyCodeByte: upper case, NUL as 0x80) in
 // a buffer, so a word's code is one load.
 struct Masks {
-  std::uint64_t events;   // line ends, '*', '&' and both quotes
-  std::uint64_t breaks;   // every byte that ends a word: events and blanks
+  std::uint64_t events;  // line ends, '*', '&' and both quotes
+  std::uint64_t breaks;  // every byte that ends a word: events and blanks
   std::uint64_t line_ends;
   std::uint64_t parens;
-  std::uint64_t lower;    // a-z
-  std::uint64_t upper;    // A-Z
+  std::uint64_t lower;  // a-z
+  std::uint64_t upper;  // A-Z
 };
 
 // ---------------------------------------------------------------- scanning
@@ -292,22 +303,32 @@ void set_progress(ProgressText& t, std::uint64_t value) {
 // goes in the console's buffer. A line end then costs two stores and an add
 // to the last two digits, unless both are 9s or the console needs more.
 struct Counter {
-  __m128i low;    // text bytes 0-15
-  __m128i high;   // text bytes 16-31
-  __m128i bump;   // 1 in the last digit's byte
-  __m128i carry;  // 1 in the tens digit's byte, -9 in the last digit's
-  unsigned units;  // the last digit
-  unsigned tens;   // the digit before it; 9 for a count of one digit
+  __m128i low;      // text bytes 0-15
+  __m128i high;     // text bytes 16-31
+  __m128i bump;     // 1 in the last digit's byte
+  __m128i carry;    // 1 in the tens digit's byte, -9 in the last digit's
+  unsigned units;   // the last digit
+  unsigned tens;    // the digit before it; 9 for a count of one digit
   unsigned length;  // of the text: twice the digits
   unsigned char* at;
   unsigned char* limit;  // the last place where 32 bytes fit
-  bool fast;  // a count of at most 15 digits, and a console drained in blocks
+  bool fast;             // a count of at most 15 digits, and a console drained in blocks
 };
 
-alignas(16) constexpr unsigned char kOneAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                  0, 1};
-alignas(16) constexpr unsigned char kCarryAt[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    1, 0xF7};
+// 16 bytes from kOneAt + 16 - i hold 1 in byte i; 16 bytes from
+// kCarryAt + 17 - i hold 1 in byte i - 1 and -9 in byte i.
+using Bytes32 = std::array<unsigned char, 32>;
+alignas(16) constexpr Bytes32 kOneAt = [] {
+  Bytes32 t{};
+  t[16] = 1;
+  return t;
+}();
+alignas(16) constexpr Bytes32 kCarryAt = [] {
+  Bytes32 t{};
+  t[15] = 1;
+  t[16] = 0xF7;
+  return t;
+}();
 
 // Takes the text of `next` (the count the next line end shows) into a
 // Counter.
@@ -322,8 +343,8 @@ Counter load_counter(Rewrite& rw, std::uint64_t next) {
   c.low = load16(reinterpret_cast<const unsigned char*>(t.text));
   c.high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
   c.fast = t.digits <= 15 && !console.immediate && console.capacity >= 32;
-  c.bump = load16(kOneAt + 16 - (c.fast ? t.digits - 1 : 0));
-  c.carry = load16(kCarryAt + (c.fast && t.digits >= 2 ? 17 - t.digits : 0));
+  c.bump = load16(kOneAt.data() + 16 - (c.fast ? t.digits - 1 : 0));
+  c.carry = load16(kCarryAt.data() + (c.fast && t.digits >= 2 ? 17 - t.digits : 0));
   c.units = static_cast<unsigned>(t.text[t.digits - 1] - '0');
   c.tens = t.digits >= 2 ? static_cast<unsigned>(t.text[t.digits - 2] - '0') : 9;
   c.length = static_cast<unsigned>(2 * t.digits);
@@ -416,9 +437,9 @@ const unsigned char* word_end(const unsigned char* p, const unsigned char* end) 
 
 std::uint8_t state_of(const ScanState& s) {
   const unsigned mode = s.in_comment         ? kComment
-                    : s.in_double_quotes ? kDoubleQuoted
-                    : s.in_single_quotes ? kSingleQuoted
-                                         : kPlain;
+                        : s.in_double_quotes ? kDoubleQuoted
+                        : s.in_single_quotes ? kSingleQuoted
+                                             : kPlain;
   return static_cast<std::uint8_t>(mode << 1 | (s.ampersand_seen ? 1 : 0));
 }
 
@@ -438,7 +459,8 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
     events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('"')));
     events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('\'')));
-    const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
+    const __m128i blanks =
+        _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
     const unsigned shift = 16 * k;
     m.events |= bits(events) << shift;
     m.breaks |= bits(_mm_or_si128(events, blanks)) << shift;
@@ -447,8 +469,8 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     const __m128i lower = in_range(v, 'a', 'z');
     m.lower |= bits(lower) << shift;
     m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
-    const __m128i nul = _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
-                                      splat(static_cast<char>(0x80)));
+    const __m128i nul =
+        _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), splat(static_cast<char>(0x80)));
     store16(code_bytes + std::size_t{16} * k,
             _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
   }
@@ -467,8 +489,7 @@ inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, uns
   store16(at + 32, _mm_xor_si128(tabs_to_spaces(load16(src + 32)), case_flips(flips >> 32)));
   for (unsigned k = 48; k < n; k += 16) {
     // k < n <= 64; the mask states it and costs nothing, as shifts mask it anyway.
-    store16(at + k,
-            _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
+    store16(at + k, _mm_xor_si128(tabs_to_spaces(load16(src + k)), case_flips(flips >> (k & 63))));
   }
   return at + n;
 }
@@ -513,10 +534,10 @@ inline __m256i tabs_to_spaces32(__m256i v) {
 // 0x20 in each byte whose bit is set in the low 32 bits of `m`: each byte
 // picks the byte of m that holds its bit, then tests the bit.
 inline __m256i case_flips32(std::uint64_t m) {
-  const __m256i x = _mm256_shuffle_epi8(
-      _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(m))),
-      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                       3, 3, 3, 3, 3, 3, 3));
+  const __m256i x =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(m))),
+                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
   const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201u));
   return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit), splat32(0x20));
 }

@@ -79,8 +79,8 @@ Decoded decode_sse2(const unsigned char* in, std::size_t size, std::size_t i, un
 }
 
 // The same for processors with AVX2, 32 bytes at a time.
-__attribute__((target("avx2,bmi,popcnt"))) Decoded decode_avx2(const unsigned char* in, std::size_t size, std::size_t i,
-                                     unsigned char* o) {
+[[gnu::target("avx2,bmi,popcnt")]] Decoded decode_avx2(const unsigned char* in, std::size_t size,
+                                                       std::size_t i, unsigned char* o) {
   const __m256i cr = _mm256_set1_epi8('\r');
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i ctrl_z = _mm256_set1_epi8(static_cast<char>(kCtrlZ));
@@ -88,7 +88,8 @@ __attribute__((target("avx2,bmi,popcnt"))) Decoded decode_avx2(const unsigned ch
   while (i + kRoom <= size) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 1));
-    const auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ctrl_z)));
+    const auto ends =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ctrl_z)));
     if (ends != 0) {
       const Decoded d = decode_bytes(in, i, i + 32, o);
       if (d.ended) return d;
@@ -96,8 +97,8 @@ __attribute__((target("avx2,bmi,popcnt"))) Decoded decode_avx2(const unsigned ch
       o = d.o;
       continue;
     }
-    const std::uint64_t pairs = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(next, lf))));
+    const std::uint64_t pairs = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(next, lf))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
     // The first two pairs without a branch (a missing one stores past the
     // chunk, where the next one overwrites), any further ones in a loop.
