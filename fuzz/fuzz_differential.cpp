@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const voke::ScannerIsa chosen = voke::scanner_isa();
   for (const voke::ScannerIsa isa : {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2}) {
     if (!voke::scanner_isa_available(isa)) continue;
-    voke::use_scanner_isa(isa);
+    voke::use_scanner_isa(isa);  // the decoder follows the scanner's choice
+    check(decode_both(s.text, s.block_size) == text, "each decoder version reads the same");
     check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
           "fast and reference rewrites agree");
     check(same(scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings,
