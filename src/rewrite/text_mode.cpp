@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "rewrite/fast_scanner.h"
+#include "rewrite/reference.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -151,28 +152,9 @@ std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, st
     reader.ended = true;
     return static_cast<std::size_t>(d.o - out);
   }
-  i = d.i;
-  o = d.o;
-  for (; i < size; ++i) {
-    const unsigned char c = in[i];
-    if (c == kCtrlZ) {
-      reader.ended = true;
-      break;
-    }
-    if (c == '\r') {
-      if (i + 1 == size) {
-        reader.pending_cr = true;
-        break;
-      }
-      if (in[i + 1] == '\n') {
-        *o++ = '\n';
-        ++i;
-        continue;
-      }
-    }
-    *o++ = c;
-  }
-  return static_cast<std::size_t>(o - out);
+  // The tail where no whole chunk fits follows the rules byte by byte.
+  return static_cast<std::size_t>(d.o - out) +
+         reference_text_mode_decode(reader, in + d.i, size - d.i, d.o);
 }
 
 std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out) {
