@@ -18,7 +18,6 @@
 namespace voke {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 // Exit statuses of --check and --diff; usage errors give kTrouble in every mode.
 constexpr int kUnchanged = 0;
@@ -215,7 +214,7 @@ struct Closer {
 // going nowhere. True when the input was read to its end.
 bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
                 void* context = nullptr) {
-  static unsigned char in_buffer[kBlockSize + 1];
+  static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, discard_bytes, nullptr};
   Rewrite rw;

@@ -12,6 +12,13 @@
 
 namespace voke {
 
+/// The size of one read or write of a file: one system call per block.
+inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
+
+/// The buffer `scan_source` needs to read blocks of kBlockSize: the raw
+/// block, its decoded text and one byte.
+inline constexpr std::size_t kScanBufferSize = 2 * kBlockSize + 1;
+
 /// Writes all `size` bytes to `fd`, retrying after signals and partial
 /// writes. False when the system reported an error (a full disk).
 bool write_all(int fd, const unsigned char* data, std::size_t size);

@@ -23,7 +23,6 @@
 namespace voke {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 void say(ByteSink& console, std::string_view text) {
   sink_write(console, text.data(), text.size());
@@ -193,7 +192,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   } lock_release{lock_fd};
 
   // A raw block and its decoded text (see scan_source).
-  static unsigned char in_buffer[2 * kBlockSize + 1];
+  static unsigned char in_buffer[kScanBufferSize];
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
