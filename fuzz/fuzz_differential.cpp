@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decode_both(s.text, s.block_size) == text, "each decoder version reads the same");
     check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
           "fast and reference rewrites agree");
-    check(same(scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings,
-                         s.block_size, output_capacity, console_capacity),
+    check(same(scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings, s.block_size,
+                         output_capacity, console_capacity),
                reference),
           "scanners agree through small sinks");
     check(same(scan_with(voke::fast_scan_padded_block, voke::fast_scan_end, text, s.settings,

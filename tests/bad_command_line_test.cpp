@@ -1,12 +1,12 @@
 // Odd command lines: empty, very long, with spaces or bytes beyond ASCII,
 // naming a directory, or with the only dot in a parent directory. Each one
 // either works or fails with a message and status 1, changing nothing.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "voke/rewrite.h"

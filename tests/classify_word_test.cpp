@@ -25,6 +25,7 @@ bool matches(std::string_view word) {
 
 // The command keys written out once more, group by group, so a slip in the
 // program's own table shows up here.
+// clang-format off
 constexpr std::array<std::string_view, 157> kKeys = {
     "(.NO", "(.T.",
     ".NOT", ".OR.", ".AND", ".T.",
@@ -57,6 +58,7 @@ constexpr std::array<std::string_view, 157> kKeys = {
     "WAIT", "WHIL", "WIDT", "WITH",
     "ZAP",
 };
+// clang-format on
 
 // The lookup rule stated plainly: the word's first four characters (all of
 // them if fewer), with a-z read as A-Z, are some key or its beginning.

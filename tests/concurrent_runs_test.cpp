@@ -1,6 +1,7 @@
 // Runs at once in one directory share the temporary file ZZZZZZZZ.ZZZ; they
 // take turns on it, so no run ever writes its text into another's file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "voke/rewrite.h"
@@ -48,7 +47,8 @@ TEST(ConcurrentRuns, SixteenRunsInOneDirectoryEachGetTheirOwnText) {
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(runs[i].status, 0) << runs[i].out.substr(runs[i].out.size() > 300 ? runs[i].out.size() - 300 : 0);
+    EXPECT_EQ(runs[i].status, 0) << runs[i].out.substr(
+        runs[i].out.size() > 300 ? runs[i].out.size() - 300 : 0);
     // Not EXPECT_EQ: a mix-up would print megabytes.
     EXPECT_TRUE(read_file(dir / (names[i] + ".prg")) == rewritten(olds[i]));
     EXPECT_TRUE(read_file(dir / (names[i] + ".bak")) == olds[i]);

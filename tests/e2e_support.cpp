@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <iterator>
 #include <sstream>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace voke::test {
 
@@ -88,7 +87,9 @@ void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
   if (options.file_size_limit != RLIM_INFINITY) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit{options.file_size_limit, options.file_size_limit};
+    struct rlimit limit {
+      options.file_size_limit, options.file_size_limit
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   ::execve(cmd.program.c_str(), cmd.argv.data(), cmd.envp.data());
@@ -168,8 +169,8 @@ RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& optio
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
-        const ssize_t w = ::write(in_fd, options.stdin_data.data() + fed,
-                                  options.stdin_data.size() - fed);
+        const ssize_t w =
+            ::write(in_fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
         if (w > 0) fed += static_cast<std::size_t>(w);
         if (w < 0 || fed == options.stdin_data.size()) {
           ::close(in_fd);

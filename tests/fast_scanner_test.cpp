@@ -2,6 +2,8 @@
 // text, console text and counts, over seeded generated inputs cut into
 // blocks in every way that matters. Every version of the fast scanner that
 // this processor can run is compared.
+#include "rewrite/fast_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
 #include "voke/rewrite.h"
 

@@ -1,6 +1,7 @@
 // The user's text survives a failing machine: a disk that fills up at any
 // block of the output or at the close, a read that fails part-way, and a
 // run killed at any moment. Each test runs the real binary.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "voke/rewrite.h"
@@ -80,7 +79,8 @@ TEST(FaultInjection, FullDiskAtEveryBlockBoundaryAndAtTheClose) {
     EXPECT_TRUE(same_text(read_file(dir / kTemp), std::string_view(want).substr(0, limit)));
   }
   // With room for exactly the whole output the run succeeds.
-  for (const rlim_t limit : {static_cast<rlim_t>(want.size()), static_cast<rlim_t>(want.size() + 1)}) {
+  for (const rlim_t limit :
+       {static_cast<rlim_t>(want.size()), static_cast<rlim_t>(want.size() + 1)}) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     lay_out(dir, old);
     const RunOutput run = run_voke({"big"}, {.cwd = dir.path, .file_size_limit = limit});
@@ -106,8 +106,8 @@ TEST(FaultInjection, ReadThatFailsPartWayStopsTheRun) {
   const std::string old = big_program(700'000);
   // At the first read, in the middle of a block, after whole blocks, before
   // the last byte, and at the read that would have found the end.
-  for (const std::size_t after : {std::size_t{0}, std::size_t{100'000}, std::size_t{3 * 65536},
-                                  old.size() - 1, old.size()}) {
+  for (const std::size_t after :
+       {std::size_t{0}, std::size_t{100'000}, std::size_t{3 * 65536}, old.size() - 1, old.size()}) {
     SCOPED_TRACE("read fails after " + std::to_string(after) + " bytes");
     lay_out(dir, old);
     const RunOutput run = run_voke({"big"}, {.cwd = dir.path, .env = read_fault_env(after)});
@@ -170,7 +170,8 @@ TEST(FaultInjection, KillAtAnyMomentLeavesTheOldTextWhole) {
       if (now == want) {
         EXPECT_TRUE(same_text(read_file(dir / "big.bak"), old));
       } else {
-        ASSERT_TRUE(same_text(now, old)) << "the input's name holds neither the old nor the new text";
+        ASSERT_TRUE(same_text(now, old))
+            << "the input's name holds neither the old nor the new text";
         // The older backup is deleted only once the new text is complete.
         if (fs::exists(dir / "big.bak")) {
           EXPECT_TRUE(same_text(read_file(dir / "big.bak"), kOlderBackup));

@@ -1,10 +1,10 @@
 // How an argument becomes the input's name and the backup's name.
+#include "front/file_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "front/file_names.h"
 
 namespace voke {
 namespace {
@@ -14,14 +14,10 @@ TEST(FileNames, UpcaseFirstFour) {
     std::string_view arg, want;
   };
   const Case cases[] = {
-      {"test", "TEST"},
-      {"myprog.prg", "MYPRog.prg"},
-      {"helpme", "HELPme"},
-      {"hELP", "HELP"},
-      {"ab", "AB"},
-      {"", ""},
-      {"a.b.c", "A.B.c"},
-      {"../dir/test", "../Dir/test"},
+      {"test", "TEST"},       {"myprog.prg", "MYPRog.prg"},
+      {"helpme", "HELPme"},   {"hELP", "HELP"},
+      {"ab", "AB"},           {"", ""},
+      {"a.b.c", "A.B.c"},     {"../dir/test", "../Dir/test"},
       {"\xE4xyz", "\xE4XYZ"},  // bytes 128-255 are no letters
       {"z{`a", "Z{`A"},
   };

@@ -1,10 +1,10 @@
-#include "voke/help.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "voke/help.h"
 
 namespace voke {
 namespace {

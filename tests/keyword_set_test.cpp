@@ -1,12 +1,13 @@
 // The constant-time keyword test against the group walk of the table: the
 // same answer for every word of one to four bytes over the characters that
 // can matter.
+#include "rewrite/keyword_set.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "rewrite/keyword_set.h"
 #include "voke/rewrite.h"
 
 namespace voke {

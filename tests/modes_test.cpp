@@ -1,5 +1,6 @@
 // End-to-end runs of the modes chosen by a first argument that begins with
 // "--": check, diff, the filter, and many files rewritten in place.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 #include "voke/help.h"

@@ -2,6 +2,7 @@
 // status, and that the user's files are left as they were. Failures are
 // provoked by the file system itself (links, directories, another mount, a
 // file size limit), never by permission bits, which stop nothing for root.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 

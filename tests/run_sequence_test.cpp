@@ -1,5 +1,6 @@
 // End-to-end runs of the binary that complete: which file is found, which
 // switches count, what the rewritten file and its backup hold.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_support.h"
 
@@ -89,16 +88,24 @@ TEST(RunSequence, NameLookup) {
       {"TXT never read", {"TEST.TXT", "test.prg"}, "test.txt", "test.prg", "test.bak"},
       {"built name first", {"TEST.PRG", "test.PRG", "test.prg"}, "test", "TEST.PRG", "TEST.BAK"},
       {"typed name second", {"TEST.prg", "test.PRG"}, "test", "test.PRG", "test.BAK"},
-      {"first in byte order", {"test.prg", "Test.prg", "TEST.prg"}, "test", "TEST.prg",
-       "TEST.bak"},
+      {"first in byte order", {"test.prg", "Test.prg", "TEST.prg"}, "test", "TEST.prg", "TEST.bak"},
       {"last dot counts", {"my.data.prg"}, "my.data.txt", "my.data.prg", "my.data.bak"},
       {"leading dot is no extension", {".hidden.prg"}, ".hidden", ".hidden.prg", ".hidden.bak"},
-      {"long name", {"a_rather_long_program_name.prg"}, "a_rather_long_program_name",
-       "a_rather_long_program_name.prg", "a_rather_long_program_name.bak"},
+      {"long name",
+       {"a_rather_long_program_name.prg"},
+       "a_rather_long_program_name",
+       "a_rather_long_program_name.prg",
+       "a_rather_long_program_name.bak"},
       {"in a directory", {"sub/Ledger.Prg"}, "sub/ledger", "sub/Ledger.Prg", "sub/Ledger.BAK"},
-      {"only the typed directory", {"SUB/ledger.PRG", "sub/Ledger.Prg"}, "sub/ledger",
-       "sub/Ledger.Prg", "sub/Ledger.BAK"},
-      {"dot in the directory only", {"dir.v2/TEST.PRG"}, "dir.v2/test", "dir.v2/TEST.PRG",
+      {"only the typed directory",
+       {"SUB/ledger.PRG", "sub/Ledger.Prg"},
+       "sub/ledger",
+       "sub/Ledger.Prg",
+       "sub/Ledger.BAK"},
+      {"dot in the directory only",
+       {"dir.v2/TEST.PRG"},
+       "dir.v2/test",
+       "dir.v2/TEST.PRG",
        "dir.v2/TEST.BAK"},
       {"myprog", {"myprog.prg"}, "myprog.prg", "myprog.prg", "myprog.bak"},
   };
@@ -141,9 +148,22 @@ TEST(RunSequence, TextFileEdges) {
       {"lone CR kept", "1\r2\r\n", "1\r2\r\n\x1A", 1},
       {"CR CR LF", "1\r\r\n", "1\r\r\n\x1A", 1},
       {"last byte CR", "1\r\n2\r", "1\r\n2\r\x1A", 1},
-      {"text after Ctrl-Z", "1\r\n\x1A" "2\r\n3", "1\r\n\x1A", 1},
-      {"0xFF is ordinary", "\xFF\r\n\xFF" "1\r\n", "\xFF\r\n\xFF" "1\r\n\x1A", 2},
-      {"NUL passes", "1\0" "2\r\n\0"s, "1\0" "2\r\n\0\x1A"s, 1},
+      {"text after Ctrl-Z",
+       "1\r\n\x1A"
+       "2\r\n3",
+       "1\r\n\x1A", 1},
+      {"0xFF is ordinary",
+       "\xFF\r\n\xFF"
+       "1\r\n",
+       "\xFF\r\n\xFF"
+       "1\r\n\x1A",
+       2},
+      {"NUL passes",
+       "1\0"
+       "2\r\n\0"s,
+       "1\0"
+       "2\r\n\0\x1A"s,
+       1},
       {"tab becomes space", "\t1\t\r\n", " 1 \r\n\x1A", 1},
   };
   for (const Case& c : cases) {

@@ -64,8 +64,16 @@ TEST(Scanner, WorkedExampleLines) {
       {"USE\r", "USE\r", kLowerUpper, 1, false},
       // Byte 255 and NUL are word characters in plain text, and pass through
       // unchanged everywhere.
-      {"stor\xFF" "age \"\xFF\" * \xFF", "stor\xFF" "age \"\xFF\" * \xFF", kLowerUpper, 1, true},
-      {"stor\xFF" "age \"\xFF\" * \xFF", "STOR\xFF" "AGE \"\xFF\" * \xFF", kUpperLower, 1, true},
+      {"stor\xFF"
+       "age \"\xFF\" * \xFF",
+       "stor\xFF"
+       "age \"\xFF\" * \xFF",
+       kLowerUpper, 1, true},
+      {"stor\xFF"
+       "age \"\xFF\" * \xFF",
+       "STOR\xFF"
+       "AGE \"\xFF\" * \xFF",
+       kUpperLower, 1, true},
       {"stor\0age \"\0\" '\0' * \0"sv, "STOR\0AGE \"\0\" '\0' * \0"sv, kUpperLower, 1, true},
       {"\0 \0\0 x\0()"sv, "\0 \0\0 X\0()"sv, kLowerUpper, 3, false},
   };
@@ -102,12 +110,17 @@ TEST(Scanner, WholeInputs) {
       {"empty input", "", "\x1A", 0, 0, 0},
       {"only Ctrl-Z", "\x1A", "\x1A", 0, 0, 0},
       {"empty line", "\r\n", "\r\n\x1A", 1, 0, 0},
-      {"text after Ctrl-Z", "CLEAR\r\n\x1A" "CLEAR ALL\r\nmore\r\n", "clear\r\n\x1A", 1, 0, 1},
-      {"Ctrl-Z ends a word", "RET\x1A" "junk", "ret\x1A", 0, 0, 1},
+      {"text after Ctrl-Z",
+       "CLEAR\r\n\x1A"
+       "CLEAR ALL\r\nmore\r\n",
+       "clear\r\n\x1A", 1, 0, 1},
+      {"Ctrl-Z ends a word",
+       "RET\x1A"
+       "junk",
+       "ret\x1A", 0, 0, 1},
       {"comment ends with its line", "* x\r\nUSE y\r\n", "* x\r\nuse y\r\n\x1A", 2, 1, 2},
       {"first ampersand of each line", "a & b\r\n& c\r\n", "a & b\r\n& c\r\n\x1A", 2, 0, 3},
-      {"comment line in mid-file", "a\r\nx=1 && y\r\nb\r\n", "a\r\nx=1 && y\r\nb\r\n\x1A", 3, 1,
-       3},
+      {"comment line in mid-file", "a\r\nx=1 && y\r\nb\r\n", "a\r\nx=1 && y\r\nb\r\n\x1A", 3, 1, 3},
       {"byte 255 does not end the input", "x\xFF\r\ny\r\n", "x\xFF\r\ny\r\n\x1A", 2, 0, 2},
   };
   for (const Case& c : cases) {

@@ -83,7 +83,8 @@ Exact exact_decimal(double value) {
   if (n.back() == 0) n.pop_back();
   if (n.empty()) n.push_back(0);
   if (exponent >= 0) {
-    for (int left = exponent; left > 0; left -= 20) multiply(n, std::uint64_t{1} << std::min(left, 20));
+    for (int left = exponent; left > 0; left -= 20)
+      multiply(n, std::uint64_t{1} << std::min(left, 20));
     return {limbs_to_string(n), ""};
   }
   // m / 2^k = m * 5^k / 10^k.
@@ -159,16 +160,16 @@ void expect_matches_reference(double value) {
 // --- The report.
 
 TEST(Statistics, WholeDefaultReport) {
-  EXPECT_EQ(report({.lines = 120, .comment_lines = 30, .words_analysed = 400,
-                    .commands_converted = 150}),
-            "\r\n\r\nStats:"
-            "\r\nLines of code checked..........: 120"
-            "\r\nLines of comments..............: 30"
-            "\r\nComments to source code ratio..: 1 to 4.0"
-            "\r\nWords analyzed.................: 400"
-            "\r\ndBASE commands converted.......: 150"
-            "\r\nCommands  were converted to....: lower case"
-            "\r\nFunctions were converted to....: UPPER CASE\r\n");
+  EXPECT_EQ(
+      report({.lines = 120, .comment_lines = 30, .words_analysed = 400, .commands_converted = 150}),
+      "\r\n\r\nStats:"
+      "\r\nLines of code checked..........: 120"
+      "\r\nLines of comments..............: 30"
+      "\r\nComments to source code ratio..: 1 to 4.0"
+      "\r\nWords analyzed.................: 400"
+      "\r\ndBASE commands converted.......: 150"
+      "\r\nCommands  were converted to....: lower case"
+      "\r\nFunctions were converted to....: UPPER CASE\r\n");
 }
 
 TEST(Statistics, RatioLine) {
@@ -177,10 +178,18 @@ TEST(Statistics, RatioLine) {
     std::string_view want;
   };
   const Case cases[] = {
-      {9, 4, "1 to 2.3"},      {7, 3, "1 to 2.3"},    {23, 20, "1 to 1.2"},
-      {199, 20, "1 to 9.9"},   {249, 25, "1 to 10.0"}, {17, 8, "1 to 2.1"},
-      {120, 30, "1 to 4.0"},   {30, 30, "1 to 1.0"},   {0, 0, "0 to 0.0"},
-      {25, 0, "0 to 25.0"},    {1, 0, "0 to 1.0"},     {3, 1, "1 to 3.0"},
+      {9, 4, "1 to 2.3"},
+      {7, 3, "1 to 2.3"},
+      {23, 20, "1 to 1.2"},
+      {199, 20, "1 to 9.9"},
+      {249, 25, "1 to 10.0"},
+      {17, 8, "1 to 2.1"},
+      {120, 30, "1 to 4.0"},
+      {30, 30, "1 to 1.0"},
+      {0, 0, "0 to 0.0"},
+      {25, 0, "0 to 25.0"},
+      {1, 0, "0 to 1.0"},
+      {3, 1, "1 to 3.0"},
       // Past the range where single precision counts exactly.
       {16'777'217, 0, "0 to 16777217.0"},
       {16'777'217, 16'777'216, "1 to 1.0"},
@@ -192,16 +201,17 @@ TEST(Statistics, RatioLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lines) + " / " + std::to_string(c.comments));
     const std::string text = report({.lines = c.lines, .comment_lines = c.comments});
-    const std::string line =
-        "\r\nComments to source code ratio..: " + std::string(c.want) + "\r\n";
+    const std::string line = "\r\nComments to source code ratio..: " + std::string(c.want) + "\r\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
 }
 
 TEST(Statistics, CountsArePlainDecimals) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
-  const std::string text = report(
-      {.lines = big, .comment_lines = 16'777'217, .words_analysed = 32'768, .commands_converted = 65'536});
+  const std::string text = report({.lines = big,
+                                   .comment_lines = 16'777'217,
+                                   .words_analysed = 32'768,
+                                   .commands_converted = 65'536});
   EXPECT_NE(text.find("\r\nLines of code checked..........: 18446744073709551615\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("\r\nLines of comments..............: 16777217\r\n"), std::string::npos);
@@ -229,11 +239,9 @@ TEST(Statistics, CaseLines) {
        "\r\nFunctions were converted to....: lower case\r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, static_cast<char>(c.commands)) +
-                 static_cast<char>(c.functions));
-    const std::string text =
-        report({.lines = 1, .words_analysed = 4}, {.commands_case = c.commands,
-                                                   .functions_case = c.functions});
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.commands)) + static_cast<char>(c.functions));
+    const std::string text = report({.lines = 1, .words_analysed = 4},
+                                    {.commands_case = c.commands, .functions_case = c.functions});
     EXPECT_TRUE(text.ends_with(c.tail)) << text;
   }
 }
@@ -276,8 +284,8 @@ TEST(FormatFixed, HardValues) {
       {std::nextafter(0.05, 0.0), 1, "0.1"},  // 0.0499999999999999958...
       {0.04999999999999999, 1, "0.0"},        // 0.0499999999999999888...
       {0.45, 1, "0.5"},
-      {0.95, 1, "1.0"},   // 0.94999999999999995559...
-      {9.95, 1, "9.9"},   // 9.94999999999999928945...
+      {0.95, 1, "1.0"},  // 0.94999999999999995559...
+      {9.95, 1, "9.9"},  // 9.94999999999999928945...
       {99.95, 1, "100.0"},
       {99.95, 0, "100"},
       {999.95, 1, "1000.0"},

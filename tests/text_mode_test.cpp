@@ -53,7 +53,9 @@ TEST(TextMode, DecodesInEveryBlockSize) {
       {"\r\r\r\n\r", "\r\r\n\r"},
       {"\n", "\n"},
       {"\n\r\n\n", "\n\n\n"},
-      {"a\x1A" "b", "a"},
+      {"a\x1A"
+       "b",
+       "a"},
       {"\x1A", ""},
       {"\x1A\r\n", ""},
       {"a\r\x1A\n", "a\r"},
@@ -64,8 +66,8 @@ TEST(TextMode, DecodesInEveryBlockSize) {
   };
   for (const Case& c : cases) {
     for (std::size_t block = 1; block <= c.raw.size() + 1; ++block) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(c.raw))
-                                      << " in blocks of " << block);
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(std::string(c.raw)) << " in blocks of " << block);
       EXPECT_EQ(decode(text_mode_decode, c.raw, block), c.text);
       EXPECT_EQ(decode(reference_text_mode_decode, c.raw, block), c.text);
     }
@@ -103,15 +105,16 @@ TEST(TextMode, BlockSizeNeverShows) {
   const std::string_view inputs[] = {
       "STORE DATE() TO d\r\nuse x && note\r\n? \"one\r\ntwo\" + Str(n)\r\n",
       "\r\r\n\r\n\n\rIF x\rENDIF\r\n* c\ta\r\nRETURN\r",
-      "a\r\nb\x1A" "c\r\n",
+      "a\r\nb\x1A"
+      "c\r\n",
       "x = 'abc\r\nUSE y\r\n'\r\nstorage(a(b)) & c & d\r\n",
       "\0st\0re\r\n\xFF\r\n"sv,
   };
   for (std::string_view raw : inputs) {
     const RewriteResult whole = rewrite(raw, kUpperLower);
     for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(raw))
-                                      << " in blocks of " << block);
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(std::string(raw)) << " in blocks of " << block);
       const RewriteResult r = rewrite(raw, kUpperLower, block);
       EXPECT_EQ(r.output, whole.output);
       EXPECT_EQ(r.console, whole.console);

@@ -9,8 +9,7 @@
 namespace voke {
 
 /// Writes the statistics report to `console`, line breaks as CR LF.
-void print_statistics(ByteSink& console, const RunCounters& counters,
-                      const RunSettings& settings);
+void print_statistics(ByteSink& console, const RunCounters& counters, const RunSettings& settings);
 
 /// Formats a finite, non-negative value in fixed notation with `decimals`
 /// (0 or 1) digits after the point: first rounded half up to 16 significant

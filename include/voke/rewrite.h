@@ -70,8 +70,8 @@ struct TextModeReader {
 
 /// Decodes `size` raw bytes into `out`, which must hold `size + 1` bytes
 /// and must not overlap the input. Returns the number of bytes delivered.
-std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in,
-                             std::size_t size, unsigned char* out);
+std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, std::size_t size,
+                             unsigned char* out);
 
 /// Delivers what is still held back at the end of the file (a final CR)
 /// into `out`, which must hold one byte. Returns 0 or 1.

@@ -1,10 +1,10 @@
-#include "voke/help.h"
-
 #include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "voke/help.h"
 
 namespace voke {
 namespace {

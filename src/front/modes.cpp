@@ -18,7 +18,6 @@
 namespace voke {
 namespace {
 
-
 // Exit statuses of --check and --diff; usage errors give kTrouble in every mode.
 constexpr int kUnchanged = 0;
 constexpr int kWouldChange = 1;

@@ -92,8 +92,7 @@ int create_locked_temp(const char* name, const struct stat& input) {
       return -1;
     }
     struct stat named;
-    if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
+    if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       const int flags = ::fcntl(fd, F_GETFL);
       // An empty file is left alone: emptying it anyway would make some file
       // systems (ext4) flush the whole output when it is closed, as they do

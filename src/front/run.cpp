@@ -23,7 +23,6 @@
 namespace voke {
 namespace {
 
-
 void say(ByteSink& console, std::string_view text) {
   sink_write(console, text.data(), text.size());
   sink_message_done(console);
@@ -38,7 +37,8 @@ constexpr std::string_view kReopenFailed =
     "\a\r\n\r\nError opening original input file for reading\r\n\r\n";
 constexpr std::string_view kCreateTempFailed =
     "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n";
-constexpr std::string_view kAborting = "\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
+constexpr std::string_view kAborting =
+    "\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
 
 // Where the failures of one file are told: the classic messages on the
 // console, or one line each naming the file when there is an error sink.

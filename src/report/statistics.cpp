@@ -72,8 +72,7 @@ std::string format_fixed(double value, int decimals) {
   return kept;
 }
 
-void print_statistics(ByteSink& console, const RunCounters& counters,
-                      const RunSettings& settings) {
+void print_statistics(ByteSink& console, const RunCounters& counters, const RunSettings& settings) {
   std::string text = "\r\n\r\nStats:";
   text += "\r\nLines of code checked..........: ";
   append_count(text, counters.lines);

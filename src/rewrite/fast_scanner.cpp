@@ -15,6 +15,8 @@
 // cut by the end of a block is gathered in the WordBuffer.
 // x86-64 guarantees SSE2; processors with AVX2 run a version of the window
 // scan with 32-byte compares.
+#include "rewrite/fast_scanner.h"
+
 #include <immintrin.h>
 
 #include <array>
@@ -22,7 +24,6 @@
 #include <cstring>
 
 #include "rewrite/ascii.h"
-#include "rewrite/fast_scanner.h"
 #include "rewrite/keyword_set.h"
 #include "voke/rewrite.h"
 

@@ -14,7 +14,9 @@ inline constexpr std::size_t kKeywordCount = 157;
 
 namespace keyword_detail {
 
-// The keys as written; `kKeywordTable` pads them to their slots.
+// The keys as written, a group to a comment; `kKeywordTable` pads them to
+// their slots.
+// clang-format off
 inline constexpr std::string_view kKeys[kKeywordCount] = {
     // (
     "(.NO", "(.T.",
@@ -75,6 +77,7 @@ inline constexpr std::string_view kKeys[kKeywordCount] = {
     // Z
     "ZAP",
 };
+// clang-format on
 
 constexpr std::array<KeywordKey, kKeywordCount> pad_keys() {
   std::array<KeywordKey, kKeywordCount> table{};
