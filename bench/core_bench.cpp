@@ -22,22 +22,6 @@ constexpr std::size_t kInputSize = std::size_t{32} << 20;
 
 bool discard(void*, const unsigned char*, std::size_t) { return true; }
 
-struct MemoryInput {
-  std::string_view rest;
-  std::size_t block;
-};
-
-// Stands in for read(2): copies the next block into the caller's buffer.
-long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
-  auto& in = *static_cast<MemoryInput*>(context);
-  std::size_t n = in.rest.size();
-  if (n > in.block) n = in.block;
-  if (n > capacity) n = capacity;
-  std::memcpy(buffer, in.rest.data(), n);
-  in.rest.remove_prefix(n);
-  return static_cast<long>(n);
-}
-
 struct Core {
   std::vector<unsigned char> output_buffer = std::vector<unsigned char>(std::size_t{64} << 10);
   std::vector<unsigned char> console_buffer = std::vector<unsigned char>(std::size_t{64} << 10);

@@ -81,6 +81,15 @@ std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out);
 /// file, or -1 when the read failed.
 using ReadFn = long (*)(void* context, unsigned char* buffer, std::size_t capacity);
 
+/// Bytes in memory read as a file, at most `block_size` bytes a read.
+struct MemoryInput {
+  std::string_view rest;
+  std::size_t block_size;
+};
+
+/// A `ReadFn` over the `MemoryInput` passed as `context`.
+long read_memory(void* context, unsigned char* buffer, std::size_t capacity);
+
 /// How a scan ended.
 enum class ScanResult { ok, read_failed, write_failed };
 

@@ -196,13 +196,6 @@ ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* b
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
-namespace {
-
-struct MemoryInput {
-  std::string_view rest;
-  std::size_t block_size;
-};
-
 long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& input = *static_cast<MemoryInput*>(context);
   std::size_t n = input.rest.size();
@@ -212,6 +205,8 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
   input.rest.remove_prefix(n);
   return static_cast<long>(n);
 }
+
+namespace {
 
 bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
