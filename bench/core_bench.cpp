@@ -20,14 +20,12 @@ namespace {
 
 constexpr std::size_t kInputSize = std::size_t{32} << 20;
 
-bool discard(void*, const unsigned char*, std::size_t) { return true; }
-
 struct Core {
   std::vector<unsigned char> output_buffer = std::vector<unsigned char>(std::size_t{64} << 10);
   std::vector<unsigned char> console_buffer = std::vector<unsigned char>(std::size_t{64} << 10);
   std::vector<unsigned char> block;
-  ByteSink output{output_buffer.data(), 0, output_buffer.size(), discard, nullptr};
-  ByteSink console{console_buffer.data(), 0, console_buffer.size(), discard, nullptr};
+  ByteSink output{output_buffer.data(), 0, output_buffer.size(), flush_nowhere, nullptr};
+  ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
   Rewrite rw;
 
   // Room for a raw block and its decoded text, as scan_source wants.

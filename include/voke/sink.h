@@ -24,6 +24,12 @@ struct ByteSink {
   bool immediate = false;
 };
 
+/// A `FlushFn` that appends each block to the std::string passed as `context`.
+bool flush_to_string(void* context, const unsigned char* data, std::size_t size);
+
+/// A `FlushFn` that throws the bytes away.
+bool flush_nowhere(void* context, const unsigned char* data, std::size_t size);
+
 /// Hands the buffered bytes to `flush` and empties the buffer.
 void sink_drain(ByteSink& sink);
 

@@ -215,7 +215,7 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
                 void* context = nullptr) {
   static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, discard_bytes, nullptr};
+  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
@@ -294,11 +294,6 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
   return kWouldChange;
 }
 
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
 // Keeps a copy of every raw block the scan reads.
 struct Tee {
   int fd;
@@ -323,7 +318,7 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   std::string stored;
   std::string rewritten;
   unsigned char out_buffer[4096];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, append_to_string, &rewritten};
+  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
   if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
@@ -386,8 +381,6 @@ std::string summary_line(std::string_view name, const RunCounters& counters) {
   add(", ", counters.commands_converted, " commands converted\n");
   return line;
 }
-
-bool discard_bytes(void*, const unsigned char*, std::size_t) { return true; }
 
 int run_modes(int argc, char** argv) {
   Streams io;

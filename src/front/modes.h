@@ -23,7 +23,4 @@ void say_failure(ByteSink& errors, std::string_view name, std::string_view what)
 /// The one-line summary of a file rewritten in place, LF included.
 std::string summary_line(std::string_view name, const RunCounters& counters);
 
-/// A flush function that takes every block and keeps nothing.
-bool discard_bytes(void* context, const unsigned char* data, std::size_t size);
-
 }  // namespace voke

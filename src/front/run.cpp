@@ -201,7 +201,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
   unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, discard_bytes, nullptr};
+  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
   int read_context = in_fd;
   const ScanResult result = scan_source(rw, read_fd, &read_context, in_buffer, sizeof in_buffer);

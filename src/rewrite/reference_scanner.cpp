@@ -128,22 +128,13 @@ std::size_t reference_text_mode_decode(TextModeReader& reader, const unsigned ch
   return static_cast<std::size_t>(o - out);
 }
 
-namespace {
-
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
-}  // namespace
-
 RewriteResult reference_rewrite_bytes(std::string_view raw, RunSettings settings,
                                       std::size_t block_size) {
   RewriteResult result;
   unsigned char out_buffer[4096];
   unsigned char console_buffer[1024];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, append_to_string, &result.output};
-  ByteSink console{console_buffer, 0, sizeof console_buffer, append_to_string, &result.console};
+  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &result.output};
+  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &result.console};
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;

@@ -1,8 +1,16 @@
 #include "voke/sink.h"
 
 #include <cstring>
+#include <string>
 
 namespace voke {
+
+bool flush_to_string(void* context, const unsigned char* data, std::size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+bool flush_nowhere(void*, const unsigned char*, std::size_t) { return true; }
 
 void sink_drain(ByteSink& sink) {
   if (sink.size != 0 && !sink.failed && !sink.flush(sink.context, sink.data, sink.size)) {

@@ -206,21 +206,12 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
   return static_cast<long>(n);
 }
 
-namespace {
-
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
-}  // namespace
-
 RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::size_t block_size) {
   RewriteResult result;
   unsigned char out_buffer[4096];
   unsigned char console_buffer[1024];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, append_to_string, &result.output};
-  ByteSink console{console_buffer, 0, sizeof console_buffer, append_to_string, &result.console};
+  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &result.output};
+  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &result.console};
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
