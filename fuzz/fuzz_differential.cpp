@@ -28,11 +28,6 @@ bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
          a.counters.commands_converted == b.counters.commands_converted;
 }
 
-bool append(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
 using BlockFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
 using EndFn = void (*)(voke::Rewrite&);
 
@@ -49,8 +44,10 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
   voke::RewriteResult result;
   const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[output_capacity]);
   const std::unique_ptr<unsigned char[]> console_buffer(new unsigned char[console_capacity]);
-  voke::ByteSink output{out_buffer.get(), 0, output_capacity, append, &result.output};
-  voke::ByteSink console{console_buffer.get(), 0, console_capacity, append, &result.console};
+  voke::ByteSink output{out_buffer.get(), 0, output_capacity, voke::flush_to_string,
+                        &result.output};
+  voke::ByteSink console{console_buffer.get(), 0, console_capacity, voke::flush_to_string,
+                         &result.console};
   voke::Rewrite rw;
   rw.settings = settings;
   rw.output = &output;

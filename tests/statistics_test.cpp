@@ -19,17 +19,12 @@ using voke::format_fixed;
 using voke::RunCounters;
 using voke::RunSettings;
 
-bool append_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
 // The report as the console receives it. A small buffer makes the report
 // cross several drains.
 std::string report(const RunCounters& counters, const RunSettings& settings = {}) {
   std::string text;
   unsigned char buffer[7];
-  voke::ByteSink sink{buffer, 0, sizeof buffer, append_to_string, &text};
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &text};
   voke::print_statistics(sink, counters, settings);
   voke::sink_drain(sink);
   return text;

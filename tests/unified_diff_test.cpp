@@ -9,15 +9,10 @@
 
 namespace {
 
-bool append(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
 std::string diff(std::string_view old_text, std::string_view new_text) {
   std::string text;
   unsigned char buffer[7];  // small, so lines cross block boundaries
-  voke::ByteSink sink{buffer, 0, sizeof buffer, append, &text};
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &text};
   voke::write_unified_diff(sink, "X.PRG", old_text, new_text);
   voke::sink_drain(sink);
   return text;
@@ -37,7 +32,7 @@ std::string numbered(int count, std::initializer_list<int> changed = {}) {
 TEST(UnifiedDiff, EqualTextsGiveNothing) {
   std::string text;
   unsigned char buffer[16];
-  voke::ByteSink sink{buffer, 0, sizeof buffer, append, &text};
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &text};
   EXPECT_FALSE(voke::write_unified_diff(sink, "X.PRG", "a\r\nb\r\n\x1A", "a\r\nb\r\n\x1A"));
   voke::sink_drain(sink);
   EXPECT_EQ(text, "");
