@@ -70,29 +70,49 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
   return result;
 }
 
-// Both decoders over the same blocks: the same bytes and the same state.
-std::string decode_both(std::string_view raw, std::size_t block) {
-  voke::TextModeReader fast, reference;
+// The text that text-mode reading delivers, decoded over the same blocks.
+std::string decode(std::string_view raw, std::size_t block) {
+  voke::TextModeReader reader;
   std::string text;
-  for (std::size_t at = 0; at < raw.size() && !fast.ended; at += block) {
+  for (std::size_t at = 0; at < raw.size() && !reader.ended; at += block) {
     const std::size_t n = raw.size() - at < block ? raw.size() - at : block;
-    const std::unique_ptr<unsigned char[]> in(new unsigned char[n]);
-    std::memcpy(in.get(), raw.data() + at, n);
-    // Exactly the room the contract asks for.
-    const std::unique_ptr<unsigned char[]> out_fast(new unsigned char[n + 1]);
-    const std::unique_ptr<unsigned char[]> out_reference(new unsigned char[n + 1]);
-    const std::size_t got = voke::text_mode_decode(fast, in.get(), n, out_fast.get());
-    const std::size_t want =
-        voke::reference_text_mode_decode(reference, in.get(), n, out_reference.get());
-    check(got == want && std::memcmp(out_fast.get(), out_reference.get(), got) == 0,
-          "decoders agree", at);
-    check(fast.pending_cr == reference.pending_cr && fast.ended == reference.ended,
-          "decoder states agree", at);
-    text.append(reinterpret_cast<const char*>(out_fast.get()), got);
+    const std::unique_ptr<unsigned char[]> out(new unsigned char[n + 1]);
+    const std::size_t got =
+        voke::reference_text_mode_decode(reader, reinterpret_cast<const unsigned char*>(raw.data()) + at, n, out.get());
+    text.append(reinterpret_cast<const char*>(out.get()), got);
   }
   unsigned char last;
-  if (voke::text_mode_finish(fast, &last) == 1) text += static_cast<char>(last);
+  if (voke::text_mode_finish(reader, &last) == 1) text += static_cast<char>(last);
   return text;
+}
+
+// A whole scan of the raw text through a read buffer whose every unused byte
+// holds something that means something, so a scan that used the room around
+// a block would show it.
+voke::RewriteResult scan_in_filled_buffer(std::string_view raw, voke::RunSettings settings,
+                                          std::size_t block) {
+  voke::RewriteResult result;
+  unsigned char out_buffer[4096];
+  unsigned char console_buffer[1024];
+  voke::ByteSink output{out_buffer, 0, sizeof out_buffer, voke::flush_to_string, &result.output};
+  voke::ByteSink console{console_buffer, 0, sizeof console_buffer, voke::flush_to_string,
+                         &result.console};
+  voke::Rewrite rw;
+  rw.settings = settings;
+  rw.output = &output;
+  rw.console = &console;
+  // Room for the padded path even for small blocks: reads stay block-sized.
+  const std::size_t capacity = 2 * (block + voke::kScanPadding) + 1;
+  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+  for (std::size_t i = 0; i < capacity; ++i) {
+    buffer[i] = static_cast<unsigned char>(kPaddingBytes[i % kPaddingBytes.size()]);
+  }
+  voke::MemoryInput input{raw, block};
+  voke::scan_source(rw, voke::read_memory, &input, buffer.get(), capacity);
+  voke::sink_drain(output);
+  voke::sink_drain(console);
+  result.counters = rw.counters;
+  return result;
 }
 
 }  // namespace
@@ -105,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       voke::reference_rewrite_bytes(s.text, s.settings, s.block_size);
   check(same(reference, voke::reference_rewrite_bytes(s.text, s.settings)),
         "the reference does not depend on the blocks");
-  const std::string text = decode_both(s.text, s.block_size);
+  const std::string text = decode(s.text, s.block_size);
   // Small sinks: the fast scanner must split its runs wherever a buffer fills.
   const std::size_t output_capacity = 1 + s.block_size % 61;
   const std::size_t console_capacity = 1 + s.block_size % 7;
@@ -117,18 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const voke::ScannerIsa chosen = voke::scanner_isa();
   for (const voke::ScannerIsa isa : {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2}) {
     if (!voke::scanner_isa_available(isa)) continue;
-    voke::use_scanner_isa(isa);  // the decoder follows the scanner's choice
-    check(decode_both(s.text, s.block_size) == text, "each decoder version reads the same");
+    voke::use_scanner_isa(isa);
     check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
           "fast and reference rewrites agree");
-    check(same(scan_with(voke::fast_scan_block, voke::fast_scan_end, text, s.settings, s.block_size,
+    check(same(scan_with(voke::scan_block, voke::scan_end, text, s.settings, s.block_size,
                          output_capacity, console_capacity),
                reference),
-          "scanners agree through small sinks");
-    check(same(scan_with(voke::fast_scan_padded_block, voke::fast_scan_end, text, s.settings,
-                         s.block_size, output_capacity, console_capacity, voke::kScanPadding),
-               reference),
-          "the padding behind a block is never used");
+          "scanners agree on decoded text through small sinks");
+    check(same(scan_in_filled_buffer(s.text, s.settings, s.block_size), reference),
+          "the room around a block is never used");
   }
   voke::use_scanner_isa(chosen);
   return 0;

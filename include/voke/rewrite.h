@@ -34,6 +34,9 @@ struct Rewrite {
   ByteSink* console = nullptr;
   /// The fast scanner's copy of the line count's console text.
   ProgressText progress;
+  /// The fast scanner's note that the current line holds a '*' or '&', so
+  /// its line end may close a comment or forget an '&'.
+  bool line_marked = false;
 };
 
 /// Appends one byte of rewritten text; an LF is stored as CR LF.
@@ -61,22 +64,6 @@ void classify_word(Rewrite& rw, int ending);
 /// with a-z read as A-Z, are a command key or the beginning of one.
 bool keyword_match(const unsigned char* word, std::size_t size);
 
-/// Reads raw file bytes as text: CR LF becomes LF, also across blocks, and
-/// the first Ctrl-Z ends the input.
-struct TextModeReader {
-  bool pending_cr = false;
-  bool ended = false;
-};
-
-/// Decodes `size` raw bytes into `out`, which must hold `size + 1` bytes
-/// and must not overlap the input. Returns the number of bytes delivered.
-std::size_t text_mode_decode(TextModeReader& reader, const unsigned char* in, std::size_t size,
-                             unsigned char* out);
-
-/// Delivers what is still held back at the end of the file (a final CR)
-/// into `out`, which must hold one byte. Returns 0 or 1.
-std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out);
-
 /// Reads up to `capacity` raw bytes; returns the count, 0 at the end of the
 /// file, or -1 when the read failed.
 using ReadFn = long (*)(void* context, unsigned char* buffer, std::size_t capacity);
@@ -93,10 +80,10 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity);
 /// How a scan ended.
 enum class ScanResult { ok, read_failed, write_failed };
 
-/// Runs a whole scan: the heading, every block that `read` gives in text
-/// mode, and the closing Ctrl-Z. `buffer` (at least 3 bytes) holds a raw
-/// block and its decoded text, so blocks are (capacity - 1) / 2 bytes. The
-/// caller drains the sinks afterwards.
+/// Runs a whole scan: the heading, every block that `read` gives, read in
+/// text mode, and the closing Ctrl-Z. `buffer` (at least 3 bytes) holds a
+/// raw block of (capacity - 1) / 2 bytes and the room the scanner needs
+/// around it. The caller drains the sinks afterwards.
 ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
                        std::size_t capacity);
 

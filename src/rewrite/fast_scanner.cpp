@@ -1,18 +1,23 @@
-// The fast scanner. It takes exactly the decisions of the reference scanner,
-// but for 64 bytes at a time instead of one character at a time:
-// 1. Sixteen-byte compares turn the window into bit masks: line ends, the
-//    bytes that open or close a comment or quoted text, blanks, open
-//    parentheses, and the letters that each case would change.
-// 2. A walk over only the bytes that can change the mode (line ends, '*',
-//    '&' and the quotes) finds which bytes are plain text, counts the lines
-//    and shows each count on the console.
+// The fast scanner. It takes exactly the decisions of the reference scanner
+// on the text that text-mode reading delivers, but works on the file's raw
+// bytes, 64 at a time instead of one character at a time:
+// 1. Compares of 16 or 32 bytes turn the window into bit masks: line ends,
+//    the bytes that open or close a comment or quoted text, the bytes that
+//    end a word (the CR of a CR LF pair among them, since text mode drops
+//    it), open parentheses, and the letters that each case would change.
+// 2. A walk over only the bytes that can change the mode ('*', '&', the
+//    quotes, and the line ends of lines that hold a '*' or '&') marks where
+//    plain text starts and stops; a carry-less multiply turns the marks into
+//    the mask of plain text.
 // 3. Each word (a run of plain word bytes) is tested against the keyword set
-//    in constant time, and marks the bytes that change case as bits.
-// 4. The window goes out sixteen bytes at a time, tabs turned into spaces
-//    and the marked letters flipped, each line end written as CR LF.
+//    in constant time; its case changes follow from a few bits per word.
+// 4. The window goes out whole, tabs turned into spaces and the marked
+//    letters flipped: a CR LF pair is already what the output holds, and
+//    only an LF on its own needs a CR put in front of it.
 // There is no per-byte branch, and no step waits on the length of the word
 // before it. A word longer than a window is written on its own; only a word
-// cut by the end of a block is gathered in the WordBuffer.
+// cut by the end of a range is gathered in the WordBuffer. The line counts
+// of a range are shown on the console when the range is done.
 // x86-64 guarantees SSE2; processors with AVX2 run a version of the window
 // scan with 32-byte compares.
 #include "rewrite/fast_scanner.h"
@@ -53,64 +58,48 @@ constexpr unsigned kSingleQuoted = 3;
 
 // The scanner's state between two bytes that matter: the mode, and whether
 // an '&' has been seen on the line, as mode * 2 + ampersand.
-enum Event : std::uint8_t {
-  kLineEndEvent,
-  kStarEvent,
-  kAmpersandEvent,
-  kDoubleEvent,
-  kSingleEvent
-};
+constexpr unsigned pack_state(unsigned mode, unsigned ampersand) { return mode << 1 | ampersand; }
 
-constexpr std::array<std::uint8_t, 256> kEventOf = [] {
-  std::array<std::uint8_t, 256> t{};
-  t['*'] = kStarEvent;
-  t['&'] = kAmpersandEvent;
-  t['"'] = kDoubleEvent;
-  t['\''] = kSingleEvent;
-  return t;  // '\n', and any byte that is no event, as kLineEndEvent
-}();
-
-// The state after each event, from each state: the reference scanner's
-// rules, with a line end clearing the comment and the '&'. Bit 3 of an entry
-// marks a line end that closes a comment line.
-constexpr std::uint8_t kClosesCommentLine = 8;
-
-constexpr std::array<std::array<std::uint8_t, 5>, 8> kNextState = [] {
-  std::array<std::array<std::uint8_t, 5>, 8> t{};
-  for (std::uint8_t state = 0; state < 8; ++state) {
-    const unsigned mode = state >> 1;
-    const unsigned amp = state & 1;
-    auto to = [](unsigned m, unsigned a) { return static_cast<std::uint8_t>(m << 1 | a); };
-    auto& next = t[state];
-    next[kLineEndEvent] = mode == kComment ? to(kPlain, 0) | kClosesCommentLine : to(mode, 0);
-    next[kStarEvent] = to(mode == kPlain ? kComment : mode, amp);
-    next[kAmpersandEvent] = mode == kPlain ? to(amp ? kComment : kPlain, 1) : to(mode, amp);
-    next[kDoubleEvent] = to(mode == kPlain          ? kDoubleQuoted
-                            : mode == kDoubleQuoted ? kPlain
-                                                    : mode,
-                            amp);
-    next[kSingleEvent] = to(mode == kPlain          ? kSingleQuoted
-                            : mode == kSingleQuoted ? kPlain
-                                                    : mode,
-                            amp);
+// The state after `byte`, from `state`: the reference scanner's rules, with a
+// line end clearing the comment and the '&'. Bytes that change nothing keep
+// the state.
+constexpr unsigned next_state(unsigned state, unsigned char byte) {
+  const unsigned mode = state >> 1;
+  const unsigned amp = state & 1;
+  switch (byte) {
+    case '\n':
+      return pack_state(mode == kComment ? kPlain : mode, 0);
+    case '*':
+      return pack_state(mode == kPlain ? kComment : mode, amp);
+    case '&':
+      return mode == kPlain ? pack_state(amp != 0 ? kComment : kPlain, 1) : state;
+    case '"':
+      return mode == kPlain         ? pack_state(kDoubleQuoted, amp)
+             : mode == kDoubleQuoted ? pack_state(kPlain, amp)
+                                     : state;
+    case '\'':
+      return mode == kPlain         ? pack_state(kSingleQuoted, amp)
+             : mode == kSingleQuoted ? pack_state(kPlain, amp)
+                                     : state;
+    default:
+      return state;
   }
-  return t;
-}();
+}
 
-// kNextState by event: the entries for states 0-7 in nibbles 0-7, so the
-// walk finds the next state with a shift instead of a dependent load.
-constexpr std::array<std::uint32_t, 5> kStateChanges = [] {
-  std::array<std::uint32_t, 5> t{};
-  for (unsigned event = 0; event < 5; ++event) {
+// For each byte, one byte per state (state s in bits 8s to 8s + 7): the next
+// state times 8, and in bit 0 whether the byte enters or leaves plain text.
+// Keeping the state as state * 8 makes a step one shift and one mask.
+constexpr std::array<std::uint64_t, 256> kTransition = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
     for (unsigned state = 0; state < 8; ++state) {
-      t[event] |= std::uint32_t{kNextState[state][event]} << (4 * state);
+      const unsigned next = next_state(state, static_cast<unsigned char>(byte));
+      const unsigned toggles = (state >> 1 == kPlain) != (next >> 1 == kPlain) ? 1 : 0;
+      t[byte] |= std::uint64_t{next * 8 | toggles} << (8 * state);
     }
   }
   return t;
 }();
-
-// All bits in plain text, none elsewhere.
-constexpr std::uint64_t plain_mask(unsigned state) { return state < 2 ? ~std::uint64_t{0} : 0; }
 
 // Bits from `from` on, and bits below `to`; both < 64.
 constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
@@ -229,12 +218,14 @@ unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* 
 // ---------------------------------------------------------------- windows
 
 // The masks of one window, bit i for byte i. Beside them, `classify` leaves
-// each byte's keyword-code byte (kKeyCodeByte: upper case, NUL as 0x80) in
-// a buffer, so a word's code is one load.
+// each byte's keyword-code byte in a buffer (kKeyCodeByte: upper case, NUL as
+// 0x80; 0 for every byte that ends a word), so a word's code is one load.
 struct Masks {
-  std::uint64_t events;  // line ends, '*', '&' and both quotes
-  std::uint64_t breaks;  // every byte that ends a word: events and blanks
   std::uint64_t line_ends;
+  std::uint64_t marks;          // '*', '&' and both quotes
+  std::uint64_t comment_marks;  // '*' and '&'
+  std::uint64_t breaks;         // every byte that ends a word: marks, line ends, blanks, pair CRs
+  std::uint64_t pair_crs;       // the CR of each CR LF pair
   std::uint64_t parens;
   std::uint64_t lower;  // a-z
   std::uint64_t upper;  // A-Z
@@ -384,6 +375,17 @@ void store_counter(Rewrite& rw, const Counter& c, std::uint64_t next) {
   }
 }
 
+// Shows the next `count` line counts, one after the other, and adds them to
+// the line count.
+void show_lines(Rewrite& rw, std::uint64_t count) {
+  if (count == 0) return;
+  std::uint64_t lines = rw.counters.lines;
+  Counter c = load_counter(rw, lines + 1);
+  for (std::uint64_t i = 0; i < count; ++i) count_line(rw, c, ++lines);
+  store_counter(rw, c, lines + 1);
+  rw.counters.lines = lines;
+}
+
 // What stays put during a block: where output goes, and the cases.
 struct Scanner {
   Rewrite& rw;
@@ -417,7 +419,8 @@ struct Emitted {
   return {at, matched};
 }
 
-// The first byte in [p, end) that ends a word, or end.
+// The first byte in [p, end) that ends a word, or end. Reads up to 17
+// bytes past `end`; *end must not be an LF.
 const unsigned char* word_end(const unsigned char* p, const unsigned char* end) {
   for (; p < end; p += 16) {
     const __m128i v = load16(p);
@@ -427,6 +430,9 @@ const unsigned char* word_end(const unsigned char* p, const unsigned char* end) 
     breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\'')));
     breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat(' ')));
     breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\t')));
+    // The CR of a CR LF pair: text mode never delivers it.
+    breaks = _mm_or_si128(breaks, _mm_and_si128(_mm_cmpeq_epi8(v, splat('\r')),
+                                                _mm_cmpeq_epi8(load16(p + 1), splat('\n'))));
     const std::uint64_t m = bits(breaks);
     if (m != 0) {
       const unsigned char* e = p + lowest_bit(m);
@@ -452,30 +458,49 @@ std::uint8_t state_of(const ScanState& s) {
 namespace sse2 {
 
 inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
-  Masks m{0, 0, 0, 0, 0, 0};
+  Masks m{};
   for (unsigned k = 0; k < kWindow / 16; ++k) {
     const __m128i v = load16(p + std::size_t{16} * k);
     const __m128i lf = _mm_cmpeq_epi8(v, splat('\n'));
-    __m128i events = _mm_or_si128(lf, _mm_cmpeq_epi8(v, splat('*')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('&')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('"')));
-    events = _mm_or_si128(events, _mm_cmpeq_epi8(v, splat('\'')));
+    const __m128i comment_marks =
+        _mm_or_si128(_mm_cmpeq_epi8(v, splat('*')), _mm_cmpeq_epi8(v, splat('&')));
+    const __m128i marks = _mm_or_si128(
+        comment_marks, _mm_or_si128(_mm_cmpeq_epi8(v, splat('"')), _mm_cmpeq_epi8(v, splat('\''))));
+    const __m128i pair_crs =
+        _mm_and_si128(_mm_cmpeq_epi8(v, splat('\r')),
+                      _mm_cmpeq_epi8(load16(p + std::size_t{16} * k + 1), splat('\n')));
     const __m128i blanks =
         _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
-    const unsigned shift = 16 * k;
-    m.events |= bits(events) << shift;
-    m.breaks |= bits(_mm_or_si128(events, blanks)) << shift;
-    m.line_ends |= bits(lf) << shift;
-    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
+    const __m128i breaks =
+        _mm_or_si128(_mm_or_si128(lf, marks), _mm_or_si128(blanks, pair_crs));
     const __m128i lower = in_range(v, 'a', 'z');
+    const unsigned shift = 16 * k;
+    m.line_ends |= bits(lf) << shift;
+    m.marks |= bits(marks) << shift;
+    m.comment_marks |= bits(comment_marks) << shift;
+    m.breaks |= bits(breaks) << shift;
+    m.pair_crs |= bits(pair_crs) << shift;
+    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
     m.lower |= bits(lower) << shift;
     m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
     const __m128i nul =
         _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), splat(static_cast<char>(0x80)));
-    store16(code_bytes + std::size_t{16} * k,
-            _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul));
+    const __m128i upper_cased = _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul);
+    store16(code_bytes + std::size_t{16} * k, _mm_andnot_si128(breaks, upper_cased));
   }
   return m;
+}
+
+// Bit i set when an odd number of bits 0 to i are: shifts, as SSE2 alone has
+// no carry-less multiply.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 
 // Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
@@ -500,10 +525,10 @@ inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, uns
 }  // namespace sse2
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,pclmul"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+#pragma GCC target("avx2,bmi,bmi2,pclmul")
 #endif
 
 namespace avx2 {
@@ -544,30 +569,47 @@ inline __m256i case_flips32(std::uint64_t m) {
 }
 
 inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
-  Masks m{0, 0, 0, 0, 0, 0};
+  Masks m{};
   for (unsigned k = 0; k < kWindow / 32; ++k) {
     const __m256i v = load32(p + std::size_t{32} * k);
     const __m256i lf = _mm256_cmpeq_epi8(v, splat32('\n'));
-    __m256i events = _mm256_or_si256(lf, _mm256_cmpeq_epi8(v, splat32('*')));
-    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('&')));
-    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('"')));
-    events = _mm256_or_si256(events, _mm256_cmpeq_epi8(v, splat32('\'')));
+    const __m256i comment_marks =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('*')), _mm256_cmpeq_epi8(v, splat32('&')));
+    const __m256i marks =
+        _mm256_or_si256(comment_marks, _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('"')),
+                                                       _mm256_cmpeq_epi8(v, splat32('\''))));
+    const __m256i pair_crs =
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, splat32('\r')),
+                         _mm256_cmpeq_epi8(load32(p + std::size_t{32} * k + 1), splat32('\n')));
     const __m256i blanks =
         _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32(' ')), _mm256_cmpeq_epi8(v, splat32('\t')));
-    const unsigned shift = 32 * k;
-    m.events |= bits32(events) << shift;
-    m.breaks |= bits32(_mm256_or_si256(events, blanks)) << shift;
-    m.line_ends |= bits32(lf) << shift;
-    m.parens |= bits32(_mm256_cmpeq_epi8(v, splat32('('))) << shift;
+    const __m256i breaks =
+        _mm256_or_si256(_mm256_or_si256(lf, marks), _mm256_or_si256(blanks, pair_crs));
     const __m256i lower = in_range32(v, 'a', 'z');
+    const unsigned shift = 32 * k;
+    m.line_ends |= bits32(lf) << shift;
+    m.marks |= bits32(marks) << shift;
+    m.comment_marks |= bits32(comment_marks) << shift;
+    m.breaks |= bits32(breaks) << shift;
+    m.pair_crs |= bits32(pair_crs) << shift;
+    m.parens |= bits32(_mm256_cmpeq_epi8(v, splat32('('))) << shift;
     m.lower |= bits32(lower) << shift;
     m.upper |= bits32(in_range32(v, 'A', 'Z')) << shift;
     const __m256i nul = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
                                          splat32(static_cast<char>(0x80)));
-    store32(code_bytes + std::size_t{32} * k,
-            _mm256_or_si256(_mm256_xor_si256(v, _mm256_and_si256(lower, splat32(0x20))), nul));
+    const __m256i upper_cased =
+        _mm256_or_si256(_mm256_xor_si256(v, _mm256_and_si256(lower, splat32(0x20))), nul);
+    store32(code_bytes + std::size_t{32} * k, _mm256_andnot_si256(breaks, upper_cased));
   }
   return m;
+}
+
+// Bit i set when an odd number of bits 0 to i are: a carry-less multiply by
+// all ones.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  const __m128i all = _mm_set1_epi8(-1);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0)));
 }
 
 // As the SSE2 put_piece: two 32-byte stores hold any piece (n <= 64), so
@@ -595,7 +637,7 @@ using ScanRange = void (*)(const Scanner&, const unsigned char*, const unsigned 
 bool avx2_available() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 }
 
 ScanRange g_scan_range = avx2_available() ? avx2::scan_range : sse2::scan_range;
@@ -617,32 +659,37 @@ Scanner start(Rewrite& rw, unsigned char* stage) {
 
 }  // namespace
 
-void fast_scan_padded_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
+void fast_scan_raw(Rewrite& rw, const unsigned char* data, std::size_t size) {
   alignas(16) unsigned char stage[kStageSize];
   const Scanner s = start(rw, stage);
   g_scan_range(s, data, data + size);
 }
 
-void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
+void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size) {
   alignas(16) unsigned char stage[kStageSize];
   const Scanner s = start(rw, stage);
-  if (size >= kPad) {
-    const std::size_t body = size - kPad + 1;
-    g_scan_range(s, data, data + body);
-    data += body;
-    size -= body;
+  // Each piece goes through a copy with the byte before it in front and
+  // room to read past it; the byte after it is the next piece's first, so a
+  // CR LF pair across two pieces is still seen as one.
+  constexpr std::size_t kPiece = 4096;
+  alignas(16) unsigned char copy[1 + kPiece + kPad] = {};
+  unsigned char before = 0;
+  while (size != 0) {
+    const std::size_t n = size < kPiece ? size : kPiece;
+    copy[0] = before;
+    std::memcpy(copy + 1, data, n);
+    copy[1 + n] = n < size ? data[n] : 0;
+    g_scan_range(s, copy + 1, copy + 1 + n);
+    before = data[n - 1];
+    data += n;
+    size -= n;
   }
-  // The last bytes go through a copy with room to read past them.
-  alignas(16) unsigned char tail[2 * kPad] = {};
-  std::memcpy(tail, data, size);
-  g_scan_range(s, tail, tail + size);
 }
 
 bool scanner_isa_available(ScannerIsa isa) { return isa == ScannerIsa::sse2 || avx2_available(); }
 
 void use_scanner_isa(ScannerIsa isa) {
   g_scan_range = isa == ScannerIsa::avx2 ? avx2::scan_range : sse2::scan_range;
-  use_decoder_isa(isa);
 }
 
 ScannerIsa scanner_isa() {

@@ -1,5 +1,5 @@
 // The production scanner: the same rules as the reference scanner, applied
-// to runs of bytes at a time.
+// to the file's raw bytes, runs of them at a time.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +8,17 @@
 
 namespace voke {
 
-/// Scans a block of decoded text (see `scan_block`).
-void fast_scan_block(Rewrite& rw, const unsigned char* data, std::size_t size);
-
-/// How many bytes past its end `fast_scan_padded_block` may read.
+/// How many bytes past its end `fast_scan_raw` may read.
 inline constexpr std::size_t kScanPadding = 128;
 
-/// Scans a block like `fast_scan_block`, reading (not using) up to
-/// kScanPadding bytes past its end, which saves copying its last bytes.
-void fast_scan_padded_block(Rewrite& rw, const unsigned char* data, std::size_t size);
+/// Scans raw file bytes, as text-mode reading would deliver them: each CR LF
+/// pair is read as an LF. The bytes hold no Ctrl-Z, and no CR LF pair is
+/// split between two calls. Reads data[-1], which must not be a CR, and up
+/// to kScanPadding bytes past the end; data[size] must not be an LF.
+void fast_scan_raw(Rewrite& rw, const unsigned char* data, std::size_t size);
+
+/// As `fast_scan_raw`, for bytes with nothing readable around them.
+void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size);
 
 /// The instruction sets that the fast scanner has a version for.
 enum class ScannerIsa { sse2, avx2 };
@@ -30,10 +32,6 @@ void use_scanner_isa(ScannerIsa isa);
 
 /// The version that the fast scanner runs.
 ScannerIsa scanner_isa();
-
-/// Makes the text-mode decoder run its version for `isa`; `use_scanner_isa`
-/// calls it, so both follow the same choice.
-void use_decoder_isa(ScannerIsa isa);
 
 /// Completes a pending word with the closing Ctrl-Z, or writes the Ctrl-Z.
 void fast_scan_end(Rewrite& rw);

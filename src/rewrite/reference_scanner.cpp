@@ -128,6 +128,13 @@ std::size_t reference_text_mode_decode(TextModeReader& reader, const unsigned ch
   return static_cast<std::size_t>(o - out);
 }
 
+std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out) {
+  if (!reader.pending_cr || reader.ended) return 0;
+  reader.pending_cr = false;
+  out[0] = '\r';
+  return 1;
+}
+
 RewriteResult reference_rewrite_bytes(std::string_view raw, RunSettings settings,
                                       std::size_t block_size) {
   RewriteResult result;

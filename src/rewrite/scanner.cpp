@@ -13,7 +13,20 @@ void scan_begin(Rewrite& rw) {
 }
 
 void scan_block(Rewrite& rw, const unsigned char* data, std::size_t size) {
-  fast_scan_block(rw, data, size);
+  // The fast scanner reads raw bytes: the text goes back to them (each LF
+  // as CR LF, and a CR before an LF stays a CR on its own) a piece at a time.
+  unsigned char raw[4096];
+  while (size != 0) {
+    std::size_t i = 0;
+    std::size_t n = 0;
+    for (; i < size && n + 2 <= sizeof raw; ++i) {
+      if (data[i] == '\n') raw[n++] = '\r';
+      raw[n++] = data[i];
+    }
+    fast_scan_raw_copy(rw, raw, n);
+    data += i;
+    size -= i;
+  }
 }
 
 void scan_end(Rewrite& rw) { fast_scan_end(rw); }
