@@ -202,8 +202,9 @@ std::string digit_lines(std::size_t count) {
 
 // A full disk is a real write failure from the kernel: the child runs under a
 // file size limit with SIGXFSZ ignored. The output goes out in blocks of
-// 64 KiB, so whether the failure comes mid-run or at the close depends on
-// where the limit falls.
+// 256 KiB, written in the background four at most at a time, so a failure
+// in the first block stops the scan by the time the sixth is handed over;
+// a failure in the last block is found at the close.
 TEST(RunFailures, DiskFull) {
   struct Case {
     std::string label;
@@ -211,10 +212,10 @@ TEST(RunFailures, DiskFull) {
     rlim_t limit;
     bool mid_run;  // the failure stops the scan before its end
   };
-  // 4096 lines fill the first block exactly.
+  // 4096 lines fill 64 KiB exactly, so 16384 lines fill a block.
   const std::vector<Case> cases = {
-      {"mid-run", digit_lines(12288), 10000, true},
-      {"mid-run, nothing written", digit_lines(12288), 0, true},
+      {"mid-run", digit_lines(8 * 16384), 10000, true},
+      {"mid-run, nothing written", digit_lines(8 * 16384), 0, true},
       {"at the close, last block partly written", digit_lines(4096) + "123456789", 65536 + 5,
        false},
       {"at the close, last block not written", digit_lines(4096), 65536, false},

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace voke {
 
@@ -38,7 +41,70 @@ bool flush_fd(void* context, const unsigned char* data, std::size_t size) {
   return write_all(*static_cast<int*>(context), data, size);
 }
 
+// The buffers and the queue between the scan and the writing thread. The
+// buffers are used in turn: those from `head` on, `filled` of them, wait to
+// be written (the first of them while it is being written), and the next
+// one is the sink's.
+struct BackgroundWriter {
+  static constexpr unsigned kBuffers = 4;
+  static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+
+  int fd = -1;
+  ByteSink* sink = nullptr;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t sizes[kBuffers] = {};
+  unsigned head = 0;
+  unsigned filled = 0;
+  bool closing = false;
+  bool failed = false;
+  std::thread thread;
+  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
+};
+
 namespace {
+
+BackgroundWriter& background_writer() {
+  static BackgroundWriter writer;
+  return writer;
+}
+
+void write_in_background(BackgroundWriter* w) {
+  std::unique_lock<std::mutex> held(w->lock);
+  for (;;) {
+    w->changed.wait(held, [w] { return w->filled != 0 || w->closing; });
+    if (w->filled == 0) return;
+    const unsigned i = w->head;
+    const bool skip = w->failed;
+    held.unlock();
+    const bool ok = skip || write_all(w->fd, w->buffers[i], w->sizes[i]);
+    held.lock();
+    if (!ok) w->failed = true;
+    w->head = (w->head + 1) % BackgroundWriter::kBuffers;
+    --w->filled;
+    w->changed.notify_all();
+  }
+}
+
+// The buffer after the ones waiting, which the sink is to fill next.
+unsigned char* next_buffer(BackgroundWriter& w) {
+  return w.buffers[(w.head + w.filled) % BackgroundWriter::kBuffers];
+}
+
+bool flush_in_background(void* context, const unsigned char* data, std::size_t size) {
+  auto* w = static_cast<BackgroundWriter*>(context);
+  std::unique_lock<std::mutex> held(w->lock);
+  if (!w->thread.joinable()) w->thread = std::thread(write_in_background, w);
+  const unsigned i = (w->head + w->filled) % BackgroundWriter::kBuffers;
+  static_cast<void>(data);  // always buffers[i]: the sink holds no other
+  w->sizes[i] = size;
+  ++w->filled;
+  w->changed.notify_all();
+  // The sink's next buffer must not be one still waiting to be written.
+  w->changed.wait(held, [w] { return w->filled < BackgroundWriter::kBuffers; });
+  w->sink->data = next_buffer(*w);
+  return !w->failed;
+}
 
 bool flush_console(void* context, const unsigned char* data, std::size_t size) {
   // The console is only ever informed: a closed or full standard output must
@@ -48,6 +114,38 @@ bool flush_console(void* context, const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void start_background_writer(ByteSink& sink, int fd) {
+  BackgroundWriter& w = background_writer();
+  w.fd = fd;
+  w.sink = &sink;
+  w.head = 0;
+  w.filled = 0;
+  w.closing = false;
+  w.failed = false;
+  sink = ByteSink{next_buffer(w), 0, BackgroundWriter::kBufferSize, flush_in_background, &w};
+}
+
+bool finish_background_writer(ByteSink& sink) {
+  BackgroundWriter& w = background_writer();
+  bool ok;
+  if (!w.thread.joinable()) {
+    // Everything fitted in one buffer: no thread was needed.
+    ok = !sink.failed && write_all(w.fd, sink.data, sink.size);
+    sink.size = 0;
+  } else {
+    sink_drain(sink);
+    {
+      const std::lock_guard<std::mutex> held(w.lock);
+      w.closing = true;
+    }
+    w.changed.notify_all();
+    w.thread.join();
+    ok = !w.failed;
+  }
+  if (!ok) sink.failed = true;
+  return ok;
+}
 
 ByteSink& console_sink() {
   static int fd = STDOUT_FILENO;

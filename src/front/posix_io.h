@@ -30,6 +30,21 @@ long read_fd(void* context, unsigned char* buffer, std::size_t capacity);
 /// Flushes a block to the file descriptor passed as `context`.
 bool flush_fd(void* context, const unsigned char* data, std::size_t size);
 
+/// Writes what a sink is drained of to a file on a thread of its own, in
+/// order, so that copying the text into the file overlaps the scan. A few
+/// buffers go round: each drain hands the full one over and gives the sink
+/// an empty one. Once a write has failed nothing more is written, and every
+/// drain after it fails.
+struct BackgroundWriter;
+
+/// Makes `sink` write to `fd` through the background writer, which takes one
+/// file at a time. Nothing runs in the background until the first drain.
+void start_background_writer(ByteSink& sink, int fd);
+
+/// Drains `sink` and waits until everything has reached the file; false
+/// when a write failed (then `sink.failed` is set too).
+bool finish_background_writer(ByteSink& sink);
+
 /// The console: standard output, drained after every message when it is a
 /// terminal and in large blocks otherwise. Write errors are ignored.
 ByteSink& console_sink();

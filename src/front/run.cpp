@@ -193,8 +193,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
 
   // A raw block and its decoded text (see scan_source).
   static unsigned char in_buffer[kScanBufferSize];
-  static unsigned char out_buffer[kBlockSize];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
+  ByteSink output;
+  start_background_writer(output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   Rewrite rw;
   rw.settings = settings;
@@ -206,12 +206,15 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   int read_context = in_fd;
   const ScanResult result = scan_source(rw, read_fd, &read_context, in_buffer, sizeof in_buffer);
   ::close(in_fd);
+  // After a failed read the text is not finished: what is still held goes
+  // nowhere.
+  if (result == ScanResult::read_failed) output.size = 0;
+  finish_background_writer(output);
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
     fatal_read_error(failures);
     return 1;
   }
-  sink_drain(output);
   // The rewritten file takes the place of the input, so it takes its
   // permission bits too.
   ::fchmod(out_fd, input_stat.st_mode & 07777);

@@ -120,10 +120,11 @@ inline unsigned highest_bit(std::uint64_t m) {
 // through a local one when the sink's buffer is too small for whole steps.
 // The write position itself lives in a local of the scanning loop (stores
 // through a byte pointer could alias anything kept in memory); it may pass
-// `limit` by up to kStepOut bytes before `room` is called.
+// `limit` by up to kStepOut bytes before `room` is called. A sink may hand
+// over a fresh buffer each time it is drained, so the two move with it.
 struct Out {
-  unsigned char* limit;
-  unsigned char* base;
+  mutable unsigned char* limit;
+  mutable unsigned char* base;
   ByteSink* sink;
   bool staged;
 };
@@ -138,6 +139,8 @@ constexpr std::size_t kStageSize = 4096;
   } else {
     out.sink->size = n;
     sink_drain(*out.sink);
+    out.base = out.sink->data;
+    out.limit = out.base + out.sink->capacity - kStepOut;
   }
   return out.base;
 }
