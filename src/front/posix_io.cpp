@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -62,7 +63,48 @@ struct BackgroundWriter {
   alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
 
+// The buffers between the reading thread and the scan, used in turn: those
+// from `head` on, `filled` of them, hold what was read (the first of them
+// from `offset` on); a size of 0 is the end of the file and -1 a failed read.
+struct BackgroundReader {
+  static constexpr unsigned kBuffers = 4;
+  static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable changed;
+  long sizes[kBuffers] = {};
+  unsigned head = 0;
+  unsigned filled = 0;
+  std::size_t offset = 0;
+  bool stopping = false;
+  std::thread thread;
+  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
+};
+
 namespace {
+
+BackgroundReader& background_reader() {
+  static BackgroundReader reader;
+  return reader;
+}
+
+void read_in_background(BackgroundReader* r) {
+  std::unique_lock<std::mutex> held(r->lock);
+  for (;;) {
+    r->changed.wait(held, [r] { return r->filled < BackgroundReader::kBuffers || r->stopping; });
+    if (r->stopping) return;
+    const unsigned i = (r->head + r->filled) % BackgroundReader::kBuffers;
+    held.unlock();
+    int fd = r->fd;
+    const long n = read_fd(&fd, r->buffers[i], BackgroundReader::kBufferSize);
+    held.lock();
+    r->sizes[i] = n;
+    ++r->filled;
+    r->changed.notify_all();
+    if (n <= 0) return;  // the end, or a failure: nothing more to read
+  }
+}
 
 BackgroundWriter& background_writer() {
   static BackgroundWriter writer;
@@ -114,6 +156,48 @@ bool flush_console(void* context, const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void start_background_reader(int fd) {
+  BackgroundReader& r = background_reader();
+  r.fd = fd;
+  r.head = 0;
+  r.filled = 0;
+  r.offset = 0;
+  r.stopping = false;
+  r.thread = std::thread(read_in_background, &r);
+}
+
+long read_ahead(void*, unsigned char* buffer, std::size_t capacity) {
+  BackgroundReader& r = background_reader();
+  std::unique_lock<std::mutex> held(r.lock);
+  r.changed.wait(held, [&r] { return r.filled != 0; });
+  const unsigned i = r.head;
+  const long size = r.sizes[i];
+  if (size <= 0) return size;  // stays there: every later read gets the same
+  held.unlock();
+  const std::size_t left = static_cast<std::size_t>(size) - r.offset;
+  const std::size_t n = left < capacity ? left : capacity;
+  std::memcpy(buffer, r.buffers[i] + r.offset, n);
+  held.lock();
+  r.offset += n;
+  if (r.offset == static_cast<std::size_t>(size)) {
+    r.offset = 0;
+    r.head = (r.head + 1) % BackgroundReader::kBuffers;
+    --r.filled;
+    r.changed.notify_all();
+  }
+  return static_cast<long>(n);
+}
+
+void finish_background_reader() {
+  BackgroundReader& r = background_reader();
+  {
+    const std::lock_guard<std::mutex> held(r.lock);
+    r.stopping = true;
+  }
+  r.changed.notify_all();
+  if (r.thread.joinable()) r.thread.join();
+}
 
 void start_background_writer(ByteSink& sink, int fd) {
   BackgroundWriter& w = background_writer();

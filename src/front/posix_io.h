@@ -45,6 +45,20 @@ void start_background_writer(ByteSink& sink, int fd);
 /// when a write failed (then `sink.failed` is set too).
 bool finish_background_writer(ByteSink& sink);
 
+/// Reads a file ahead on a thread of its own, so that copying the text out
+/// of the file overlaps the scan. It takes one file at a time.
+struct BackgroundReader;
+
+/// Starts reading `fd` in the background; `read_ahead` then hands the file
+/// on in the order it was read, and its end or failure where it came.
+void start_background_reader(int fd);
+
+/// A `ReadFn` over the background reader (its context is unused).
+long read_ahead(void* context, unsigned char* buffer, std::size_t capacity);
+
+/// Stops reading ahead and waits for the reading thread to end.
+void finish_background_reader();
+
 /// The console: standard output, drained after every message when it is a
 /// terminal and in large blocks otherwise. Write errors are ignored.
 ByteSink& console_sink();

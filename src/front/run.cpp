@@ -203,8 +203,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  int read_context = in_fd;
-  const ScanResult result = scan_source(rw, read_fd, &read_context, in_buffer, sizeof in_buffer);
+  start_background_reader(in_fd);
+  const ScanResult result = scan_source(rw, read_ahead, nullptr, in_buffer, sizeof in_buffer);
+  finish_background_reader();
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.

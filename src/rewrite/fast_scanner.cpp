@@ -293,99 +293,74 @@ void set_progress(ProgressText& t, std::uint64_t value) {
   t.value = lines + 1;
 }
 
-// The count's text while a range is scanned, in registers: the text of the
-// next count (digits, then as many backspaces) in two vectors, and where it
-// goes in the console's buffer. A line end then costs two stores and an add
-// to the last two digits, unless both are 9s or the console needs more.
-struct Counter {
-  __m128i low;      // text bytes 0-15
-  __m128i high;     // text bytes 16-31
-  __m128i bump;     // 1 in the last digit's byte
-  __m128i carry;    // 1 in the tens digit's byte, -9 in the last digit's
-  unsigned units;   // the last digit
-  unsigned tens;    // the digit before it; 9 for a count of one digit
-  unsigned length;  // of the text: twice the digits
-  unsigned char* at;
-  unsigned char* limit;  // the last place where 32 bytes fit
-  bool fast;             // a count of at most 15 digits, and a console drained in blocks
-};
-
-// 16 bytes from kOneAt + 16 - i hold 1 in byte i; 16 bytes from
-// kCarryAt + 17 - i hold 1 in byte i - 1 and -9 in byte i.
-using Bytes32 = std::array<unsigned char, 32>;
-alignas(16) constexpr Bytes32 kOneAt = [] {
-  Bytes32 t{};
+// 16 bytes from kOneAt + 16 - i hold 1 in byte i, and 0 elsewhere.
+alignas(16) constexpr std::array<unsigned char, 32> kOneAt = [] {
+  std::array<unsigned char, 32> t{};
   t[16] = 1;
   return t;
 }();
-alignas(16) constexpr Bytes32 kCarryAt = [] {
-  Bytes32 t{};
-  t[15] = 1;
-  t[16] = 0xF7;
-  return t;
-}();
-
-// Takes the text of `next` (the count the next line end shows) into a
-// Counter.
-Counter load_counter(Rewrite& rw, std::uint64_t next) {
-  ProgressText& t = rw.progress;
-  if (t.value != next || t.digits == 0) {
-    set_progress(t, next);
-    t.value = next;
-  }
-  ByteSink& console = *rw.console;
-  Counter c;
-  c.low = load16(reinterpret_cast<const unsigned char*>(t.text));
-  c.high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
-  c.fast = t.digits <= 15 && !console.immediate && console.capacity >= 32;
-  c.bump = load16(kOneAt.data() + 16 - (c.fast ? t.digits - 1 : 0));
-  c.carry = load16(kCarryAt.data() + (c.fast && t.digits >= 2 ? 17 - t.digits : 0));
-  c.units = static_cast<unsigned>(t.text[t.digits - 1] - '0');
-  c.tens = t.digits >= 2 ? static_cast<unsigned>(t.text[t.digits - 2] - '0') : 9;
-  c.length = static_cast<unsigned>(2 * t.digits);
-  c.at = console.data + console.size;
-  c.limit = console.capacity >= 32 ? console.data + console.capacity - 32 : console.data;
-  return c;
-}
-
-// Puts the Counter's text back, as the text of count `next`, and the
-// console's fill.
-void store_counter(Rewrite& rw, const Counter& c, std::uint64_t next) {
-  store16(reinterpret_cast<unsigned char*>(rw.progress.text), c.low);
-  store16(reinterpret_cast<unsigned char*>(rw.progress.text) + 16, c.high);
-  rw.progress.value = next;
-  rw.console->size = static_cast<std::size_t>(c.at - rw.console->data);
-}
-
-// Shows count `lines`, the one just reached.
-[[gnu::always_inline]] inline void count_line(Rewrite& rw, Counter& c, std::uint64_t lines) {
-  if (c.fast && c.at <= c.limit && (c.units != 9 || c.tens != 9)) [[likely]] {
-    store16(c.at, c.low);
-    store16(c.at + 16, c.high);
-    c.at += c.length;
-    // A 9 in the last place carries into the tens: chosen by masks, as a
-    // branch taken every tenth line would be mispredicted.
-    const bool carries = c.units == 9;
-    const __m128i use_carry = _mm_set1_epi8(carries ? -1 : 0);
-    c.low = _mm_add_epi8(c.low, _mm_or_si128(_mm_and_si128(use_carry, c.carry),
-                                             _mm_andnot_si128(use_carry, c.bump)));
-    c.units = carries ? 0 : c.units + 1;
-    c.tens += carries;
-  } else {
-    store_counter(rw, c, lines);
-    show_line(rw, lines);
-    c = load_counter(rw, lines + 1);
-  }
-}
 
 // Shows the next `count` line counts, one after the other, and adds them to
-// the line count.
+// the line count. Counts that differ only in their last digit go out as one
+// vector each, raised by one in that digit from one to the next; only the
+// step to a new ten touches the text byte by byte. A terminal gets each
+// count as a write of its own, through show_line.
 void show_lines(Rewrite& rw, std::uint64_t count) {
-  if (count == 0) return;
   std::uint64_t lines = rw.counters.lines;
-  Counter c = load_counter(rw, lines + 1);
-  for (std::uint64_t i = 0; i < count; ++i) count_line(rw, c, ++lines);
-  store_counter(rw, c, lines + 1);
+  ProgressText& t = rw.progress;
+  ByteSink& console = *rw.console;
+  constexpr std::size_t kRun = 10 * 32;  // the most one run of counts writes, with its overrun
+  while (count != 0) {
+    if (t.value != lines + 1 || t.digits == 0) {
+      set_progress(t, lines + 1);
+      t.value = lines + 1;
+    }
+    const std::size_t digits = t.digits;
+    if (console.immediate || digits > 15 || console.capacity < kRun) [[unlikely]] {
+      show_line(rw, ++lines);
+      --count;
+      continue;
+    }
+    const auto units = static_cast<unsigned>(t.text[digits - 1] - '0');
+    const std::uint64_t run = count < 10 - units ? count : 10 - units;
+    if (console.capacity - console.size < kRun) sink_drain(console);
+    const std::size_t length = 2 * digits;
+    const __m128i one = load16(kOneAt.data() + 17 - digits);
+    __m128i low = load16(reinterpret_cast<const unsigned char*>(t.text));
+    const __m128i high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
+    unsigned char* at = console.data + console.size;
+    // All ten stores every time, so the loop never ends at a varying place;
+    // those past the run are overwritten by what follows.
+    if (length <= 16) {
+      for (std::size_t i = 0; i < 10; ++i) {
+        store16(at + i * length, low);
+        low = _mm_add_epi8(low, one);
+      }
+    } else {
+      for (std::size_t i = 0; i < 10; ++i) {
+        store16(at + i * length, low);
+        store16(at + i * length + 16, high);
+        low = _mm_add_epi8(low, one);
+      }
+    }
+    console.size += static_cast<std::size_t>(run) * length;
+    lines += run;
+    count -= run;
+    t.value = lines + 1;
+    if (units + run == 10) {
+      // The last digit has passed 9: carry into the digits before it.
+      std::size_t i = digits - 1;
+      t.text[i] = '0';
+      while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
+      if (i != 0) {
+        ++t.text[i - 1];
+      } else {
+        set_progress(t, lines + 1);
+      }
+    } else {
+      t.text[digits - 1] = static_cast<char>('0' + units + run);
+    }
+  }
   rw.counters.lines = lines;
 }
 
