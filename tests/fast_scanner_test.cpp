@@ -285,6 +285,52 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
   }
 }
 
+// The scanner reads raw bytes, so a CR LF pair that two reads split, a CR
+// that ends a read or the file, and an LF on its own must come out as text
+// mode reads them. Each piece is put where a read ends, and a few bytes
+// either side of it, for reads that are scanned in place (129 bytes and
+// more) and reads that are copied first.
+TEST(FastScanner, LineEndsWhereTheReadsMeet) {
+  constexpr std::string_view kLineEnds[] = {"\r\n",
+                                            "\r\r\n",
+                                            "\r",
+                                            "\n",
+                                            "\n\r",
+                                            "\r\x1A"
+                                            "x",
+                                            "\r\r",
+                                            "USE\r\n",
+                                            "x\r\r\n",
+                                            "'\r\n'",
+                                            "&&\r\nx",
+                                            "\"\r\n\""};
+  constexpr std::size_t kBlocks[] = {1, 2, 3, 64, 127, 128, 129, 130, 131, 200, 4096};
+  const auto words = [](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "use a ";
+    s.resize(n);
+    return s;
+  };
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    for (const std::size_t block : kBlocks) {
+      for (const std::string_view piece : kLineEnds) {
+        for (std::size_t before = 0; before < 4 && before < block; ++before) {
+          // At the first read's end, at the second's, and at the file's.
+          const std::string line(piece);
+          std::string raw = words(block - before) + line;
+          raw += words(((raw.size() + before) / block + 1) * block - before - raw.size()) + line;
+          raw += "Store x\r\n" + words(block) + line;
+          SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(before) +
+                       " bytes before its end");
+          expect_same(rewrite_bytes(raw, kAllSettings[0], block),
+                      reference_rewrite_bytes(raw, kAllSettings[0], block), raw);
+        }
+      }
+    }
+  }
+}
+
 // The count's text is raised in place: each carry to a new digit must come
 // out as the reference formats it.
 TEST(FastScanner, LineCountsAcrossEveryDigitCarry) {
