@@ -159,6 +159,26 @@ inline void store16(unsigned char* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// Each byte value in all 32 lanes, for the AVX2 window scan. Read from
+// memory, not made as constants: the scan compares against more of them
+// than there are registers, and the compiler would build each one anew in
+// every window (three instructions) where a compare can take it straight
+// from memory. (The SSE2 compares cannot take unaligned memory operands,
+// and gain nothing from it.)
+alignas(32) const std::array<std::array<unsigned char, 32>, 256> g_lanes = [] {
+  std::array<std::array<unsigned char, 32>, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c].fill(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The row of g_lanes for `c`. The empty asm hides where the table is, so the
+// compiler cannot fold the load back into a constant.
+inline const unsigned char* lanes_of(char c) {
+  const unsigned char* lanes = g_lanes.data()->data();
+  asm("" : "+r"(lanes));
+  return lanes + 32 * std::size_t{static_cast<unsigned char>(c)};
+}
+
 inline __m128i splat(char c) { return _mm_set1_epi8(c); }
 
 inline std::uint64_t bits(__m128i m) {
@@ -519,7 +539,9 @@ inline void store32(unsigned char* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-inline __m256i splat32(char c) { return _mm256_set1_epi8(c); }
+inline __m256i splat32(char c) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes_of(c)));
+}
 
 inline std::uint64_t bits32(__m256i m) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
