@@ -74,11 +74,11 @@ constexpr unsigned next_state(unsigned state, unsigned char byte) {
     case '&':
       return mode == kPlain ? pack_state(amp != 0 ? kComment : kPlain, 1) : state;
     case '"':
-      return mode == kPlain         ? pack_state(kDoubleQuoted, amp)
+      return mode == kPlain          ? pack_state(kDoubleQuoted, amp)
              : mode == kDoubleQuoted ? pack_state(kPlain, amp)
                                      : state;
     case '\'':
-      return mode == kPlain         ? pack_state(kSingleQuoted, amp)
+      return mode == kPlain          ? pack_state(kSingleQuoted, amp)
              : mode == kSingleQuoted ? pack_state(kPlain, amp)
                                      : state;
     default:
@@ -250,8 +250,9 @@ struct Masks {
   std::uint64_t breaks;         // every byte that ends a word: marks, line ends, blanks, pair CRs
   std::uint64_t pair_crs;       // the CR of each CR LF pair
   std::uint64_t parens;
-  std::uint64_t lower;  // a-z
-  std::uint64_t upper;  // A-Z
+  std::uint64_t lower;       // a-z
+  std::uint64_t upper;       // A-Z
+  std::uint64_t key_firsts;  // the bytes a key can begin with: letters, '(' and '.'
 };
 
 // ---------------------------------------------------------------- scanning
@@ -469,8 +470,7 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
                       _mm_cmpeq_epi8(load16(p + std::size_t{16} * k + 1), splat('\n')));
     const __m128i blanks =
         _mm_or_si128(_mm_cmpeq_epi8(v, splat(' ')), _mm_cmpeq_epi8(v, splat('\t')));
-    const __m128i breaks =
-        _mm_or_si128(_mm_or_si128(lf, marks), _mm_or_si128(blanks, pair_crs));
+    const __m128i breaks = _mm_or_si128(_mm_or_si128(lf, marks), _mm_or_si128(blanks, pair_crs));
     const __m128i lower = in_range(v, 'a', 'z');
     const unsigned shift = 16 * k;
     m.line_ends |= bits(lf) << shift;
@@ -478,12 +478,18 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     m.comment_marks |= bits(comment_marks) << shift;
     m.breaks |= bits(breaks) << shift;
     m.pair_crs |= bits(pair_crs) << shift;
-    m.parens |= bits(_mm_cmpeq_epi8(v, splat('('))) << shift;
+    const __m128i parens = _mm_cmpeq_epi8(v, splat('('));
+    const __m128i upper = in_range(v, 'A', 'Z');
+    m.parens |= bits(parens) << shift;
     m.lower |= bits(lower) << shift;
-    m.upper |= bits(in_range(v, 'A', 'Z')) << shift;
+    m.upper |= bits(upper) << shift;
+    m.key_firsts |= bits(_mm_or_si128(_mm_or_si128(lower, upper),
+                                      _mm_or_si128(parens, _mm_cmpeq_epi8(v, splat('.')))))
+                    << shift;
     const __m128i nul =
         _mm_and_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), splat(static_cast<char>(0x80)));
-    const __m128i upper_cased = _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul);
+    const __m128i upper_cased =
+        _mm_or_si128(_mm_xor_si128(v, _mm_and_si128(lower, splat(0x20))), nul);
     store16(code_bytes + std::size_t{16} * k, _mm_andnot_si128(breaks, upper_cased));
   }
   return m;
@@ -575,9 +581,9 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     const __m256i lf = _mm256_cmpeq_epi8(v, splat32('\n'));
     const __m256i comment_marks =
         _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('*')), _mm256_cmpeq_epi8(v, splat32('&')));
-    const __m256i marks =
-        _mm256_or_si256(comment_marks, _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('"')),
-                                                       _mm256_cmpeq_epi8(v, splat32('\''))));
+    const __m256i marks = _mm256_or_si256(
+        comment_marks,
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32('"')), _mm256_cmpeq_epi8(v, splat32('\''))));
     const __m256i pair_crs =
         _mm256_and_si256(_mm256_cmpeq_epi8(v, splat32('\r')),
                          _mm256_cmpeq_epi8(load32(p + std::size_t{32} * k + 1), splat32('\n')));
@@ -592,9 +598,15 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     m.comment_marks |= bits32(comment_marks) << shift;
     m.breaks |= bits32(breaks) << shift;
     m.pair_crs |= bits32(pair_crs) << shift;
-    m.parens |= bits32(_mm256_cmpeq_epi8(v, splat32('('))) << shift;
+    const __m256i parens = _mm256_cmpeq_epi8(v, splat32('('));
+    const __m256i upper = in_range32(v, 'A', 'Z');
+    m.parens |= bits32(parens) << shift;
     m.lower |= bits32(lower) << shift;
-    m.upper |= bits32(in_range32(v, 'A', 'Z')) << shift;
+    m.upper |= bits32(upper) << shift;
+    m.key_firsts |=
+        bits32(_mm256_or_si256(_mm256_or_si256(lower, upper),
+                               _mm256_or_si256(parens, _mm256_cmpeq_epi8(v, splat32('.')))))
+        << shift;
     const __m256i nul = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
                                          splat32(static_cast<char>(0x80)));
     const __m256i upper_cased =
