@@ -80,6 +80,28 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity);
 /// How a scan ended.
 enum class ScanResult { ok, read_failed, write_failed };
 
+/// How many bytes a padded `RawBlock` may have written after it.
+inline constexpr std::size_t kRawBlockRoom = 130;
+
+/// A block of raw file bytes lent to the scan. The scan may write to it, to
+/// the 2 bytes before it, and to the byte after it, or to kRawBlockRoom
+/// bytes after it when `padded` (the scanner then reads it in place).
+/// `size` is -1 for a failed read and 0 at the end of the file; `ctrl_z` is
+/// the block's first Ctrl-Z, or null.
+struct RawBlock {
+  unsigned char* data = nullptr;
+  long size = 0;
+  const unsigned char* ctrl_z = nullptr;
+  bool padded = false;
+};
+
+/// Gives the next block of a file; the block it gave before is then no
+/// longer used.
+using BlockFn = RawBlock (*)(void* context);
+
+/// Runs a whole scan over the blocks that `next` gives (see `scan_source`).
+ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context);
+
 /// Runs a whole scan: the heading, every block that `read` gives, read in
 /// text mode, and the closing Ctrl-Z. `buffer` (at least 3 bytes) holds a
 /// raw block of (capacity - 1) / 2 bytes and the room the scanner needs

@@ -64,22 +64,24 @@ struct BackgroundWriter {
 };
 
 // The buffers between the reading thread and the scan, used in turn: those
-// from `head` on, `filled` of them, hold what was read (the first of them
-// from `offset` on); a size of 0 is the end of the file and -1 a failed read.
+// from `head` on, `filled` of them, hold what was read; the first of them is
+// lent to the scan once `lent` is set. Each has the room in front of it and
+// behind it that a padded RawBlock promises.
 struct BackgroundReader {
   static constexpr unsigned kBuffers = 4;
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+  static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
 
   int fd = -1;
   std::mutex lock;
   std::condition_variable changed;
-  long sizes[kBuffers] = {};
+  RawBlock blocks[kBuffers];
   unsigned head = 0;
   unsigned filled = 0;
-  std::size_t offset = 0;
+  bool lent = false;
   bool stopping = false;
   std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
+  alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
 };
 
 namespace {
@@ -96,13 +98,21 @@ void read_in_background(BackgroundReader* r) {
     if (r->stopping) return;
     const unsigned i = (r->head + r->filled) % BackgroundReader::kBuffers;
     held.unlock();
+    RawBlock b;
+    b.data = r->buffers[i] + BackgroundReader::kFront;
+    b.padded = true;
     int fd = r->fd;
-    const long n = read_fd(&fd, r->buffers[i], BackgroundReader::kBufferSize);
+    b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+    if (b.size > 0) {
+      b.ctrl_z = static_cast<const unsigned char*>(
+          std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
+    }
     held.lock();
-    r->sizes[i] = n;
+    r->blocks[i] = b;
     ++r->filled;
     r->changed.notify_all();
-    if (n <= 0) return;  // the end, or a failure: nothing more to read
+    // Nothing more to read after the end, a failure or a Ctrl-Z.
+    if (b.size <= 0 || b.ctrl_z != nullptr) return;
   }
 }
 
@@ -162,31 +172,26 @@ void start_background_reader(int fd) {
   r.fd = fd;
   r.head = 0;
   r.filled = 0;
-  r.offset = 0;
+  r.lent = false;
   r.stopping = false;
   r.thread = std::thread(read_in_background, &r);
 }
 
-long read_ahead(void*, unsigned char* buffer, std::size_t capacity) {
+RawBlock next_block_ahead(void*) {
   BackgroundReader& r = background_reader();
   std::unique_lock<std::mutex> held(r.lock);
-  r.changed.wait(held, [&r] { return r.filled != 0; });
-  const unsigned i = r.head;
-  const long size = r.sizes[i];
-  if (size <= 0) return size;  // stays there: every later read gets the same
-  held.unlock();
-  const std::size_t left = static_cast<std::size_t>(size) - r.offset;
-  const std::size_t n = left < capacity ? left : capacity;
-  std::memcpy(buffer, r.buffers[i] + r.offset, n);
-  held.lock();
-  r.offset += n;
-  if (r.offset == static_cast<std::size_t>(size)) {
-    r.offset = 0;
+  if (r.lent) {
+    // The block lent before is done with: its buffer can be read into again.
+    r.lent = false;
     r.head = (r.head + 1) % BackgroundReader::kBuffers;
     --r.filled;
     r.changed.notify_all();
   }
-  return static_cast<long>(n);
+  r.changed.wait(held, [&r] { return r.filled != 0; });
+  const RawBlock b = r.blocks[r.head];
+  // The end and a failure stay where they are: every later call gets them.
+  r.lent = b.size > 0;
+  return b;
 }
 
 void finish_background_reader() {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "voke/rewrite.h"
 #include "voke/sink.h"
 
 namespace voke {
@@ -15,8 +16,8 @@ namespace voke {
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-/// The buffer `scan_source` needs to read blocks of kBlockSize: the raw
-/// block, its decoded text and one byte.
+/// The buffer `scan_source` needs to read blocks of kBlockSize with the room
+/// the scanner wants around them.
 inline constexpr std::size_t kScanBufferSize = 2 * kBlockSize + 1;
 
 /// Writes all `size` bytes to `fd`, retrying after signals and partial
@@ -49,12 +50,13 @@ bool finish_background_writer(ByteSink& sink);
 /// of the file overlaps the scan. It takes one file at a time.
 struct BackgroundReader;
 
-/// Starts reading `fd` in the background; `read_ahead` then hands the file
-/// on in the order it was read, and its end or failure where it came.
+/// Starts reading `fd` in the background, in blocks of 256 KiB, up to the
+/// first block with a Ctrl-Z; `next_block_ahead` then lends the blocks to
+/// the scan in order, and the end or a failure where it came.
 void start_background_reader(int fd);
 
-/// A `ReadFn` over the background reader (its context is unused).
-long read_ahead(void* context, unsigned char* buffer, std::size_t capacity);
+/// A `BlockFn` over the background reader (its context is unused).
+RawBlock next_block_ahead(void* context);
 
 /// Stops reading ahead and waits for the reading thread to end.
 void finish_background_reader();

@@ -191,8 +191,6 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  // A raw block and its decoded text (see scan_source).
-  static unsigned char in_buffer[kScanBufferSize];
   ByteSink output;
   start_background_writer(output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
@@ -204,7 +202,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
   start_background_reader(in_fd);
-  const ScanResult result = scan_source(rw, read_ahead, nullptr, in_buffer, sizeof in_buffer);
+  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
   finish_background_reader();
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes

@@ -16,39 +16,34 @@ constexpr unsigned char kCtrlZ = 0x1A;
 
 }  // namespace
 
-ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
-                       std::size_t capacity) {
+static_assert(kRawBlockRoom >= kScanPadding + 1);
+
+ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
   scan_begin(rw);
-  // The buffer holds the byte before the text (never a CR), a CR held back
-  // from the block before, the block, and when it is large enough the room
-  // that the scanner reads past a block's end.
-  const std::size_t block = (capacity - 1) / 2;
-  unsigned char* const area = buffer + 2;
-  const bool padded = 2 + block + kScanPadding <= capacity;
   bool held_cr = false;
   for (;;) {
-    const long got = read(context, area, block);
-    if (got < 0) return ScanResult::read_failed;
-    if (got == 0) break;
-    unsigned char* start = area;
-    auto n = static_cast<std::size_t>(got);
+    const RawBlock b = next(context);
+    if (b.size < 0) return ScanResult::read_failed;
+    if (b.size == 0) break;
+    // A CR held back from the block before goes in front of this one.
+    unsigned char* start = b.data;
+    auto n = static_cast<std::size_t>(b.size);
     if (held_cr) {
       *--start = '\r';
       ++n;
     }
-    const void* ctrl_z = std::memchr(start, kCtrlZ, n);
-    if (ctrl_z != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char*>(ctrl_z) - start);
-    held_cr = ctrl_z == nullptr && start[n - 1] == '\r';
+    if (b.ctrl_z != nullptr) n = static_cast<std::size_t>(b.ctrl_z - start);
+    held_cr = b.ctrl_z == nullptr && start[n - 1] == '\r';
     if (held_cr) --n;
-    if (padded) {
-      start[-1] = 0;
-      start[n] = 0;  // the held CR, the Ctrl-Z or the room behind: no LF
+    if (b.padded) {
+      start[-1] = 0;  // the byte before the text: no CR
+      start[n] = 0;   // the held CR, the Ctrl-Z or the room behind: no LF
       fast_scan_raw(rw, start, n);
     } else {
       fast_scan_raw_copy(rw, start, n);
     }
     if (rw.output->failed) return ScanResult::write_failed;
-    if (ctrl_z != nullptr) break;
+    if (b.ctrl_z != nullptr) break;
   }
   if (held_cr) {
     // The file ended in a CR: one on its own.
@@ -57,6 +52,40 @@ ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* b
   }
   scan_end(rw);
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
+}
+
+namespace {
+
+// Blocks read into the caller's buffer: the 2 bytes in front of the block
+// are left free, and the room behind it when the buffer has it.
+struct BufferBlocks {
+  ReadFn read;
+  void* context;
+  unsigned char* area;
+  std::size_t block;
+  bool padded;
+};
+
+RawBlock next_buffer_block(void* context) {
+  auto& r = *static_cast<BufferBlocks*>(context);
+  RawBlock b;
+  b.data = r.area;
+  b.size = r.read(r.context, r.area, r.block);
+  b.padded = r.padded;
+  if (b.size > 0) {
+    b.ctrl_z = static_cast<const unsigned char*>(
+        std::memchr(r.area, kCtrlZ, static_cast<std::size_t>(b.size)));
+  }
+  return b;
+}
+
+}  // namespace
+
+ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
+                       std::size_t capacity) {
+  const std::size_t block = (capacity - 1) / 2;
+  BufferBlocks blocks{read, context, buffer + 2, block, 2 + block + kRawBlockRoom <= capacity};
+  return scan_blocks(rw, next_buffer_block, &blocks);
 }
 
 long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
