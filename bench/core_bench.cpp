@@ -1,4 +1,4 @@
-// Throughput of the in-memory core: text-mode decode, scanner, classifier
+// Throughput of the in-memory core: text-mode reading, scanner, classifier
 // and output translation, with the console's progress text formatted and
 // thrown away. Each case runs the fast path and the reference path over the
 // same generated text, read in blocks as the program reads a file. Every
@@ -28,7 +28,8 @@ struct Core {
   ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
   Rewrite rw;
 
-  // Room for a raw block and its decoded text, as scan_source wants.
+  // Room for a raw block and what the scan needs around it, as scan_source
+  // wants; the reference decodes into the same buffer.
   explicit Core(std::size_t block_size) : block(2 * block_size + 1) {
     rw.output = &output;
     rw.console = &console;

@@ -1,10 +1,11 @@
-// The fast scanner and text-mode decoder against the simple reference ones,
-// byte for byte: the rewritten text, the console text and the counts, for
-// the same input split into the same blocks, with every version of the fast
-// scanner this processor runs. The scanners are also driven through tiny
-// sinks, so every place where a run of bytes meets a full buffer is
-// crossed, and the fast one over blocks followed by padding full of bytes
-// that would change the result if it used them.
+// The fast scanner against the simple reference one, byte for byte: the
+// rewritten text, the console text and the counts, for the same input split
+// into the same blocks, with every version of the fast scanner this
+// processor runs. The fast one reads raw bytes and the reference reads them
+// through the reference text-mode decoder; the fast one is also driven over
+// decoded text through tiny sinks, so every place where a run of bytes
+// meets a full buffer is crossed, and through a read buffer full of bytes
+// that would change the result if the scan used them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,16 +32,14 @@ bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
 using BlockFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
 using EndFn = void (*)(voke::Rewrite&);
 
-// What fills the padding behind a block: every byte that means something.
+// What fills the room around a block: every byte that means something.
 constexpr std::string_view kPaddingBytes = "\n*&\"' \t(aZ\r\x1A";
 
 // Scans text already read in text mode, `block` bytes at a time, into sinks
-// of the given capacities. With `padding`, each block is followed by that
-// many bytes that are not part of it.
+// of the given capacities.
 voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_view text,
                               voke::RunSettings settings, std::size_t block,
-                              std::size_t output_capacity, std::size_t console_capacity,
-                              std::size_t padding = 0) {
+                              std::size_t output_capacity, std::size_t console_capacity) {
   voke::RewriteResult result;
   const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[output_capacity]);
   const std::unique_ptr<unsigned char[]> console_buffer(new unsigned char[console_capacity]);
@@ -56,11 +55,8 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
   for (std::size_t at = 0; at < text.size(); at += block) {
     const std::size_t n = text.size() - at < block ? text.size() - at : block;
     // Each block in an allocation of its own size, as a read would leave it.
-    const std::unique_ptr<unsigned char[]> copy(new unsigned char[n + padding]);
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[n]);
     std::memcpy(copy.get(), text.data() + at, n);
-    for (std::size_t i = 0; i < padding; ++i) {
-      copy[n + i] = static_cast<unsigned char>(kPaddingBytes[(at + i) % kPaddingBytes.size()]);
-    }
     scan_block(rw, copy.get(), n);
   }
   scan_end(rw);

@@ -74,8 +74,8 @@ constexpr std::string_view kPieces[] = {
 };
 // clang-format on
 
-// Bytes that the scanner or the decoder treat specially, and a few that
-// they must not.
+// Bytes that the scanner or text-mode reading treat specially, and a few
+// that they must not.
 constexpr std::string_view kSpecials = std::string_view("\r\n\t *&\"'(.\x1a\0\xff", 13);
 
 std::string generated_text(std::mt19937_64& rng, std::size_t approx_size) {
@@ -141,8 +141,8 @@ bool collect(void* context, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Scans already decoded text at the scanner's level, so that bytes the
-// decoder never passes on (Ctrl-Z, CR before LF) reach the scanner too.
+// Scans already decoded text at the scanner's level, so that bytes text-mode
+// reading never passes on (Ctrl-Z, CR before LF) reach the scanner too.
 // `cuts` gives the block sizes in turn, the last one repeating.
 Collected scan_in_blocks(std::string_view text, RunSettings settings,
                          const std::vector<std::size_t>& cuts, bool reference,
