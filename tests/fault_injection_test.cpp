@@ -127,6 +127,29 @@ TEST(FaultInjection, ReadThatFailsPartWayStopsTheRun) {
   EXPECT_TRUE(same_text(read_file(dir / "big.bak"), old));
 }
 
+// Under a limit on processes no thread can be started: the file is then
+// read and written on the scan's own thread, with the same result.
+TEST(FaultInjection, NoThreadsToBeHadChangesNothing) {
+  ScratchDir dir;
+  const std::string old = big_program(1'500'000);  // several blocks each way
+  lay_out(dir, old);
+  std::vector<std::string> env = read_fault_env(old.size() + 1);
+  env.emplace_back("VOKE_THREAD_FAULT=1");
+  const RunOutput run = run_voke({"big"}, {.cwd = dir.path, .env = env});
+  EXPECT_EQ(run.status, 0) << run.out.substr(0, 200) << run.err;
+  EXPECT_TRUE(same_text(read_file(dir / "big.prg"), rewritten(old)));
+  EXPECT_TRUE(same_text(read_file(dir / "big.bak"), old));
+  EXPECT_TRUE(run.out.starts_with("\r\n\r\nChecking line: 1\b2\b"));
+
+  // A full disk is still found and told.
+  lay_out(dir, old);
+  const RunOutput full =
+      run_voke({"big"}, {.cwd = dir.path, .file_size_limit = 300'000, .env = env});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.out.find("Fatal Write Error. Disk Full ?"), std::string::npos);
+  expect_untouched(dir, old);
+}
+
 // A run killed at any moment leaves the old text whole under the input's
 // name or as the backup, and the new text, when it has a name, whole. What
 // is left behind (a temporary file, half written) never stops the next run.

@@ -2,7 +2,10 @@
 // fail part-way, as a failing disk would: once VOKE_READ_FAULT_AFTER bytes
 // of regular files have been read, every further read of a regular file
 // fails with EIO. Reads of pipes and terminals pass through untouched.
+// With VOKE_THREAD_FAULT set, no thread can be started, as under a limit on
+// processes: pthread_create fails with EAGAIN.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,4 +40,12 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count) {
   const ssize_t n = real(fd, buffer, count < left ? count : left);
   if (n > 0) delivered += n;
   return n;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (std::getenv("VOKE_THREAD_FAULT") != nullptr) return EAGAIN;
+  return real(thread, attr, start, arg);
 }

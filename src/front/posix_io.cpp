@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace voke {
@@ -59,6 +60,7 @@ struct BackgroundWriter {
   unsigned filled = 0;
   bool closing = false;
   bool failed = false;
+  bool in_line = false;  // no thread could be started: each drain writes at once
   std::thread thread;
   alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
@@ -80,6 +82,7 @@ struct BackgroundReader {
   unsigned filled = 0;
   bool lent = false;
   bool stopping = false;
+  bool on_own_thread = false;  // else each block is read when it is asked for
   std::thread thread;
   alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
 };
@@ -91,6 +94,20 @@ BackgroundReader& background_reader() {
   return reader;
 }
 
+// Reads the next block into buffer i.
+RawBlock read_block(BackgroundReader& r, unsigned i) {
+  RawBlock b;
+  b.data = r.buffers[i] + BackgroundReader::kFront;
+  b.padded = true;
+  int fd = r.fd;
+  b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+  if (b.size > 0) {
+    b.ctrl_z = static_cast<const unsigned char*>(
+        std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
+  }
+  return b;
+}
+
 void read_in_background(BackgroundReader* r) {
   std::unique_lock<std::mutex> held(r->lock);
   for (;;) {
@@ -98,15 +115,7 @@ void read_in_background(BackgroundReader* r) {
     if (r->stopping) return;
     const unsigned i = (r->head + r->filled) % BackgroundReader::kBuffers;
     held.unlock();
-    RawBlock b;
-    b.data = r->buffers[i] + BackgroundReader::kFront;
-    b.padded = true;
-    int fd = r->fd;
-    b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
-    if (b.size > 0) {
-      b.ctrl_z = static_cast<const unsigned char*>(
-          std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
-    }
+    const RawBlock b = read_block(*r, i);
     held.lock();
     r->blocks[i] = b;
     ++r->filled;
@@ -145,10 +154,19 @@ unsigned char* next_buffer(BackgroundWriter& w) {
 
 bool flush_in_background(void* context, const unsigned char* data, std::size_t size) {
   auto* w = static_cast<BackgroundWriter*>(context);
+  if (!w->in_line && !w->thread.joinable()) {
+    try {
+      w->thread = std::thread(write_in_background, w);
+    } catch (const std::system_error&) {
+      w->in_line = true;  // a limit on processes: write here and now
+    }
+  }
+  if (w->in_line) {
+    w->failed = w->failed || !write_all(w->fd, data, size);
+    return !w->failed;
+  }
   std::unique_lock<std::mutex> held(w->lock);
-  if (!w->thread.joinable()) w->thread = std::thread(write_in_background, w);
   const unsigned i = (w->head + w->filled) % BackgroundWriter::kBuffers;
-  static_cast<void>(data);  // always buffers[i]: the sink holds no other
   w->sizes[i] = size;
   ++w->filled;
   w->changed.notify_all();
@@ -174,11 +192,18 @@ void start_background_reader(int fd) {
   r.filled = 0;
   r.lent = false;
   r.stopping = false;
-  r.thread = std::thread(read_in_background, &r);
+  try {
+    r.thread = std::thread(read_in_background, &r);
+    r.on_own_thread = true;
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes): read as the scan asks.
+    r.on_own_thread = false;
+  }
 }
 
 RawBlock next_block_ahead(void*) {
   BackgroundReader& r = background_reader();
+  if (!r.on_own_thread) return read_block(r, 0);
   std::unique_lock<std::mutex> held(r.lock);
   if (r.lent) {
     // The block lent before is done with: its buffer can be read into again.
@@ -212,6 +237,7 @@ void start_background_writer(ByteSink& sink, int fd) {
   w.filled = 0;
   w.closing = false;
   w.failed = false;
+  w.in_line = false;
   sink = ByteSink{next_buffer(w), 0, BackgroundWriter::kBufferSize, flush_in_background, &w};
 }
 
@@ -219,7 +245,7 @@ bool finish_background_writer(ByteSink& sink) {
   BackgroundWriter& w = background_writer();
   bool ok;
   if (!w.thread.joinable()) {
-    // Everything fitted in one buffer: no thread was needed.
+    // Everything fitted in one buffer, or no thread could be started.
     ok = !sink.failed && write_all(w.fd, sink.data, sink.size);
     sink.size = 0;
   } else {
