@@ -148,8 +148,8 @@ void write_in_background(BackgroundWriter* w) {
 }
 
 // The buffer after the ones waiting, which the sink is to fill next.
-unsigned char* next_buffer(BackgroundWriter& w) {
-  return w.buffers[(w.head + w.filled) % BackgroundWriter::kBuffers];
+unsigned next_buffer(const BackgroundWriter& w) {
+  return (w.head + w.filled) % BackgroundWriter::kBuffers;
 }
 
 bool flush_in_background(void* context, const unsigned char* data, std::size_t size) {
@@ -172,7 +172,7 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
   w->changed.notify_all();
   // The sink's next buffer must not be one still waiting to be written.
   w->changed.wait(held, [w] { return w->filled < BackgroundWriter::kBuffers; });
-  w->sink->data = next_buffer(*w);
+  w->sink->data = w->buffers[next_buffer(*w)];
   return !w->failed;
 }
 
@@ -238,7 +238,8 @@ void start_background_writer(ByteSink& sink, int fd) {
   w.closing = false;
   w.failed = false;
   w.in_line = false;
-  sink = ByteSink{next_buffer(w), 0, BackgroundWriter::kBufferSize, flush_in_background, &w};
+  sink = ByteSink{w.buffers[next_buffer(w)], 0, BackgroundWriter::kBufferSize, flush_in_background,
+                  &w};
 }
 
 bool finish_background_writer(ByteSink& sink) {

@@ -101,8 +101,7 @@ constexpr std::array<std::uint64_t, 256> kTransition = [] {
   return t;
 }();
 
-// Bits from `from` on, and bits below `to`; both < 64.
-constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
+// Bits below `to`, which is < 64.
 constexpr std::uint64_t bits_below(unsigned to) { return (std::uint64_t{1} << to) - 1; }
 
 // Bits below n, for 1 <= n <= 64.
@@ -330,7 +329,7 @@ void show_lines(Rewrite& rw, std::uint64_t count) {
   std::uint64_t lines = rw.counters.lines;
   ProgressText& t = rw.progress;
   ByteSink& console = *rw.console;
-  constexpr std::size_t kRun = 10 * 32;  // the most one run of counts writes, with its overrun
+  constexpr std::size_t kRun = std::size_t{10} * 32;  // the most a run writes, overrun included
   while (count != 0) {
     if (t.value != lines + 1 || t.digits == 0) {
       set_progress(t, lines + 1);
@@ -687,10 +686,11 @@ void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size
   alignas(16) unsigned char copy[1 + kPiece + kPad] = {};
   unsigned char before = 0;
   while (size != 0) {
-    const std::size_t n = size < kPiece ? size : kPiece;
+    const bool more = size > kPiece;
+    const std::size_t n = more ? kPiece : size;
     copy[0] = before;
     std::memcpy(copy + 1, data, n);
-    copy[1 + n] = n < size ? data[n] : 0;
+    copy[1 + n] = more ? data[n] : 0;
     g_scan_range(s, copy + 1, copy + 1 + n);
     before = data[n - 1];
     data += n;
