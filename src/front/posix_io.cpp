@@ -166,8 +166,7 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
     return !w->failed;
   }
   std::unique_lock<std::mutex> held(w->lock);
-  const unsigned i = (w->head + w->filled) % BackgroundWriter::kBuffers;
-  w->sizes[i] = size;
+  w->sizes[next_buffer(*w)] = size;  // the sink's buffer, holding `data`
   ++w->filled;
   w->changed.notify_all();
   // The sink's next buffer must not be one still waiting to be written.
