@@ -206,37 +206,6 @@ inline __m128i case_flips(std::uint64_t m) {
   return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bit), bit), splat(0x20));
 }
 
-// Copies `n` bytes, through `table` when one is given; sixteen at a time,
-// and the last few one by one, so `src` needs no readable bytes past n.
-unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* src, std::size_t n,
-                        const ByteTable* table) {
-  // The letters that the table changes, as compare bounds.
-  const bool to_upper = table == &kToUpper;
-  const __m128i above = splat(to_upper ? 'a' - 1 : 'A' - 1);
-  const __m128i below = splat(to_upper ? 'z' + 1 : 'Z' + 1);
-  while (n != 0) {
-    at = room(out, at);
-    // Stop at the limit, so the step that follows still has its room.
-    const auto space = static_cast<std::size_t>(out.limit + 1 - at);
-    const std::size_t k = n < space ? n : space;
-    if (table != nullptr) {
-      std::size_t i = 0;
-      for (; i + 16 <= k; i += 16) {
-        const __m128i v = load16(src + i);
-        const __m128i wrong = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
-        store16(at + i, _mm_xor_si128(v, _mm_and_si128(wrong, splat(0x20))));
-      }
-      for (; i < k; ++i) at[i] = (*table)[src[i]];
-    } else {
-      std::memcpy(at, src, k);
-    }
-    at += k;
-    src += k;
-    n -= k;
-  }
-  return at;
-}
-
 // ---------------------------------------------------------------- windows
 
 // The masks of one window, bit i for byte i. Beside them, `classify` leaves
@@ -395,50 +364,6 @@ struct Emitted {
   unsigned char* at;
   bool matched;
 };
-
-// Writes a word of any length from `word`: a word longer than a window, or
-// one gathered across blocks.
-[[gnu::noinline]] Emitted emit_word(const Scanner& s, unsigned char* at, const unsigned char* word,
-                                    std::size_t size) {
-  const bool matched = keyword_code_matches(keyword_code(word, size));
-  // The letters in front of the last counted open parenthesis (one that is
-  // not the first character) are the function names: each name ends at a
-  // '(' and a '(' has no case, so together they are one range.
-  const void* paren = size > 1 ? ::memrchr(word + 1, '(', size - 1) : nullptr;
-  const std::size_t last_paren =
-      paren != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(paren) - word)
-                       : 0;
-  if (last_paren != 0) {
-    at = copy_out(s.out, at, word, last_paren, s.cases.function_table);
-    at = copy_out(s.out, at, word + last_paren, size - last_paren, nullptr);
-  } else {
-    at = copy_out(s.out, at, word, size, matched ? s.cases.command_table : nullptr);
-  }
-  return {at, matched};
-}
-
-// The first byte in [p, end) that ends a word, or end. Reads up to 17
-// bytes past `end`; *end must not be an LF.
-const unsigned char* word_end(const unsigned char* p, const unsigned char* end) {
-  for (; p < end; p += 16) {
-    const __m128i v = load16(p);
-    __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, splat('\n')), _mm_cmpeq_epi8(v, splat('*')));
-    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('&')));
-    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('"')));
-    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\'')));
-    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat(' ')));
-    breaks = _mm_or_si128(breaks, _mm_cmpeq_epi8(v, splat('\t')));
-    // The CR of a CR LF pair: text mode never delivers it.
-    breaks = _mm_or_si128(breaks, _mm_and_si128(_mm_cmpeq_epi8(v, splat('\r')),
-                                                _mm_cmpeq_epi8(load16(p + 1), splat('\n'))));
-    const std::uint64_t m = bits(breaks);
-    if (m != 0) {
-      const unsigned char* e = p + lowest_bit(m);
-      return e < end ? e : end;
-    }
-  }
-  return end;
-}
 
 std::uint8_t state_of(const ScanState& s) {
   const unsigned mode = s.in_comment         ? kComment
@@ -715,7 +640,7 @@ void fast_scan_end(Rewrite& rw) {
     std::string& word = rw.word.text;
     unsigned char* at = s.out.staged ? s.out.base : rw.output->data + rw.output->size;
     const Emitted w =
-        emit_word(s, at, reinterpret_cast<const unsigned char*>(word.data()), word.size());
+        sse2::emit_word(s, at, reinterpret_cast<const unsigned char*>(word.data()), word.size());
     if (s.out.staged) {
       flush(s.out, w.at);
     } else {
