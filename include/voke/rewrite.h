@@ -14,7 +14,7 @@
 namespace voke {
 
 /// The next line count as the console will show it: its digits followed by
-/// as many backspaces, raised in place at each line end instead of being
+/// as many backspaces, raised in place as the counts go by instead of being
 /// formatted anew.
 struct ProgressText {
   char text[48] = {};
