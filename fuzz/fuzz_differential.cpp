@@ -73,8 +73,8 @@ std::string decode(std::string_view raw, std::size_t block) {
   for (std::size_t at = 0; at < raw.size() && !reader.ended; at += block) {
     const std::size_t n = raw.size() - at < block ? raw.size() - at : block;
     const std::unique_ptr<unsigned char[]> out(new unsigned char[n + 1]);
-    const std::size_t got =
-        voke::reference_text_mode_decode(reader, reinterpret_cast<const unsigned char*>(raw.data()) + at, n, out.get());
+    const std::size_t got = voke::reference_text_mode_decode(
+        reader, reinterpret_cast<const unsigned char*>(raw.data()) + at, n, out.get());
     text.append(reinterpret_cast<const char*>(out.get()), got);
   }
   unsigned char last;
@@ -87,28 +87,20 @@ std::string decode(std::string_view raw, std::size_t block) {
 // a block would show it.
 voke::RewriteResult scan_in_filled_buffer(std::string_view raw, voke::RunSettings settings,
                                           std::size_t block) {
-  voke::RewriteResult result;
-  unsigned char out_buffer[4096];
-  unsigned char console_buffer[1024];
-  voke::ByteSink output{out_buffer, 0, sizeof out_buffer, voke::flush_to_string, &result.output};
-  voke::ByteSink console{console_buffer, 0, sizeof console_buffer, voke::flush_to_string,
-                         &result.console};
-  voke::Rewrite rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &console;
-  // Room for the padded path even for small blocks: reads stay block-sized.
-  const std::size_t capacity = 2 * (block + voke::kScanPadding) + 1;
-  const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
-  for (std::size_t i = 0; i < capacity; ++i) {
-    buffer[i] = static_cast<unsigned char>(kPaddingBytes[i % kPaddingBytes.size()]);
-  }
   voke::MemoryInput input{raw, block};
-  voke::scan_source(rw, voke::read_memory, &input, buffer.get(), capacity);
-  voke::sink_drain(output);
-  voke::sink_drain(console);
-  result.counters = rw.counters;
-  return result;
+  return voke::rewrite_in_memory(
+      settings,
+      [](voke::Rewrite& rw, void* context) {
+        auto& in = *static_cast<voke::MemoryInput*>(context);
+        // Room for the padded path even for small blocks: reads stay block-sized.
+        const std::size_t capacity = 2 * (in.block_size + voke::kRawBlockRoom) + 1;
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+        for (std::size_t i = 0; i < capacity; ++i) {
+          buffer[i] = static_cast<unsigned char>(kPaddingBytes[i % kPaddingBytes.size()]);
+        }
+        voke::scan_source(rw, voke::read_memory, &in, buffer.get(), capacity);
+      },
+      &input);
 }
 
 }  // namespace

@@ -116,6 +116,12 @@ struct RewriteResult {
   RunCounters counters;
 };
 
+/// Runs `scan` on a Rewrite with the given settings whose output and console
+/// are collected in memory, drains both, and returns what they received
+/// with the counts.
+using InMemoryScan = void (*)(Rewrite& rw, void* context);
+RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context);
+
 /// Rewrites raw file bytes in memory, reading them in blocks of `block_size`.
 RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings,
                             std::size_t block_size = 65536);

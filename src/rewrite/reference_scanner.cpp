@@ -137,31 +137,25 @@ std::size_t text_mode_finish(TextModeReader& reader, unsigned char* out) {
 
 RewriteResult reference_rewrite_bytes(std::string_view raw, RunSettings settings,
                                       std::size_t block_size) {
-  RewriteResult result;
-  unsigned char out_buffer[4096];
-  unsigned char console_buffer[1024];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &result.output};
-  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &result.console};
-  Rewrite rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &console;
-  if (block_size == 0) block_size = 1;
-  scan_begin(rw);
-  TextModeReader reader;
-  std::string decoded(block_size + 1, '\0');
-  auto out = reinterpret_cast<unsigned char*>(decoded.data());
-  auto in = reinterpret_cast<const unsigned char*>(raw.data());
-  for (std::size_t at = 0; at < raw.size() && !reader.ended; at += block_size) {
-    const std::size_t n = raw.size() - at < block_size ? raw.size() - at : block_size;
-    reference_scan_block(rw, out, reference_text_mode_decode(reader, in + at, n, out));
-  }
-  reference_scan_block(rw, out, text_mode_finish(reader, out));
-  reference_scan_end(rw);
-  sink_drain(output);
-  sink_drain(console);
-  result.counters = rw.counters;
-  return result;
+  MemoryInput input{raw, block_size == 0 ? 1 : block_size};
+  return rewrite_in_memory(
+      settings,
+      [](Rewrite& rw, void* context) {
+        const auto& in = *static_cast<const MemoryInput*>(context);
+        scan_begin(rw);
+        TextModeReader reader;
+        std::string decoded(in.block_size + 1, '\0');
+        auto out = reinterpret_cast<unsigned char*>(decoded.data());
+        auto raw_bytes = reinterpret_cast<const unsigned char*>(in.rest.data());
+        const std::size_t size = in.rest.size();
+        for (std::size_t at = 0; at < size && !reader.ended; at += in.block_size) {
+          const std::size_t n = size - at < in.block_size ? size - at : in.block_size;
+          reference_scan_block(rw, out, reference_text_mode_decode(reader, raw_bytes + at, n, out));
+        }
+        reference_scan_block(rw, out, text_mode_finish(reader, out));
+        reference_scan_end(rw);
+      },
+      &input);
 }
 
 }  // namespace voke

@@ -98,7 +98,7 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
   return static_cast<long>(n);
 }
 
-RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::size_t block_size) {
+RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context) {
   RewriteResult result;
   unsigned char out_buffer[4096];
   unsigned char console_buffer[1024];
@@ -108,14 +108,24 @@ RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::siz
   rw.settings = settings;
   rw.output = &output;
   rw.console = &console;
-  MemoryInput input{raw, block_size == 0 ? 1 : block_size};
-  std::string buffer(2 * input.block_size + 1, '\0');
-  scan_source(rw, read_memory, &input, reinterpret_cast<unsigned char*>(buffer.data()),
-              buffer.size());
+  scan(rw, context);
   sink_drain(output);
   sink_drain(console);
   result.counters = rw.counters;
   return result;
+}
+
+RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::size_t block_size) {
+  MemoryInput input{raw, block_size == 0 ? 1 : block_size};
+  return rewrite_in_memory(
+      settings,
+      [](Rewrite& rw, void* context) {
+        auto& in = *static_cast<MemoryInput*>(context);
+        std::string buffer(2 * in.block_size + 1, '\0');
+        scan_source(rw, read_memory, &in, reinterpret_cast<unsigned char*>(buffer.data()),
+                    buffer.size());
+      },
+      &input);
 }
 
 }  // namespace voke
