@@ -18,11 +18,8 @@ using namespace std::literals;
 using test::kUpperLower;
 using test::rewrite;
 
-using DecodeFn = std::size_t (*)(TextModeReader&, const unsigned char*, std::size_t,
-                                 unsigned char*);
-
 // Decodes `raw` in blocks of `block` bytes, the way a scan reads a file.
-std::string decode(DecodeFn fn, std::string_view raw, std::size_t block) {
+std::string decode(std::string_view raw, std::size_t block) {
   TextModeReader reader;
   std::string out;
   std::string buffer(block + 1, '\0');
@@ -30,7 +27,7 @@ std::string decode(DecodeFn fn, std::string_view raw, std::size_t block) {
   auto in = reinterpret_cast<const unsigned char*>(raw.data());
   for (std::size_t at = 0; at < raw.size(); at += block) {
     const std::size_t n = raw.size() - at < block ? raw.size() - at : block;
-    out.append(buffer.data(), fn(reader, in + at, n, o));
+    out.append(buffer.data(), reference_text_mode_decode(reader, in + at, n, o));
   }
   out.append(buffer.data(), text_mode_finish(reader, o));
   return out;
@@ -68,7 +65,7 @@ TEST(TextMode, DecodesInEveryBlockSize) {
     for (std::size_t block = 1; block <= c.raw.size() + 1; ++block) {
       SCOPED_TRACE(testing::Message()
                    << testing::PrintToString(std::string(c.raw)) << " in blocks of " << block);
-      EXPECT_EQ(decode(reference_text_mode_decode, c.raw, block), c.text);
+      EXPECT_EQ(decode(c.raw, block), c.text);
     }
   }
 }
