@@ -431,6 +431,28 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
+// The bytes of the function names among `words`: for each word holding one
+// of `parens`, from its start (its bit in `starts`) up to its last one. One
+// '(' at a time, from its word's start; most windows hold no more than three,
+// which are taken without a branch (with none left, a step adds nothing).
+inline std::uint64_t function_names(std::uint64_t words, std::uint64_t parens,
+                                    std::uint64_t starts) {
+  static_cast<void>(words);
+  std::uint64_t names = 0;
+  const auto take_paren = [&] {
+    const std::uint64_t here = 0 - std::uint64_t{parens != 0};
+    const unsigned e = lowest_bit(parens | (std::uint64_t{1} << 63));
+    const unsigned b = highest_bit((starts & bits_below(e)) | 1);
+    names |= (bits_below(e) ^ bits_below(b)) & here;
+    parens &= parens - 1;
+  };
+  take_paren();
+  take_paren();
+  take_paren();
+  while (parens != 0) take_paren();
+  return names;
+}
+
 // Writes `n` bytes from `src` (n <= 64) with tabs made spaces and the bytes
 // marked in `flips` (bit i for byte i) changed in case. Whole 16-byte
 // stores, at least three, since most pieces are a line or less and a loop
@@ -546,6 +568,37 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   const __m128i all = _mm_set1_epi8(-1);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
       _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0)));
+}
+
+// Bit i of each 64-bit lane moved to bit 63 - i: the bytes in reverse, and
+// the bits of each byte through a table of reversed nibbles.
+inline __m128i reverse_bits(__m128i x) {
+  const __m128i bytes =
+      _mm_shuffle_epi8(x, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+  const __m128i low_nibbles = _mm_setr_epi8(0x00, 0x08, 0x04, 0x0C, 0x02, 0x0A, 0x06, 0x0E, 0x01,
+                                            0x09, 0x05, 0x0D, 0x03, 0x0B, 0x07, 0x0F);
+  const __m128i high_nibbles = _mm_slli_epi16(low_nibbles, 4);
+  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi8(0x0F));
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+  return _mm_or_si128(_mm_shuffle_epi8(high_nibbles, low), _mm_shuffle_epi8(low_nibbles, high));
+}
+
+// The bytes of the function names among `words`: for each word holding one
+// of `parens`, from its start up to its last one. Read backwards, that is
+// from the word's first '(' to its end, which a carry finds: a '(' bit added
+// to the word's bits carries through the rest of them and clears them (a
+// further '(' only sets its own cleared bit, which is put back). So the
+// masks are turned round, carried and turned back, without a branch.
+inline std::uint64_t function_names(std::uint64_t words, std::uint64_t parens,
+                                    std::uint64_t starts) {
+  static_cast<void>(starts);
+  const __m128i both = reverse_bits(_mm_set_epi64x(static_cast<long long>(parens),
+                                                   static_cast<long long>(words)));
+  const auto back_words = static_cast<std::uint64_t>(_mm_cvtsi128_si64(both));
+  const auto back_parens = static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+  const std::uint64_t back_names = (back_words & ~(back_words + back_parens)) | back_parens;
+  return static_cast<std::uint64_t>(
+      _mm_cvtsi128_si64(reverse_bits(_mm_cvtsi64_si128(static_cast<long long>(back_names)))));
 }
 
 // As the SSE2 put_piece: two 32-byte stores hold any piece (n <= 64), so
