@@ -587,8 +587,8 @@ inline __m128i reverse_bits(__m128i x) {
 // of `parens`, from its start up to its last one. Read backwards, that is
 // from the word's first '(' to its end, which a carry finds: a '(' bit added
 // to the word's bits carries through the rest of them and clears them (a
-// further '(' only sets its own cleared bit, which is put back). So the
-// masks are turned round, carried and turned back, without a branch.
+// further '(' only keeps its own bit, and a '(' has no case). So the masks
+// are turned round, carried and turned back, without a branch.
 inline std::uint64_t function_names(std::uint64_t words, std::uint64_t parens,
                                     std::uint64_t starts) {
   static_cast<void>(starts);
@@ -596,7 +596,7 @@ inline std::uint64_t function_names(std::uint64_t words, std::uint64_t parens,
                                                    static_cast<long long>(words)));
   const auto back_words = static_cast<std::uint64_t>(_mm_cvtsi128_si64(both));
   const auto back_parens = static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
-  const std::uint64_t back_names = (back_words & ~(back_words + back_parens)) | back_parens;
+  const std::uint64_t back_names = back_words & ~(back_words + back_parens);
   return static_cast<std::uint64_t>(
       _mm_cvtsi128_si64(reverse_bits(_mm_cvtsi64_si128(static_cast<long long>(back_names)))));
 }
