@@ -291,14 +291,16 @@ alignas(16) constexpr std::array<unsigned char, 32> kOneAt = [] {
 
 // Shows the next `count` line counts, one after the other, and adds them to
 // the line count. Counts that differ only in their last digit go out as one
-// vector each, raised by one in that digit from one to the next; only the
-// step to a new ten touches the text byte by byte. A terminal gets each
-// count as a write of its own, through show_line.
+// vector each, raised by one in that digit from one to the next, and a whole
+// hundred as ten such rows; only the step to a new ten or hundred touches
+// the text byte by byte. A terminal gets each count as a write of its own,
+// through show_line.
 void show_lines(Rewrite& rw, std::uint64_t count) {
   std::uint64_t lines = rw.counters.lines;
   ProgressText& t = rw.progress;
   ByteSink& console = *rw.console;
   constexpr std::size_t kRun = std::size_t{10} * 32;  // the most a run writes, overrun included
+  constexpr std::size_t kHundred = std::size_t{100} * 32;
   while (count != 0) {
     if (t.value != lines + 1 || t.digits == 0) {
       set_progress(t, lines + 1);
@@ -311,12 +313,42 @@ void show_lines(Rewrite& rw, std::uint64_t count) {
       continue;
     }
     const auto units = static_cast<unsigned>(t.text[digits - 1] - '0');
-    const std::uint64_t run = count < 10 - units ? count : 10 - units;
-    if (console.capacity - console.size < kRun) sink_drain(console);
     const std::size_t length = 2 * digits;
     const __m128i one = load16(kOneAt.data() + 17 - digits);
     __m128i low = load16(reinterpret_cast<const unsigned char*>(t.text));
     const __m128i high = load16(reinterpret_cast<const unsigned char*>(t.text) + 16);
+    if (count >= 100 && digits >= 3 && units == 0 && t.text[digits - 2] == '0' &&
+        console.capacity >= kHundred) {
+      // A whole hundred: ten rows of ten, the tens digit raised from row to
+      // row, and the text itself touched once, for the carry.
+      if (console.capacity - console.size < kHundred) sink_drain(console);
+      const __m128i ten = load16(kOneAt.data() + 18 - digits);
+      unsigned char* at = console.data + console.size;
+      for (std::size_t row = 0; row < 10; ++row) {
+        __m128i v = low;
+        for (std::size_t i = 0; i < 10; ++i) {
+          store16(at + i * length, v);
+          if (length > 16) store16(at + i * length + 16, high);
+          v = _mm_add_epi8(v, one);
+        }
+        at += 10 * length;
+        low = _mm_add_epi8(low, ten);
+      }
+      console.size += 100 * length;
+      lines += 100;
+      count -= 100;
+      t.value = lines + 1;
+      std::size_t i = digits - 2;
+      while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
+      if (i != 0) {
+        ++t.text[i - 1];
+      } else {
+        set_progress(t, lines + 1);
+      }
+      continue;
+    }
+    const std::uint64_t run = count < 10 - units ? count : 10 - units;
+    if (console.capacity - console.size < kRun) sink_drain(console);
     unsigned char* at = console.data + console.size;
     // All ten stores every time, so the loop never ends at a varying place;
     // those past the run are overwritten by what follows.

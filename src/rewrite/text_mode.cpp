@@ -101,7 +101,7 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
 RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context) {
   RewriteResult result;
   unsigned char out_buffer[4096];
-  unsigned char console_buffer[1024];
+  unsigned char console_buffer[8192];  // room for the console's longest runs
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &result.output};
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &result.console};
   Rewrite rw;
