@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,43 @@ TEST(KeywordSet, AgreesWithTheGroupWalkOnEveryShortWord) {
   EXPECT_GT(matches, 384u);
 }
 
+// The bitmap of the AVX2 scan: the same answer, whatever the symbols after a
+// short word's end hold.
+TEST(KeywordSet, BitmapAgreesWithTheGroupWalkWhateverFollowsAWord) {
+  unsigned char word[4];
+  std::uint32_t after = 0x9E3779B9u;  // the symbols after the end, varied from word to word
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= kAlphabet.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::size_t rest = n;
+      std::uint32_t index = 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        word[i] = static_cast<unsigned char>(kAlphabet[rest % kAlphabet.size()]);
+        index |= key_symbol(word[i]) << (5 * i);
+        rest /= kAlphabet.size();
+      }
+      after = after * 1664525u + 1013904223u;
+      if (length < 3) index |= (after >> 12) << (5 * (length + 1)) & 0xFFFFFu;
+      const bool walk = keyword_match(word, length);
+      if (walk != keyword_index_matches(index)) {
+        FAIL() << "disagree on " << std::string(reinterpret_cast<char*>(word), length) << ": walk "
+               << walk << ", bitmap " << !walk;
+      }
+    }
+  }
+}
+
 TEST(KeywordSet, OnlyTheFirstFourCharactersCount) {
   for (std::string_view word :
        {"DISPLAY", "storage", "COUNTER", "(.not.eof())", "SETTING", "zap()"}) {
     auto bytes = reinterpret_cast<const unsigned char*>(word.data());
+    std::uint32_t index = 0;
+    for (std::size_t i = 0; i < 4; ++i) index |= key_symbol(bytes[i]) << (5 * i);
     EXPECT_EQ(keyword_code_matches(keyword_code(bytes, word.size())),
               keyword_match(bytes, word.size()))
         << word;
+    EXPECT_EQ(keyword_index_matches(index), keyword_match(bytes, word.size())) << word;
   }
 }
 

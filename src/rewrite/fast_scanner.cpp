@@ -209,8 +209,10 @@ inline __m128i case_flips(std::uint64_t m) {
 // ---------------------------------------------------------------- windows
 
 // The masks of one window, bit i for byte i. Beside them, `classify` leaves
-// each byte's keyword-code byte in a buffer (kKeyCodeByte: upper case, NUL as
-// 0x80; 0 for every byte that ends a word), so a word's code is one load.
+// a byte for each byte in a buffer, 0 for every byte that ends a word, so
+// that what the keyword test needs of a word is one load: in the SSE2 scan
+// its keyword-code byte (kKeyCodeByte: upper case, NUL as 0x80), in the
+// AVX2 scan its key symbol.
 struct Masks {
   std::uint64_t line_ends;
   std::uint64_t marks;          // '*', '&' and both quotes
@@ -451,6 +453,22 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   return m;
 }
 
+// The starts in `firsts` of the words that match a key. Each word's code is
+// its first four bytes as `classify` left them (upper case, every byte that
+// ends a word 0), cut at the first 0.
+inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
+  std::uint64_t matched = 0;
+  for (std::uint64_t rest = firsts; rest != 0; rest &= rest - 1) {
+    const unsigned b = lowest_bit(rest);
+    std::uint32_t code;
+    std::memcpy(&code, code_bytes + b, 4);
+    const std::uint32_t zeros = (code - 0x01010101u) & ~code & 0x80808080u;
+    code &= zeros ^ (zeros - 1);  // the bytes up to the first zero
+    matched |= std::uint64_t{keyword_code_matches(code)} << b;
+  }
+  return matched;
+}
+
 // Bit i set when an odd number of bits 0 to i are: shifts, as SSE2 alone has
 // no carry-less multiply.
 inline std::uint64_t prefix_xor(std::uint64_t x) {
@@ -581,17 +599,32 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     m.parens |= bits32(parens) << shift;
     m.lower |= bits32(lower) << shift;
     m.upper |= bits32(upper) << shift;
-    m.key_firsts |=
-        bits32(_mm256_or_si256(_mm256_or_si256(lower, upper),
-                               _mm256_or_si256(parens, _mm256_cmpeq_epi8(v, splat32('.')))))
-        << shift;
-    const __m256i nul = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
-                                         splat32(static_cast<char>(0x80)));
-    const __m256i upper_cased =
-        _mm256_or_si256(_mm256_xor_si256(v, _mm256_and_si256(lower, splat32(0x20))), nul);
-    store32(code_bytes + std::size_t{32} * k, _mm256_andnot_si256(breaks, upper_cased));
+    const __m256i letters = _mm256_or_si256(lower, upper);
+    const __m256i dots = _mm256_cmpeq_epi8(v, splat32('.'));
+    m.key_firsts |= bits32(_mm256_or_si256(letters, _mm256_or_si256(parens, dots))) << shift;
+    // The key symbols (see key_symbol): a letter's low five bits, 27 and 28
+    // for '(' and '.', 31 for any other byte, 0 where a word ends.
+    __m256i symbols = _mm256_blendv_epi8(splat32(31), _mm256_and_si256(v, splat32(0x1F)), letters);
+    symbols = _mm256_blendv_epi8(symbols, splat32(27), parens);
+    symbols = _mm256_blendv_epi8(symbols, splat32(28), dots);
+    store32(code_bytes + std::size_t{32} * k, _mm256_andnot_si256(breaks, symbols));
   }
   return m;
+}
+
+// The starts in `firsts` of the words that match a key: each word's first
+// four symbols, as `classify` left them, are one index into the bitmap of
+// key prefixes, with no need to cut them at the word's end.
+inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
+  std::uint64_t matched = 0;
+  for (std::uint64_t rest = firsts; rest != 0; rest &= rest - 1) {
+    const unsigned b = lowest_bit(rest);
+    std::uint32_t symbols;
+    std::memcpy(&symbols, code_bytes + b, 4);
+    const std::uint32_t index = _pext_u32(symbols, 0x1F1F1F1Fu);
+    matched |= std::uint64_t{keyword_index_matches(index)} << b;
+  }
+  return matched;
 }
 
 // Bit i set when an odd number of bits 0 to i are: a carry-less multiply by

@@ -121,4 +121,51 @@ constexpr bool keyword_code_matches(std::uint32_t code) {
   return (in_first | in_second) != 0;
 }
 
+/// The keyword test of the AVX2 scan, as a bitmap. Each byte of a word is a
+/// 5-bit symbol: a letter its place in the alphabet (1-26, either case), '('
+/// 27, '.' 28, and any other byte 31, which no key holds; a byte that ends
+/// the word is 0. A word's first four symbols side by side, the first in the
+/// lowest bits, are a 20-bit index, and its bit is set when the symbols up to
+/// the first 0 (all four if there is none) are a key or the beginning of one,
+/// whatever follows that 0: so the bytes after a short word's end need not
+/// be cleared.
+constexpr unsigned key_symbol(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return c & 0x1Fu;
+  if (c == '(') return 27;
+  if (c == '.') return 28;
+  return 31;
+}
+
+namespace keyword_set_detail {
+
+inline constexpr unsigned kIndexBits = 20;
+using PrefixBits = std::array<std::uint64_t, (std::size_t{1} << kIndexBits) / 64>;
+
+consteval PrefixBits prefix_bits() {
+  PrefixBits bits{};
+  for (const KeywordKey& key : kKeywordTable) {
+    std::uint32_t index = 0;
+    for (unsigned n = 1; n <= 4 && key[n - 1] != 0; ++n) {
+      index |= key_symbol(static_cast<unsigned char>(key[n - 1])) << (5 * (n - 1));
+      // Symbol n is 0, and the ones after it may be anything.
+      const std::uint32_t after = n < 4 ? 5 * (n + 1) : 20;
+      for (std::uint32_t rest = 0; rest < (std::uint32_t{1} << (20 - after)); ++rest) {
+        const std::uint32_t i = index | rest << after;
+        bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+      }
+    }
+  }
+  return bits;
+}
+
+inline constexpr PrefixBits kPrefixBits = prefix_bits();
+
+}  // namespace keyword_set_detail
+
+/// True when the 20-bit `index` of a word's symbols (see key_symbol) stands
+/// for a key or the beginning of one.
+constexpr bool keyword_index_matches(std::uint32_t index) {
+  return ((keyword_set_detail::kPrefixBits[index >> 6] >> (index & 63)) & 1) != 0;
+}
+
 }  // namespace voke
