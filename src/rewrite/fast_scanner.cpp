@@ -614,16 +614,25 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
 
 // The starts in `firsts` of the words that match a key: each word's first
 // four symbols, as `classify` left them, are one index into the bitmap of
-// key prefixes, with no need to cut them at the word's end.
+// key prefixes, with no need to cut them at the word's end. A window of
+// program text holds about three or four such words, a number that varies
+// at random, so the first six tests are made whatever the count: with no
+// word left, a test reads the zeros past the window, index 0, which is no
+// key, and adds nothing.
 inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
   std::uint64_t matched = 0;
-  for (std::uint64_t rest = firsts; rest != 0; rest &= rest - 1) {
-    const unsigned b = lowest_bit(rest);
+  std::uint64_t rest = firsts;
+  const auto test = [&] {
+    const auto b = static_cast<unsigned>(_tzcnt_u64(rest));
     std::uint32_t symbols;
     std::memcpy(&symbols, code_bytes + b, 4);
     const std::uint32_t index = _pext_u32(symbols, 0x1F1F1F1Fu);
-    matched |= std::uint64_t{keyword_index_matches(index)} << b;
-  }
+    matched |= std::uint64_t{keyword_index_matches(index)} << (b & 63);
+    rest = _blsr_u64(rest);
+  };
+  if (rest == 0) return 0;  // a window of comment or quoted text
+  for (int i = 0; i < 6; ++i) test();
+  while (rest != 0) test();
   return matched;
 }
 

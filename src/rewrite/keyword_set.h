@@ -168,4 +168,6 @@ constexpr bool keyword_index_matches(std::uint32_t index) {
   return ((keyword_set_detail::kPrefixBits[index >> 6] >> (index & 63)) & 1) != 0;
 }
 
+static_assert(!keyword_index_matches(0), "no key begins with a word's end");
+
 }  // namespace voke
