@@ -549,12 +549,6 @@ inline std::uint64_t bits32(__m256i m) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
 }
 
-// As in_range, for 32 bytes.
-inline __m256i in_range32(__m256i v, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(v, splat32(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(splat32(static_cast<char>(hi + 1)), v));
-}
-
 inline __m256i tabs_to_spaces32(__m256i v) {
   return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, splat32('\t')), splat32(0x29)));
 }
@@ -572,6 +566,8 @@ inline __m256i case_flips32(std::uint64_t m) {
 
 inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   Masks m{};
+  std::uint64_t letter_bits = 0;
+  std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < kWindow / 32; ++k) {
     const __m256i v = load32(p + std::size_t{32} * k);
     const __m256i lf = _mm256_cmpeq_epi8(v, splat32('\n'));
@@ -587,7 +583,11 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
         _mm256_or_si256(_mm256_cmpeq_epi8(v, splat32(' ')), _mm256_cmpeq_epi8(v, splat32('\t')));
     const __m256i breaks =
         _mm256_or_si256(_mm256_or_si256(lf, marks), _mm256_or_si256(blanks, pair_crs));
-    const __m256i lower = in_range32(v, 'a', 'z');
+    // Letters of either case: with the case bit set, a-z, which an add
+    // moves to the bottom of the signed range.
+    const __m256i letters = _mm256_cmpgt_epi8(
+        splat32(static_cast<char>(-128 + 26)),
+        _mm256_add_epi8(_mm256_or_si256(v, splat32(0x20)), splat32(static_cast<char>(128 - 'a'))));
     const unsigned shift = 32 * k;
     m.line_ends |= bits32(lf) << shift;
     m.marks |= bits32(marks) << shift;
@@ -595,11 +595,9 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     m.breaks |= bits32(breaks) << shift;
     m.pair_crs |= bits32(pair_crs) << shift;
     const __m256i parens = _mm256_cmpeq_epi8(v, splat32('('));
-    const __m256i upper = in_range32(v, 'A', 'Z');
     m.parens |= bits32(parens) << shift;
-    m.lower |= bits32(lower) << shift;
-    m.upper |= bits32(upper) << shift;
-    const __m256i letters = _mm256_or_si256(lower, upper);
+    letter_bits |= bits32(letters) << shift;
+    case_bits |= bits32(_mm256_slli_epi16(v, 2)) << shift;  // bit 5 of each byte
     const __m256i dots = _mm256_cmpeq_epi8(v, splat32('.'));
     m.key_firsts |= bits32(_mm256_or_si256(letters, _mm256_or_si256(parens, dots))) << shift;
     // The key symbols (see key_symbol): a letter's low five bits, 27 and 28
@@ -609,6 +607,9 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     symbols = _mm256_blendv_epi8(symbols, splat32(28), dots);
     store32(code_bytes + std::size_t{32} * k, _mm256_andnot_si256(breaks, symbols));
   }
+  // A letter's case bit is set in lower case.
+  m.lower = letter_bits & case_bits;
+  m.upper = letter_bits & ~case_bits;
   return m;
 }
 
