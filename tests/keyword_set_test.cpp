@@ -1,6 +1,6 @@
-// The constant-time keyword test against the group walk of the table: the
-// same answer for every word of one to four bytes over the characters that
-// can matter.
+// The constant-time keyword tests (the set and the bitmap) against the group
+// walk of the table: the same answer for every word of one to four bytes over
+// the characters that can matter.
 #include "rewrite/keyword_set.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,11 @@
 //    quotes, and the line ends of lines that hold a '*' or '&') marks where
 //    plain text starts and stops; a carry-less multiply turns the marks into
 //    the mask of plain text.
-// 3. Each word (a run of plain word bytes) is tested against the keyword set
-//    in constant time; its case changes follow from a few bits per word.
+// 3. Each word (a run of plain word bytes) is tested against the keys in
+//    constant time: the SSE2 scan looks its code up in the keyword set, the
+//    AVX2 scan its four key symbols in a bitmap of the key prefixes. Its
+//    case changes follow from a few bits per word; the function names come
+//    from one carry over the word and parenthesis masks turned round.
 // 4. The window goes out whole, tabs turned into spaces and the marked
 //    letters flipped: a CR LF pair is already what the output holds, and
 //    only an LF on its own needs a CR put in front of it.

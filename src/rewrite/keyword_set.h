@@ -7,6 +7,12 @@
 // given by two multiplicative hashes, and is stored in one of them. A test
 // is two multiplies, two independent loads and two compares, whatever the
 // word; neither load waits for the other.
+//
+// The AVX2 scan, whose processors can also gather bits (pext), tests a
+// 20-bit index of the word's key symbols in a bitmap of all prefixes instead
+// (at the end of this file): one load and a shift, and no need to cut the
+// code at the word's end. The bitmap is 128 KiB, of which a text touches the
+// few lines its words use.
 #pragma once
 
 #include <array>
