@@ -154,8 +154,8 @@ consteval PrefixBits prefix_bits() {
     for (unsigned n = 1; n <= 4 && key[n - 1] != 0; ++n) {
       index |= key_symbol(static_cast<unsigned char>(key[n - 1])) << (5 * (n - 1));
       // Symbol n is 0, and the ones after it may be anything.
-      const std::uint32_t after = n < 4 ? 5 * (n + 1) : 20;
-      for (std::uint32_t rest = 0; rest < (std::uint32_t{1} << (20 - after)); ++rest) {
+      const std::uint32_t after = n < 4 ? 5 * (n + 1) : kIndexBits;
+      for (std::uint32_t rest = 0; rest < (std::uint32_t{1} << (kIndexBits - after)); ++rest) {
         const std::uint32_t i = index | rest << after;
         bits[i >> 6] |= std::uint64_t{1} << (i & 63);
       }
