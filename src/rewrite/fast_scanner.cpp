@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
