@@ -86,13 +86,14 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
-enum class Path { fast, fast_sse2, reference };
+enum class Path { fast, fast_sse2, fast_no_pext, reference };
 
 void bench_core(benchmark::State& state, TextKind kind, Path path) {
   const std::string& raw = input_of(kind);
   Core core(static_cast<std::size_t>(state.range(0)));
   const ScannerIsa isa = scanner_isa();
   if (path == Path::fast_sse2) use_scanner_isa(ScannerIsa::sse2);
+  if (path == Path::fast_no_pext) use_scanner_isa(ScannerIsa::avx2_no_pext);
   const bool fast = path != Path::reference;
   for (auto _ : state) {
     if (fast) {
@@ -124,12 +125,19 @@ void register_all() {
     Path path;
   };
   // "fast" is the version the processor runs by default (AVX2 where it can);
-  // "fast-sse2" is the version every x86-64 processor runs.
-  const Flavour flavours[] = {
-      {"fast/", Path::fast}, {"fast-sse2/", Path::fast_sse2}, {"reference/", Path::reference}};
+  // "fast-sse2" is the version every x86-64 processor runs, and
+  // "fast-no-pext" the AVX2 version for processors whose pext is slow.
+  const Flavour flavours[] = {{"fast/", Path::fast},
+                              {"fast-sse2/", Path::fast_sse2},
+                              {"fast-no-pext/", Path::fast_no_pext},
+                              {"reference/", Path::reference}};
   for (const Kind& k : kKinds) {
     for (const Flavour& f : flavours) {
       if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;
+      if (f.path == Path::fast_no_pext &&
+          (scanner_isa() != ScannerIsa::avx2 || k.kind != TextKind::program)) {
+        continue;
+      }
       const std::string name = std::string(f.name) + k.name;
       auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, f.path);
       b->Unit(benchmark::kMillisecond)->ArgName("block");

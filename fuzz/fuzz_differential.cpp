@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(same(reference_small, reference), "small sinks change nothing in the reference");
 
   const voke::ScannerIsa chosen = voke::scanner_isa();
-  for (const voke::ScannerIsa isa : {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2}) {
+  for (const voke::ScannerIsa isa :
+       {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2, voke::ScannerIsa::avx2_no_pext}) {
     if (!voke::scanner_isa_available(isa)) continue;
     voke::use_scanner_isa(isa);
     check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),

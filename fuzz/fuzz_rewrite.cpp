@@ -59,10 +59,15 @@ bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const voke::fuzz::OwnCopy input(data, size);
   const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
-  // Bit 2 of the first byte picks the scanner's simplest version, so every
+  // Bits 2 and 3 of the first byte pick the scanner's version, so every
   // version this processor runs is held to the invariants.
   static const voke::ScannerIsa best = voke::scanner_isa();
-  voke::use_scanner_isa(size != 0 && (data[0] & 4) != 0 ? voke::ScannerIsa::sse2 : best);
+  static const bool avx2 = voke::scanner_isa_available(voke::ScannerIsa::avx2);
+  const unsigned pick = size != 0 ? (data[0] >> 2) & 3 : 0;
+  voke::use_scanner_isa(pick == 1           ? voke::ScannerIsa::sse2
+                        : pick == 2 && avx2 ? voke::ScannerIsa::avx2
+                        : pick == 3 && avx2 ? voke::ScannerIsa::avx2_no_pext
+                                            : best);
   const voke::RewriteResult r = voke::rewrite_bytes(s.text, s.settings, s.block_size);
   const std::string& out = r.output;
 

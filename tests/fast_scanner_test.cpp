@@ -27,16 +27,29 @@ constexpr RunSettings kAllSettings[] = {
 
 std::vector<ScannerIsa> available_isas() {
   std::vector<ScannerIsa> isas{ScannerIsa::sse2};
-  if (scanner_isa_available(ScannerIsa::avx2)) isas.push_back(ScannerIsa::avx2);
+  for (const ScannerIsa isa : {ScannerIsa::avx2, ScannerIsa::avx2_no_pext}) {
+    if (scanner_isa_available(isa)) isas.push_back(isa);
+  }
   return isas;
+}
+
+const char* isa_name(ScannerIsa isa) {
+  switch (isa) {
+    case ScannerIsa::avx2:
+      return "AVX2 version";
+    case ScannerIsa::avx2_no_pext:
+      return "AVX2 version without pext";
+    case ScannerIsa::sse2:
+      break;
+  }
+  return "SSE2 version";
 }
 
 // Runs the fast scanner's version for one instruction set while it lives.
 struct IsaScope {
   ScannerIsa saved = scanner_isa();
   testing::ScopedTrace trace;
-  explicit IsaScope(ScannerIsa isa)
-      : trace(__FILE__, __LINE__, isa == ScannerIsa::avx2 ? "AVX2 version" : "SSE2 version") {
+  explicit IsaScope(ScannerIsa isa) : trace(__FILE__, __LINE__, isa_name(isa)) {
     use_scanner_isa(isa);
   }
   ~IsaScope() { use_scanner_isa(saved); }

@@ -25,6 +25,7 @@
 // scan with 32-byte compares.
 #include "rewrite/fast_scanner.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
@@ -623,21 +624,30 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
 // program text holds about three or four such words, a number that varies
 // at random, so the first six tests are made whatever the count: with no
 // word left, a test reads the zeros past the window, index 0, which is no
-// key, and adds nothing.
-inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
+// key, and adds nothing. The index is the low five bits of each symbol byte
+// side by side: one pext where pext is fast, and shifts where it is not.
+template <bool kPext>
+inline std::uint64_t match_keys_with(std::uint64_t firsts, const unsigned char* code_bytes) {
   std::uint64_t matched = 0;
-  std::uint64_t rest = firsts;
-  const auto test = [&] {
+  // Tests the word at the lowest bit of `rest`; returns the bits left.
+  const auto test = [&](std::uint64_t rest) {
     const auto b = static_cast<unsigned>(_tzcnt_u64(rest));
     std::uint32_t symbols;
     std::memcpy(&symbols, code_bytes + b, 4);
-    const std::uint32_t index = _pext_u32(symbols, 0x1F1F1F1Fu);
+    std::uint32_t index;
+    if constexpr (kPext) {
+      index = _pext_u32(symbols, 0x1F1F1F1Fu);
+    } else {
+      index = (symbols & 0x1Fu) | ((symbols >> 3) & 0x3E0u) | ((symbols >> 6) & 0x7C00u) |
+              ((symbols >> 9) & 0xF8000u);
+    }
     matched |= std::uint64_t{keyword_index_matches(index)} << (b & 63);
-    rest = _blsr_u64(rest);
+    return _blsr_u64(rest);
   };
-  if (rest == 0) return 0;  // a window of comment or quoted text
-  for (int i = 0; i < 6; ++i) test();
-  while (rest != 0) test();
+  if (firsts == 0) return 0;  // a window of comment or quoted text
+  std::uint64_t rest = firsts;
+  for (int i = 0; i < 6; ++i) rest = test(rest);
+  while (rest != 0) rest = test(rest);
   return matched;
 }
 
@@ -671,8 +681,8 @@ inline __m128i reverse_bits(__m128i x) {
 inline std::uint64_t function_names(std::uint64_t words, std::uint64_t parens,
                                     std::uint64_t starts) {
   static_cast<void>(starts);
-  const __m128i both = reverse_bits(_mm_set_epi64x(static_cast<long long>(parens),
-                                                   static_cast<long long>(words)));
+  const __m128i both =
+      reverse_bits(_mm_set_epi64x(static_cast<long long>(parens), static_cast<long long>(words)));
   const auto back_words = static_cast<std::uint64_t>(_mm_cvtsi128_si64(both));
   const auto back_parens = static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
   const std::uint64_t back_names = back_words & ~(back_words + back_parens);
@@ -690,9 +700,31 @@ inline unsigned char* put_piece(unsigned char* at, const unsigned char* src, uns
   return at + n;
 }
 
+inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
+  return match_keys_with<true>(firsts, code_bytes);
+}
+
 #include "rewrite/scan_range.inc"  // NOLINT(readability-duplicate-include): on purpose
 
 }  // namespace avx2
+
+// The AVX2 scan for processors that run pext as microcode (AMD's before the
+// family 19h), where each pext would cost tens of cycles: all as above but
+// the keyword index.
+namespace avx2_no_pext {
+
+using avx2::classify;
+using avx2::function_names;
+using avx2::prefix_xor;
+using avx2::put_piece;
+
+inline std::uint64_t match_keys(std::uint64_t firsts, const unsigned char* code_bytes) {
+  return avx2::match_keys_with<false>(firsts, code_bytes);
+}
+
+#include "rewrite/scan_range.inc"  // NOLINT(readability-duplicate-include): on purpose
+
+}  // namespace avx2_no_pext
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -708,7 +740,41 @@ bool avx2_available() {
          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 }
 
-ScanRange g_scan_range = avx2_available() ? avx2::scan_range : sse2::scan_range;
+// False on the processors that have pext but run it as microcode: AMD's
+// (and Hygon's, which are built on them) before the family 19h.
+bool pext_fast() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAuth = 0x68747541;  // "Auth", of "AuthenticAMD"
+  constexpr unsigned kHygo = 0x6F677948;  // "Hygo", of "HygonGenuine"
+  if (ebx != kAuth && ebx != kHygo) return true;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned base_family = (eax >> 8) & 0xF;
+  const unsigned family = base_family == 0xF ? base_family + ((eax >> 20) & 0xFF) : base_family;
+  return family >= 0x19;
+}
+
+ScanRange scan_range_of(ScannerIsa isa) {
+  switch (isa) {
+    case ScannerIsa::avx2:
+      return avx2::scan_range;
+    case ScannerIsa::avx2_no_pext:
+      return avx2_no_pext::scan_range;
+    case ScannerIsa::sse2:
+      break;
+  }
+  return sse2::scan_range;
+}
+
+ScannerIsa best_isa() {
+  if (!avx2_available()) return ScannerIsa::sse2;
+  return pext_fast() ? ScannerIsa::avx2 : ScannerIsa::avx2_no_pext;
+}
+
+ScanRange g_scan_range = scan_range_of(best_isa());
 
 Scanner start(Rewrite& rw, unsigned char* stage) {
   ByteSink& sink = *rw.output;
@@ -757,12 +823,13 @@ void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size
 
 bool scanner_isa_available(ScannerIsa isa) { return isa == ScannerIsa::sse2 || avx2_available(); }
 
-void use_scanner_isa(ScannerIsa isa) {
-  g_scan_range = isa == ScannerIsa::avx2 ? avx2::scan_range : sse2::scan_range;
-}
+void use_scanner_isa(ScannerIsa isa) { g_scan_range = scan_range_of(isa); }
 
 ScannerIsa scanner_isa() {
-  return g_scan_range == avx2::scan_range ? ScannerIsa::avx2 : ScannerIsa::sse2;
+  for (const ScannerIsa isa : {ScannerIsa::avx2, ScannerIsa::avx2_no_pext}) {
+    if (g_scan_range == scan_range_of(isa)) return isa;
+  }
+  return ScannerIsa::sse2;
 }
 
 void fast_scan_end(Rewrite& rw) {

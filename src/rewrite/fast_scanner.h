@@ -20,8 +20,11 @@ void fast_scan_raw(Rewrite& rw, const unsigned char* data, std::size_t size);
 /// As `fast_scan_raw`, for bytes with nothing readable around them.
 void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size);
 
-/// The instruction sets that the fast scanner has a version for.
-enum class ScannerIsa { sse2, avx2 };
+/// The instruction sets that the fast scanner has a version for: SSE2, which
+/// every x86-64 processor has, and AVX2 (with BMI1, BMI2 and PCLMUL), in a
+/// version for processors whose pext is fast and one for those whose pext is
+/// microcode. Any AVX2 processor can run either AVX2 version.
+enum class ScannerIsa { sse2, avx2, avx2_no_pext };
 
 /// Whether this processor can run the version for `isa`.
 bool scanner_isa_available(ScannerIsa isa);
