@@ -257,6 +257,19 @@ void set_progress(ProgressText& t, std::uint64_t value) {
   t.digits = n;
 }
 
+// Raises the count's text by one in the digit before position `i` (all the
+// digits from `i` on are already '0'), carrying into the digits before it;
+// only a carry out of the leading digit (9 -> 10, 99 -> 100, ...) rebuilds
+// the text, for `value`, the count it must then hold.
+void raise_digit(ProgressText& t, std::size_t i, std::uint64_t value) {
+  while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
+  if (i != 0) [[likely]] {
+    ++t.text[i - 1];
+  } else {
+    set_progress(t, value);
+  }
+}
+
 // Shows the count `lines` (the count just reached) as its digits and as many
 // backspaces, so that the next count overwrites it. The text is prepared one
 // line ahead: raising it right after the copy keeps those byte stores far
@@ -277,15 +290,7 @@ void set_progress(ProgressText& t, std::uint64_t value) {
     sink_write(console, t.text, n);
   }
   sink_message_done(console);
-  // Raise the text by one in place; only a carry out of the leading digit
-  // (9 -> 10, 99 -> 100, ...) rebuilds it.
-  std::size_t i = t.digits;
-  while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
-  if (i != 0) [[likely]] {
-    ++t.text[i - 1];
-  } else {
-    set_progress(t, lines + 1);
-  }
+  raise_digit(t, t.digits, lines + 1);  // the text by one, in place
   t.value = lines + 1;
 }
 
@@ -345,13 +350,7 @@ void show_lines(Rewrite& rw, std::uint64_t count) {
       lines += 100;
       count -= 100;
       t.value = lines + 1;
-      std::size_t i = digits - 2;
-      while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
-      if (i != 0) {
-        ++t.text[i - 1];
-      } else {
-        set_progress(t, lines + 1);
-      }
+      raise_digit(t, digits - 2, lines + 1);
       continue;
     }
     const std::uint64_t run = count < 10 - units ? count : 10 - units;
@@ -377,14 +376,8 @@ void show_lines(Rewrite& rw, std::uint64_t count) {
     t.value = lines + 1;
     if (units + run == 10) {
       // The last digit has passed 9: carry into the digits before it.
-      std::size_t i = digits - 1;
-      t.text[i] = '0';
-      while (i != 0 && t.text[i - 1] == '9') t.text[--i] = '0';
-      if (i != 0) {
-        ++t.text[i - 1];
-      } else {
-        set_progress(t, lines + 1);
-      }
+      t.text[digits - 1] = '0';
+      raise_digit(t, digits - 1, lines + 1);
     } else {
       t.text[digits - 1] = static_cast<char>('0' + units + run);
     }
