@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "front/parallel_run.h"
 #include "program_text.h"
+#include "rewrite/parallel_scan.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
 #include "voke/rewrite.h"
@@ -111,6 +113,95 @@ void bench_core(benchmark::State& state, TextKind kind, Path path) {
   use_scanner_isa(isa);
 }
 
+// The chunks a scan on several threads cuts the text into: up to `size`
+// bytes, ended just past a line end.
+std::vector<std::string_view> chunks_of(std::string_view raw, std::size_t size) {
+  std::vector<std::string_view> chunks;
+  while (!raw.empty()) {
+    std::size_t n = raw.size() < size ? raw.size() : size;
+    const std::size_t cut =
+        chunk_cut(reinterpret_cast<const unsigned char*>(raw.data()), n);
+    if (cut != 0 && n != raw.size()) n = cut;
+    chunks.push_back(raw.substr(0, n));
+    raw.remove_prefix(n);
+  }
+  return chunks;
+}
+
+constexpr std::size_t kChunk = std::size_t{128} * 1024;
+
+// The first pass of the scan on several threads alone, on one thread: the
+// end modes and the line count of every 128 KiB chunk.
+void bench_first_pass(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  const std::vector<std::string_view> chunks = chunks_of(raw, kChunk);
+  std::uint64_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    for (const std::string_view c : chunks) {
+      lines += chunk_modes(reinterpret_cast<const unsigned char*>(c.data()), c.size()).lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The second pass alone, on one thread: every chunk rewritten from plain
+// text into a buffer of its own, with no console text. The chunks are
+// copies with the room the scanner reads around them.
+void bench_second_pass(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  const std::vector<std::string_view> chunks = chunks_of(raw, kChunk);
+  std::vector<std::vector<unsigned char>> copies;
+  for (const std::string_view c : chunks) {
+    std::vector<unsigned char> copy(64 + c.size() + 256, 0);
+    std::memcpy(copy.data() + 64, c.data(), c.size());
+    copies.push_back(std::move(copy));
+  }
+  std::vector<unsigned char> out(2 * kChunk + 4096);
+  RunSettings settings;
+  std::uint64_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      ByteSink sink{out.data(), 0, out.size(), flush_nowhere, nullptr};
+      words += scan_chunk(settings, LineMode::plain, copies[i].data() + 64, chunks[i].size(), sink)
+                   .counts.words_analysed;
+    }
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["words"] = static_cast<double>(words);
+}
+
+// The whole scan on several threads, in memory: read in 256 KiB blocks,
+// the output and the console's counter text thrown away.
+void bench_parallel(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  std::vector<unsigned char> output_buffer(std::size_t{64} << 10);
+  std::vector<unsigned char> console_buffer(std::size_t{64} << 10);
+  ParallelLayout layout;
+  layout.workers = static_cast<unsigned>(state.range(0));
+  std::uint64_t lines = 0;
+  for (auto _ : state) {
+    ByteSink output{output_buffer.data(), 0, output_buffer.size(), flush_nowhere, nullptr};
+    ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
+    Rewrite rw;
+    rw.output = &output;
+    rw.console = &console;
+    MemoryInput in{raw, std::size_t{256} << 10};
+    scan_parallel(rw, read_memory, &in, layout);
+    lines = rw.counters.lines;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
 void register_all() {
   struct Kind {
     const char* name;
@@ -148,6 +239,19 @@ void register_all() {
         b->Arg(65536);
       }
     }
+    const std::string pass_name = k.name;
+    benchmark::RegisterBenchmark(("first-pass/" + pass_name).c_str(), bench_first_pass, k.kind)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("second-pass/" + pass_name).c_str(), bench_second_pass, k.kind)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("parallel/" + pass_name).c_str(), bench_parallel, k.kind)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->UseRealTime();
   }
 }
 

@@ -30,7 +30,8 @@ struct Rewrite {
   WordBuffer word;
   /// The rewritten text. `put_output` turns each LF into CR LF on the way in.
   ByteSink* output = nullptr;
-  /// The progress heading and the running line counter.
+  /// The progress heading and the running line counter. The fast scanner
+  /// takes none (null) as a counter that goes nowhere and formats nothing.
   ByteSink* console = nullptr;
   /// The fast scanner's copy of the line count's console text.
   ProgressText progress;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "front/file_names.h"
+#include "front/parallel_run.h"
 #include "front/posix_io.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
@@ -221,8 +222,16 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
   rw.output = &output;
   rw.console = &silent;
   int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        in_buffer, sizeof in_buffer);
+  void* from = context != nullptr ? context : &read_context;
+  // A large file goes on all processors; there is no counter to make.
+  const ParallelLayout layout = parallel_layout_for(regular_file_size(fd), available_processors());
+  ScanResult result;
+  if (layout.workers != 0) {
+    rw.console = nullptr;
+    result = scan_parallel(rw, read, from, layout);
+  } else {
+    result = scan_source(rw, read, from, in_buffer, sizeof in_buffer);
+  }
   if (result == ScanResult::read_failed) return false;
   sink_drain(output);
   return true;

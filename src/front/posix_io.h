@@ -65,6 +65,14 @@ void finish_background_reader();
 /// terminal and in large blocks otherwise. Write errors are ignored.
 ByteSink& console_sink();
 
+/// The processors this process may run on (at least 1): those of its
+/// affinity mask where the system tells, so `taskset` is obeyed.
+unsigned available_processors();
+
+/// The size of the regular file open on `fd`; 0 for anything else (a pipe,
+/// a terminal, a device), whose size is not known in advance.
+std::size_t regular_file_size(int fd);
+
 /// Opens an existing file for reading; -1 when it cannot be.
 int open_for_reading(const char* name);
 

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "front/file_names.h"
 #include "front/modes.h"
+#include "front/parallel_run.h"
 #include "front/posix_io.h"
 #include "voke/help.h"
 #include "voke/report.h"
@@ -191,24 +193,42 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  ByteSink output;
-  start_background_writer(output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   Rewrite rw;
   rw.settings = settings;
-  rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  start_background_reader(in_fd);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
-  finish_background_reader();
-  ::close(in_fd);
-  // After a failed read the text is not finished: what is still held goes
-  // nowhere.
-  if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  ByteSink output;
+  rw.output = &output;
+  ScanResult result;
+  // A large file goes on all processors, unless a terminal is to see each
+  // count as it comes.
+  const ParallelLayout layout =
+      parallel_layout_for(regular_file_size(in_fd), available_processors());
+  if (layout.workers != 0 && (options.summary || !console.immediate)) {
+    const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kBlockSize]);
+    int write_fd = out_fd;
+    output = ByteSink{out_buffer.get(), 0, kBlockSize, flush_fd, &write_fd};
+    if (options.summary) rw.console = nullptr;
+    int read_from = in_fd;
+    result = scan_parallel(rw, read_fd, &read_from, layout);
+    ::close(in_fd);
+    if (result == ScanResult::read_failed) output.size = 0;
+    sink_drain(output);
+    output.data = nullptr;
+  } else {
+    start_background_writer(output, out_fd);
+    start_background_reader(in_fd);
+    result = scan_blocks(rw, next_block_ahead, nullptr);
+    finish_background_reader();
+    ::close(in_fd);
+    // After a failed read the text is not finished: what is still held goes
+    // nowhere.
+    if (result == ScanResult::read_failed) output.size = 0;
+    finish_background_writer(output);
+  }
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
     fatal_read_error(failures);

@@ -308,6 +308,10 @@ alignas(16) constexpr std::array<unsigned char, 32> kOneAt = [] {
 // the text byte by byte. A terminal gets each count as a write of its own,
 // through show_line.
 void show_lines(Rewrite& rw, std::uint64_t count) {
+  if (rw.console == nullptr) {  // no counter: nothing to format
+    rw.counters.lines += count;
+    return;
+  }
   std::uint64_t lines = rw.counters.lines;
   ProgressText& t = rw.progress;
   ByteSink& console = *rw.console;
@@ -824,6 +828,8 @@ ScannerIsa scanner_isa() {
   }
   return ScannerIsa::sse2;
 }
+
+void fast_show_lines(Rewrite& rw, std::uint64_t count) { show_lines(rw, count); }
 
 void fast_scan_end(Rewrite& rw) {
   if (rw.state.word_pending) {

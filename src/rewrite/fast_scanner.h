@@ -36,6 +36,10 @@ void use_scanner_isa(ScannerIsa isa);
 /// The version that the fast scanner runs.
 ScannerIsa scanner_isa();
 
+/// Adds `count` line ends to the line count and shows each new count on the
+/// console, as the scan does; without a console only the count is raised.
+void fast_show_lines(Rewrite& rw, std::uint64_t count);
+
 /// Completes a pending word with the closing Ctrl-Z, or writes the Ctrl-Z.
 void fast_scan_end(Rewrite& rw);
 
