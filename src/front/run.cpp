@@ -86,6 +86,16 @@ bool can_open(const std::string& name) {
   return true;
 }
 
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  Rewrite rewrite;
+};
+
 }  // namespace
 
 // Finds the input on a file system whose names are case-sensitive: the name
@@ -193,14 +203,16 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
-  Rewrite rw;
+  Rewrite& rw = run.rewrite;
   rw.settings = settings;
   // A summary replaces the running counter, which then goes nowhere.
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  ByteSink output;
   rw.output = &output;
   ScanResult result;
   // A large file goes on all processors, unless a terminal is to see each
@@ -219,15 +231,15 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     sink_drain(output);
     output.data = nullptr;
   } else {
-    start_background_writer(output, out_fd);
-    start_background_reader(in_fd);
-    result = scan_blocks(rw, next_block_ahead, nullptr);
-    finish_background_reader();
+    start_background_writer(run.writer, output, out_fd);
+    start_background_reader(run.reader, in_fd);
+    result = scan_blocks(rw, next_block_ahead, &run.reader);
+    finish_background_reader(run.reader);
     ::close(in_fd);
     // After a failed read the text is not finished: what is still held goes
     // nowhere.
     if (result == ScanResult::read_failed) output.size = 0;
-    finish_background_writer(output);
+    finish_background_writer(run.writer, output);
   }
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
@@ -270,7 +282,8 @@ int run_main(int argc, char** argv) {
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
-  ByteSink& console = console_sink();
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
