@@ -34,7 +34,7 @@ constexpr unsigned char kCtrlZ = 0x1A;
 // Room in front of a chunk (the byte before it is read and must not be a
 // CR) and behind it (the scanner reads past the end).
 constexpr std::size_t kFront = 64;
-constexpr std::size_t kBack = kScanPadding + 64;
+constexpr std::size_t kBack = kScanPadding + 64;  // a held CR may come in front of a chunk too
 
 // Output in a chunk's own buffer: at most two bytes a raw byte (an LF on its
 // own gets a CR), plus the scanner's overrun.
@@ -295,7 +295,8 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     }
     if (in.done()) break;
     if (hold != 0) t[0] = '\r';
-    n = in.fill(t, hold, chunk_);
+    // A whole chunk's worth after the CR, so there is always room to read.
+    n = in.fill(t, hold, hold + chunk_);
     t[n] = 0;
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
