@@ -1,0 +1,102 @@
+// Large files through the built binary, which scans them on several threads
+// where there are processors for it: every byte it writes (the file, the
+// backup, standard output) as the one-thread core gives them, in place and
+// in each mode that reads a regular file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e_support.h"
+#include "front/unified_diff.h"
+#include "voke/report.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+struct BigCase {
+  const char* name;
+  std::string raw;
+};
+
+// Well past the size from which the binary uses more threads.
+std::vector<BigCase> big_cases() {
+  std::string long_line;
+  while (long_line.size() < 1'500'000) long_line += "Store Date()\tTO x && more ";
+  return {
+      {"program text", big_program(3'000'000, "p")},
+      {"a quote open from the first line to the end", "? \"never closed\r\n" + big_program(2'000'000, "q")},
+      {"one line of 1.5 MB with no line end", long_line},
+      {"a long line among short ones",
+       big_program(1'000'000, "a") + long_line + "\r\n" + big_program(500'000, "b")},
+  };
+}
+
+std::string statistics(const RunCounters& counters, const RunSettings& settings) {
+  std::string text;
+  unsigned char buffer[4096];
+  ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &text};
+  print_statistics(sink, counters, settings);
+  sink_drain(sink);
+  return text;
+}
+
+TEST(ParallelEndToEnd, InPlaceGivesTheOneThreadFileAndConsole) {
+  const RunSettings upper_lower{CaseChoice::upper, CaseChoice::lower};
+  for (const BigCase& c : big_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "BIG.PRG", c.raw);
+    const RunOutput run = run_voke({"big", "u", "l"}, {.cwd = dir.path});
+    const RewriteResult want = rewrite_bytes(c.raw, upper_lower);
+    EXPECT_EQ(run.status, 0);
+    // Not EXPECT_EQ: a difference would print megabytes.
+    EXPECT_TRUE(read_file(dir / "BIG.PRG") == want.output);
+    EXPECT_TRUE(read_file(dir / "BIG.BAK") == c.raw);
+    EXPECT_TRUE(run.out == want.console + statistics(want.counters, upper_lower));
+  }
+}
+
+TEST(ParallelEndToEnd, ModesGiveTheOneThreadResult) {
+  for (const BigCase& c : big_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "BIG.PRG", c.raw);
+    const RewriteResult want = rewrite_bytes(c.raw, RunSettings{});
+
+    const RunOutput out = run_voke({"--stdout", "BIG.PRG"}, {.cwd = dir.path});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(out.out == want.output);
+
+    std::string diff;
+    unsigned char buffer[4096];
+    ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &diff};
+    write_unified_diff(sink, "BIG.PRG", c.raw, want.output);
+    sink_drain(sink);
+    const RunOutput shown = run_voke({"--diff", "BIG.PRG"}, {.cwd = dir.path});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_TRUE(shown.out == diff);
+
+    const RunOutput check = run_voke({"--check", "BIG.PRG"}, {.cwd = dir.path});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "BIG.PRG\n");
+
+    // Rewritten once, the file is as it should be: --check finds nothing.
+    write_file(dir / "DONE.PRG", want.output);
+    const RunOutput done = run_voke({"--check", "DONE.PRG"}, {.cwd = dir.path});
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "");
+
+    const RunOutput summary = run_voke({"--commands=L", "BIG.PRG"}, {.cwd = dir.path});
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_TRUE(read_file(dir / "BIG.PRG") == want.output);
+    EXPECT_NE(summary.out.find(std::to_string(want.counters.words_analysed) + " words"),
+              std::string::npos)
+        << summary.out;
+  }
+}
+
+}  // namespace
+}  // namespace voke::test
