@@ -1,0 +1,64 @@
+// The scan on several threads against the scan on one, byte for byte: the
+// rewritten text, the console text and the counts. The steering bytes give
+// the chunk size (1 to 1024 bytes, so chunk edges fall everywhere: inside a
+// CR LF pair, in quoted text, after a first '&', in a word), the number of
+// workers and how many chunks may be in flight; reads come in sizes of
+// their own.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "front/parallel_run.h"
+#include "fuzz_common.h"
+#include "voke/rewrite.h"
+
+namespace {
+
+using voke::fuzz::check;
+
+bool same(const voke::RewriteResult& a, const voke::RewriteResult& b, bool console) {
+  return a.output == b.output && (!console || a.console == b.console) &&
+         a.counters.lines == b.counters.lines &&
+         a.counters.comment_lines == b.counters.comment_lines &&
+         a.counters.words_analysed == b.counters.words_analysed &&
+         a.counters.commands_converted == b.counters.commands_converted;
+}
+
+struct Job {
+  voke::MemoryInput input;
+  voke::ParallelLayout layout;
+  bool console;
+};
+
+voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
+  return voke::rewrite_in_memory(
+      settings,
+      [](voke::Rewrite& rw, void* context) {
+        auto& j = *static_cast<Job*>(context);
+        if (!j.console) rw.console = nullptr;
+        check(voke::scan_parallel(rw, voke::read_memory, &j.input, j.layout) ==
+                  voke::ScanResult::ok,
+              "an in-memory scan on several threads succeeds");
+        if (!j.console) check(rw.console == nullptr, "no console was made up");
+      },
+      &job);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const voke::fuzz::OwnCopy input(data, size);
+  const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
+  const unsigned first = size != 0 ? data[0] : 0;
+
+  const voke::RewriteResult one = voke::rewrite_bytes(s.text, s.settings);
+  Job job{{s.text, 1 + (s.block_size * 7) % 997}, {}, true};
+  job.layout.workers = 1 + ((first >> 2) & 7);
+  job.layout.chunk_size = s.block_size;
+  job.layout.in_flight = (first >> 5) & 3;  // 0: the default
+  check(same(parallel(job, s.settings), one, true), "several threads and one agree");
+  job.console = false;
+  job.input.rest = s.text;
+  check(same(parallel(job, s.settings), one, false), "several threads agree without a counter");
+  return 0;
+}
