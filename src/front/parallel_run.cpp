@@ -7,10 +7,12 @@
 //   the end mode for every start mode, the chain from the chunk before gives
 //   its start mode, and the second pass rewrites it into the chunk's own
 //   output buffer;
-// - the writing thread hands the chunks' text to the output in order, adds
-//   their counts and makes the console's counter text from them.
+// - the worker that finishes the first chunk not yet written writes it (it
+//   is still in that worker's cache) and every chunk after it that is done,
+//   in order, adds their counts and makes the console's counter text.
 // Every byte goes through the same scanner as on one thread, started where
-// one thread would be at that line, so the result is the same.
+// one thread would be at that line, so the result is the same. The number
+// of chunks in flight is fixed, and with it the memory.
 #include "front/parallel_run.h"
 
 #include <condition_variable>

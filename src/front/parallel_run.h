@@ -12,7 +12,8 @@ namespace voke {
 
 /// How a scan on several threads is laid out.
 struct ParallelLayout {
-  /// The threads that scan chunks; the reading and the writing have one each.
+  /// The threads that scan chunks and write them out in order; the calling
+  /// thread reads.
   unsigned workers = 2;
   /// The most raw bytes read for one chunk; the chunk ends at the last line
   /// end among them and the rest starts the next one. A line longer than
