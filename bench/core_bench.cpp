@@ -179,8 +179,20 @@ void bench_second_pass(benchmark::State& state, TextKind kind) {
 
 // The whole scan on several threads, in memory: read in 256 KiB blocks,
 // the output and the console's counter text thrown away.
+void bench_parallel_text(benchmark::State& state, const std::string& raw);
+
 void bench_parallel(benchmark::State& state, TextKind kind) {
-  const std::string& raw = input_of(kind);
+  bench_parallel_text(state, input_of(kind));
+}
+
+// The worst case for chunks that start in the wrong mode: a quote opened on
+// the first line and never closed, so every chunk starts in quoted text.
+void bench_parallel_open_quote(benchmark::State& state) {
+  const std::string raw = "? \"never closed\r\n" + input_of(TextKind::program);
+  bench_parallel_text(state, raw);
+}
+
+void bench_parallel_text(benchmark::State& state, const std::string& raw) {
   std::vector<unsigned char> output_buffer(std::size_t{64} << 10);
   std::vector<unsigned char> console_buffer(std::size_t{64} << 10);
   ParallelLayout layout;
@@ -253,6 +265,14 @@ void register_all() {
         ->Arg(8)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("parallel/open-quote", bench_parallel_open_quote)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->UseRealTime();
 }
 
 }  // namespace
