@@ -263,13 +263,16 @@ TEST(Modes, AnErrorOutweighsAChange) {
   EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
 }
 
-// A directory opens but cannot be read.
+// A read that fails (as a failing disk's would) is an error in every mode.
 TEST(Modes, ReadErrorIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
-    fs::create_directory(dir / "test.prg");
-    const auto run = run_voke({mode, "test"}, {.cwd = dir.path});
+    write_file(dir / "test.prg", kUntidy);
+    const auto run = run_voke({mode, "test"}, {.cwd = dir.path,
+                                              .env = {std::string("LD_PRELOAD=") +
+                                                          VOKE_READ_FAULT_SHIM,
+                                                      "VOKE_READ_FAULT_AFTER=0"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "voke: test.prg: read error\n");
@@ -302,20 +305,22 @@ TEST(Modes, VersionAndHelp) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-// "--" counts only in front: anywhere else the classic rules read it.
-TEST(Modes, ClassicArgumentsStayClassic) {
+// An argument beginning with "--" anywhere makes the whole command line one
+// of long options, so an option after the file name is never a switch the
+// classic rules ignore (and then a silent rewrite in place).
+TEST(Modes, OptionsAnywhereAreOptions) {
   ScratchDir dir;
   write_file(dir / "test.prg", "store date() to d\r\n");
-  const auto help = run_voke({"help", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with(help_screen(false)));
-  EXPECT_EQ(help.out.find("--check"), std::string::npos);
-  // A switch longer than one character is ignored, so this rewrites.
-  const auto run = run_voke({"test", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(run.out.starts_with(progress_text(1)));
-  EXPECT_EQ(read_file(dir / "test.prg"), "store DATE() to d\r\n\x1A");
+  const auto check = run_voke({"test", "--check"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "test.prg\n");
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  const auto unknown = run_voke({"test", "u", "--chek"}, {.cwd = dir.path});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("--chek"), std::string::npos) << unknown.err;
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
   // A single dash is part of a file name.
   const auto dash = run_voke({"-u"}, {.cwd = dir.path});
   EXPECT_EQ(dash.status, 1);

@@ -3,7 +3,9 @@
 // provoked by the file system itself (links, directories, another mount, a
 // file size limit), never by permission bits, which stop nothing for root.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,18 +254,62 @@ TEST(RunFailures, DiskFull) {
 
 // A directory opens for reading but gives an error on the first read; that
 // must not pass for an empty input and replace the "file".
-TEST(RunFailures, ReadError) {
-  ScratchDir dir;
-  fs::create_directory(dir / "TEST.PRG");
-  write_file(dir / "TEST.PRG" / "inside", "inside\r\n");
-  write_file(dir / "TEST.BAK", "older\r\n");
-  const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
-  EXPECT_EQ(run.out, progress_text(0) + std::string(kFatalRead));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(list_dir(dir / "TEST.PRG"), std::vector<std::string>{"inside"});
-  EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
-  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
+// Only a regular file is rewritten. A directory is not found, as on DOS;
+// a FIFO, a device or a socket is refused before a temporary file exists
+// (a FIFO would hold the run for ever, a device never end).
+TEST(RunFailures, NotARegularFile) {
+  enum class Kind { directory, fifo, device, socket_file };
+  struct Case {
+    Kind kind;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {Kind::directory, ""},
+      {Kind::fifo, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+      {Kind::device, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+      {Kind::socket_file, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ScratchDir dir;
+    const fs::path input = dir / "TEST.PRG";
+    std::vector<std::string> want = {"TEST.BAK", "TEST.PRG"};
+    switch (c.kind) {
+      case Kind::directory:
+        fs::create_directory(input);
+        write_file(input / "inside", "inside\r\n");
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+        break;
+      case Kind::device:
+        fs::create_symlink("/dev/zero", input);
+        break;
+      case Kind::socket_file: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = input.string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        break;
+      }
+    }
+    write_file(dir / "TEST.BAK", "older\r\n");
+    const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
+    EXPECT_EQ(run.out, c.kind == Kind::directory ? not_found("TEST.PRG") : "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
+    EXPECT_EQ(list_dir(dir.path), want);
+    // --check has nothing to compare either.
+    const RunOutput check = run_voke({"--check", "test"}, {.cwd = dir.path});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: not found or not readable\n"
+                                                   : "voke: TEST.PRG: not a regular file\n");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "front/modes.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "front/file_names.h"
@@ -188,17 +190,45 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
 }
 
 // Opens FILE as the classic run finds it. `name` becomes the name found on
-// disk, or the built name when nothing was found (which is reported).
-int open_input(Streams& io, const std::string& file, std::string& name) {
+// disk, or the built name when nothing was found (which is reported). Only
+// a regular file is opened, unless `streams` (a FIFO, a device) is set;
+// a file the session has dealt with already gives -2.
+int open_input(Streams& io, Session& session, const std::string& file, std::string& name,
+               bool streams = false) {
   const InputNames names = input_names(file);
-  name = find_input(names.built, names.typed);
-  if (name.empty()) {
-    name = names.built;
-    say_failure(io.err, name, kInputNotFound);
+  const FoundInput found = find_input(names.built, names.typed, session);
+  name = found.name.empty() ? names.built : found.name;
+  if (found.name.empty()) {
+    say_failure(io.err, name, found.error == ENOENT ? kInputNotFound : std::strerror(found.error));
     return -1;
   }
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) say_failure(io.err, name, kInputNotFound);
+  const auto [dir, base] = split_path(name);
+  struct stat st;
+  const int dir_fd = open_directory(dir.empty() ? "." : std::string(dir));
+  const int fd = dir_fd < 0 ? -1 : open_input_at(dir_fd, std::string(base).c_str(), st);
+  const int error = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (fd < 0) {
+    // A socket does not open at all.
+    say_failure(io.err, name,
+                error == ENOENT  ? kInputNotFound
+                : error == ENXIO ? "not a regular file"
+                                 : std::strerror(error));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !streams) {
+    // A FIFO or a device may never end, and --check has nothing to compare.
+    ::close(fd);
+    say_failure(io.err, name, "not a regular file");
+    return -1;
+  }
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (const auto done = session.done.find(key); done != session.done.end()) {
+    ::close(fd);
+    say_failure(io.err, name, "the same file as " + done->second + ", done once");
+    return -2;
+  }
+  session.done.emplace(key, name);
   return fd;
 }
 
@@ -267,9 +297,11 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int check_file(Streams& io, Session& session, const std::string& file,
+               const RunSettings& settings) {
   std::string name;
-  const int fd = open_input(io, file, name);
+  const int fd = open_input(io, session, file, name);
+  if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
   Comparison comparison{fd};
@@ -310,9 +342,11 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int diff_file(Streams& io, Session& session, const std::string& file,
+              const RunSettings& settings) {
   std::string name;
-  const int fd = open_input(io, file, name);
+  const int fd = open_input(io, session, file, name);
+  if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
   std::string stored;
@@ -343,11 +377,19 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
   std::string name = "standard input";
   int fd = STDIN_FILENO;
+  Session session;
   if (file != "-") {
-    fd = open_input(io, file, name);
+    fd = open_input(io, session, file, name, true);
     if (fd < 0) return kTrouble;
   }
   Closer closer{fd};
+  // Writing into the file being read would read the new text back, on and
+  // on until the disk is full.
+  struct stat st;
+  if (status_of(fd, st) && S_ISREG(st.st_mode) && fd_is_file(io.out_fd, st)) {
+    say_failure(io.err, name, "input file is output file");
+    return kTrouble;
+  }
   if (!rewrite_fd(fd, settings, io.out)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
@@ -397,21 +439,31 @@ int run_modes(int argc, char** argv) {
       put(io.out, "voke " VOKE_VERSION "\n");
       status = 0;
     } else if (request.mode == Mode::in_place) {
-      const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+      const InPlaceOptions options{
+          .summary = !request.verbose, .classic = false, .errors = &io.err, .same_file_system = true};
+      Session session;
       status = 0;
       for (const std::string& file : request.files) {
         const InputNames names = input_names(file);
-        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
+                             options) != 0) {
           status = 1;
         }
       }
     } else if (request.mode == Mode::to_stdout) {
       status = stdout_file(io, request.files.front(), request.settings);
     } else {
+      Session session;
       status = kUnchanged;
       for (const std::string& file : request.files) {
-        const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                    : diff_file(io, file, request.settings);
+        int one = kTrouble;
+        try {
+          one = request.mode == Mode::check ? check_file(io, session, file, request.settings)
+                                            : diff_file(io, session, file, request.settings);
+        } catch (const std::bad_alloc&) {
+          // --diff holds the file and its new text; say so, as diff does.
+          say_failure(io.err, file, "memory exhausted");
+        }
         status = std::max(status, one);
       }
     }
