@@ -113,6 +113,9 @@ TEST(Modes, DiffAppliesWithPatch) {
        "after\r\nthe Ctrl-Z\r\n"},
       {"nul.prg", std::string("Store \0 to x\r\n", 14)},
       {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
+      // Quoted in the headers, which patch reads back.
+      {"my file.prg", "Use x\r\n"},
+      {"tab\tname.prg", "Use y\r\n"},
   };
   ScratchDir dir;
   fs::create_directory(dir / "sub");
@@ -279,14 +282,21 @@ TEST(Modes, ReadErrorIsAnError) {
   }
 }
 
+// A file the user may not read is named with the reason.
 TEST(Modes, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir dir;
   write_file(dir / "test.prg", kUntidy);
   fs::permissions(dir / "test.prg", fs::perms::none);
-  const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+  RunOptions options{.cwd = dir.path};
+  if (::geteuid() == 0) {
+    // Root reads every file: the run gives root up.
+    fs::permissions(dir.path, fs::perms::all);
+    options.uid = kOtherUser;
+    options.gid = kOtherGroup;
+  }
+  const auto run = run_voke({"--check", "test"}, options);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: TEST.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: test.prg: Permission denied\n");
 }
 
 TEST(Modes, VersionAndHelp) {
@@ -326,6 +336,46 @@ TEST(Modes, OptionsAnywhereAreOptions) {
   EXPECT_EQ(dash.status, 1);
   EXPECT_EQ(dash.out,
             "\a\r\nFile \"-U.PRG\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
+}
+
+// The files a run is given are a set: in a dBASE folder `*` names
+// CUSTOMER.DBF, CUSTOMER.NDX and CUSTOMER.BAK, which all lead to
+// CUSTOMER.PRG, and a hard link is the same file by another name. Each is
+// done once; were it rewritten again, the backup would get the first
+// pass's output and the user's text would be gone.
+TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
+  const std::vector<std::string> names = {"CUSTOMER.BAK", "CUSTOMER.DBF", "CUSTOMER.NDX",
+                                          "CUSTOMER.PRG", "customer", "LINK.PRG"};
+  const std::string old = "USE customer\r\n";
+  const std::string repeats =
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: LINK.PRG: the same file as CUSTOMER.PRG, done once\n";
+  for (const char* mode : {"--check", "--commands=u"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file(dir / "CUSTOMER.PRG", old);
+    write_file(dir / "CUSTOMER.DBF", "data");
+    write_file(dir / "CUSTOMER.NDX", "index");
+    write_file(dir / "CUSTOMER.BAK", "an older backup\r\n");
+    fs::create_hard_link(dir / "CUSTOMER.PRG", dir / "LINK.PRG");
+    std::vector<std::string> args = {mode};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.err, repeats);
+    if (std::string_view(mode) == "--check") {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "CUSTOMER.PRG\n");
+      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), old);
+    } else {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE customer\r\n\x1A");
+      EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), old);
+      EXPECT_EQ(read_file(dir / "LINK.PRG"), old);
+    }
+  }
 }
 
 // After a classic run of each bundled example, the check finds nothing to do.

@@ -386,7 +386,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   // Writing into the file being read would read the new text back, on and
   // on until the disk is full.
   struct stat st;
-  if (status_of(fd, st) && S_ISREG(st.st_mode) && fd_is_file(io.out_fd, st)) {
+  if (status_of(fd, st) && fd_is_file(io.out_fd, st)) {
     say_failure(io.err, name, "input file is output file");
     return kTrouble;
   }

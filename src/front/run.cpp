@@ -117,6 +117,17 @@ bool console_is(const struct stat& file) {
   return fd_is_file(STDOUT_FILENO, file) || fd_is_file(STDERR_FILENO, file);
 }
 
+// Refuses to write the console into `file`, as cat does. The refusal itself
+// must not go into the file: with standard error on it, it goes to the
+// console, or nowhere when that is the file too.
+void refuse_console_is(const Failures& f, std::string_view name, const struct stat& file) {
+  if (!fd_is_file(STDERR_FILENO, file)) {
+    say_failure(f.errors, name, "input file is output file");
+  } else if (!fd_is_file(STDOUT_FILENO, file)) {
+    say(f.console, "voke: " + std::string(name) + ": input file is output file\n");
+  }
+}
+
 }  // namespace
 
 // Finds the input on a file system whose names are case-sensitive: the name
@@ -269,7 +280,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     return 1;
   }
   if (console_is(input_stat)) {
-    refuse(failures, "input file is output file");
+    refuse_console_is(failures, input_name, input_stat);
     return 1;
   }
   // Renaming the input onto a backup name that leads to the input itself
@@ -318,7 +329,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   if (console_is(out_stat)) {
     removal.armed = created;
     ::close(out_fd);
-    say_failure(errors, kTempName, "input file is output file");
+    refuse_console_is(failures, kTempName, out_stat);
     return 1;
   }
   // The lock lives on this duplicate until the swap is done; closing the
