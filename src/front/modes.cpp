@@ -240,9 +240,11 @@ struct Closer {
 };
 
 // Runs the rewrite of the input on `fd` into `output`, the running counter
-// going nowhere. True when the input was read to its end.
-bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
-                void* context = nullptr) {
+// going nowhere. True when the input was read to its end; otherwise `why`
+// says what failed.
+bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, std::string& why,
+                ReadFn read = read_fd, void* context = nullptr) {
+  why = "read error";
   static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
@@ -250,10 +252,17 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
   rw.settings = settings;
   rw.output = &output;
   rw.console = &silent;
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   int read_context = fd;
   const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
                                         in_buffer, sizeof in_buffer);
   if (result == ScanResult::read_failed) return false;
+  if (spill.failed) {
+    why = spill.why;
+    return false;
+  }
   sink_drain(output);
   return true;
 }
@@ -307,7 +316,8 @@ int check_file(Streams& io, Session& session, const std::string& file,
   Comparison comparison{fd};
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_fd(fd, settings, output);
+  std::string why;
+  bool read_ok = rewrite_fd(fd, settings, output, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -317,7 +327,7 @@ int check_file(Streams& io, Session& session, const std::string& file,
     differs = got > 0;
   }
   if (!read_ok || comparison.read_failed) {
-    say_failure(io.err, name, "read error");
+    say_failure(io.err, name, comparison.read_failed ? "read error" : why);
     return kTrouble;
   }
   if (!differs) return kUnchanged;
@@ -354,8 +364,9 @@ int diff_file(Streams& io, Session& session, const std::string& file,
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
-  if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_fd(fd, settings, output, why, read_and_keep, &tee)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   // The scan stops reading at a Ctrl-Z; what follows belongs to the stored
@@ -390,8 +401,9 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
     say_failure(io.err, name, "input file is output file");
     return kTrouble;
   }
-  if (!rewrite_fd(fd, settings, io.out)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_fd(fd, settings, io.out, why)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   return 0;

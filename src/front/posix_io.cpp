@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -474,6 +475,79 @@ bool rename_replacing(int dir, const char* from, const char* to) {
 
 void remove_if_same(int dir_fd, const char* name, const struct stat& file) {
   if (name_is(dir_fd, name, file)) ::unlinkat(dir_fd, name, 0);
+}
+
+namespace {
+
+int open_unnamed_temp() {
+  std::vector<std::string> dirs;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    dirs.emplace_back(tmpdir);
+  }
+  dirs.emplace_back("/tmp");
+  dirs.emplace_back(".");
+  int error = ENOENT;
+  for (const std::string& dir : dirs) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // No unnamed files here: a named one, removed at once.
+      std::string name = dir + "/voke-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd >= 0) return fd;
+    error = errno;
+  }
+  errno = error;
+  return -1;
+}
+
+bool spill_append(void* context, const unsigned char* data, std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed) return false;
+  if (f.fd < 0) f.fd = open_unnamed_temp();
+  if (f.fd < 0 || !write_all(f.fd, data, size)) {
+    f.failed = true;
+    f.why = std::string("cannot keep a long word in a temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  f.size += size;
+  return true;
+}
+
+std::size_t spill_read(void* context, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed || f.fd < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(f.fd, buffer, size, static_cast<off_t>(offset));
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    f.failed = true;
+    f.why = std::string("cannot read back a long word: ") +
+            (n < 0 ? std::strerror(errno) : "the temporary file is short");
+    return 0;
+  }
+}
+
+void spill_clear(void* context) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.fd < 0 || f.failed) return;
+  if (::ftruncate(f.fd, 0) != 0 || ::lseek(f.fd, 0, SEEK_SET) != 0) {
+    f.failed = true;
+    f.why = std::string("cannot empty the temporary file of a long word: ") + std::strerror(errno);
+  }
+  f.size = 0;
+}
+
+}  // namespace
+
+FileSpill::~FileSpill() {
+  if (fd >= 0) ::close(fd);
+}
+
+void start_file_spill(FileSpill& spill) {
+  spill.spill = WordSpill{spill_append, spill_read, spill_clear, &spill};
 }
 
 SignalHold::SignalHold() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,26 @@ bool rename_replacing(int dir, const char* from, const char* to);
 
 /// Removes `name` from `dir_fd` when it is still the file `file`.
 void remove_if_same(int dir_fd, const char* name, const struct stat& file);
+
+/// The part of a long word that can't be written yet, in an unnamed
+/// temporary file made when first needed (in $TMPDIR, /tmp or the current
+/// directory) and gone when it is closed; memory stays bounded however long
+/// the word.
+struct FileSpill {
+  FileSpill() = default;
+  FileSpill(const FileSpill&) = delete;
+  FileSpill& operator=(const FileSpill&) = delete;
+  ~FileSpill();
+  int fd = -1;
+  std::uint64_t size = 0;
+  /// Set when the file could not be made, written or read; `why` says why.
+  bool failed = false;
+  std::string why;
+  WordSpill spill;
+};
+
+/// Makes `spill.spill` keep its bytes in `spill`'s file.
+void start_file_spill(FileSpill& spill);
 
 /// Blocks SIGINT, SIGTERM and SIGHUP while it lives, so the delete and the
 /// two renames are never cut in half.

@@ -352,6 +352,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   start_background_reader(in_fd);
   ScanResult result;
   bool out_of_memory = false;
@@ -366,9 +369,10 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
   finish_background_writer(output);
-  if (out_of_memory) {
+  if (out_of_memory || spill.failed) {
     ::close(out_fd);
-    refuse(failures, "out of memory; nothing changed");
+    refuse(failures, (out_of_memory ? std::string("out of memory") : spill.why) +
+                         "; nothing changed");
     return 1;
   }
   if (result == ScanResult::read_failed) {
