@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,16 @@ void refuse_console_is(const Failures& f, std::string_view name, const struct st
     say(f.console, "voke: " + std::string(name) + ": input file is output file\n");
   }
 }
+
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  Rewrite rewrite;
+};
 
 }  // namespace
 
@@ -342,10 +353,12 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   const Closer lock_release{lock_fd};
 
-  ByteSink output;
-  start_background_writer(output, out_fd);
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
+  start_background_writer(run.writer, output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
-  Rewrite rw;
+  Rewrite& rw = run.rewrite;
   rw.settings = settings;
   rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
@@ -355,20 +368,20 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   FileSpill spill;
   start_file_spill(spill);
   rw.spill = &spill.spill;
-  start_background_reader(in_fd);
+  start_background_reader(run.reader, in_fd);
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = scan_blocks(rw, next_block_ahead, nullptr);
+    result = scan_blocks(rw, next_block_ahead, &run.reader);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
     result = ScanResult::read_failed;
   }
-  finish_background_reader();
+  finish_background_reader(run.reader);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  finish_background_writer(run.writer, output);
   if (out_of_memory || spill.failed) {
     ::close(out_fd);
     refuse(failures, (out_of_memory ? std::string("out of memory") : spill.why) +
@@ -447,10 +460,10 @@ int run_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--")) return run_modes(argc, argv);
   }
-  ByteSink& console = console_sink();
-  unsigned char error_buffer[4096];
-  int error_fd = STDERR_FILENO;
-  ByteSink errors{error_buffer, 0, sizeof error_buffer, flush_fd, &error_fd};
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
+  FdSink error_sink(STDERR_FILENO, 4096, FdSink::Failures::recorded);
+  ByteSink& errors = error_sink.sink;
   errors.immediate = true;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
