@@ -272,10 +272,13 @@ TEST(Modes, ReadErrorIsAnError) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
     write_file(dir / "test.prg", kUntidy);
+    // The address sanitizer, when built in, would object to a library
+    // loaded ahead of it.
     const auto run = run_voke({mode, "test"}, {.cwd = dir.path,
                                               .env = {std::string("LD_PRELOAD=") +
                                                           VOKE_READ_FAULT_SHIM,
-                                                      "VOKE_READ_FAULT_AFTER=0"}});
+                                                      "VOKE_READ_FAULT_AFTER=0",
+                                                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "voke: test.prg: read error\n");
