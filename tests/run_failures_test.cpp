@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -419,10 +421,17 @@ TEST(RunFailures, OlderBackupKeptWhenBothRenamesFail) {
 // The swap acts on a name only while it leads to the file the run read or
 // wrote: whatever took a name's place during the run stays as it is.
 TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
-  enum class Change { input_saved_over, temp_replaced, temp_removed, directory_swapped };
+  enum class Change {
+    input_saved_over,
+    input_written_in_place,
+    temp_replaced,
+    temp_removed,
+    directory_swapped
+  };
   const std::string old = big_program(3'000'000);
-  for (const Change change : {Change::input_saved_over, Change::temp_replaced,
-                              Change::temp_removed, Change::directory_swapped}) {
+  for (const Change change : {Change::input_saved_over, Change::input_written_in_place,
+                              Change::temp_replaced, Change::temp_removed,
+                              Change::directory_swapped}) {
     SCOPED_TRACE(static_cast<int>(change));
     ScratchDir dir;
     fs::create_directory(dir / "sub");
@@ -436,6 +445,14 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
         write_file(dir / "sub" / "saved", "the editor's save\r\n");
         fs::rename(dir / "sub" / "saved", dir / "sub" / "T.PRG");
         break;
+      case Change::input_written_in_place: {
+        // An editor that keeps the file open and writes into it.
+        const int fd = ::open((dir / "sub" / "T.PRG").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more\r\n", 6), 6);
+        ::close(fd);
+        break;
+      }
       case Change::temp_replaced:
         write_file(dir / "other", "another file\r\n");
         fs::rename(dir / "other", dir / "ZZZZZZZZ.ZZZ");
@@ -463,7 +480,9 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "voke: sub/T.PRG changed during the run; nothing replaced\n");
     EXPECT_EQ(read_file(dir / "sub" / "T.PRG"),
-              change == Change::input_saved_over ? "the editor's save\r\n" : old);
+              change == Change::input_saved_over         ? "the editor's save\r\n"
+              : change == Change::input_written_in_place ? old + "more\r\n"
+                                                         : old);
     EXPECT_EQ(read_file(dir / "sub" / "T.BAK"), "older\r\n");
     if (change == Change::temp_replaced) {
       EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "another file\r\n");
@@ -544,6 +563,47 @@ TEST(RunFailures, OwnerGroupSetIdBitsAndAclKept) {
   ASSERT_GT(n, 0);
   got.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(got, acl);
+}
+
+// The part of a long word that can't be written yet waits in a temporary
+// file; when that file cannot take it (here a file size limit, as a full
+// disk), the run says so and changes nothing.
+TEST(RunFailures, LongWordThatCannotBeKept) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  const std::string old = "use " + std::string(3'000'000, 'x') + "\r\n";
+  write_file(dir / "H.PRG", old);
+  const std::string why =
+      "cannot keep a long word in a temporary file: File too large";
+  const RunOptions options{.cwd = dir.path,
+                           .file_size_limit = 1'000'000,
+                           .env = {"TMPDIR=" + (dir / "tmp").string()}};
+  const RunOutput run = run_voke({"h"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "voke: H.PRG: " + why + "; nothing changed\n");
+  EXPECT_EQ(read_file(dir / "H.PRG"), old);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"H.PRG", "tmp"}));
+  const RunOutput stdout_run = run_voke({"--stdout", "h"}, options);
+  EXPECT_EQ(stdout_run.status, 2);
+  EXPECT_EQ(stdout_run.err, "voke: H.PRG: " + why + "\n");
+  EXPECT_TRUE(list_dir(dir / "tmp").empty());
+}
+
+// --stdout streams, so it reads a FIFO, and waits for its writer.
+TEST(RunFailures, FilterReadsAFifo) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "F.PRG").c_str(), 0600), 0);
+  std::thread writer([&dir] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = ::open((dir / "F.PRG").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "Use x\r\n", 7), 7);
+    ::close(fd);
+  });
+  const RunOutput run = run_voke({"--stdout", "f"}, {.cwd = dir.path});
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "use x\r\n\x1A");
 }
 
 // Many files on another file system than the current directory: each is

@@ -199,7 +199,7 @@ int open_input(Streams& io, Session& session, const std::string& file, std::stri
   const auto [dir, base] = split_path(name);
   struct stat st;
   const int dir_fd = open_directory(dir.empty() ? "." : std::string(dir));
-  const int fd = dir_fd < 0 ? -1 : open_input_at(dir_fd, std::string(base).c_str(), st);
+  const int fd = dir_fd < 0 ? -1 : open_input_at(dir_fd, std::string(base).c_str(), st, streams);
   const int error = errno;
   if (dir_fd >= 0) ::close(dir_fd);
   if (fd < 0) {

@@ -329,13 +329,21 @@ int open_directory(const std::string& dir) {
   return fd;
 }
 
-int open_input_at(int dir_fd, const char* name, struct stat& st) {
+int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams) {
   int fd;
   do {
     // Without O_NONBLOCK a FIFO would hold the open until a writer came.
     fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  if (streams && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A FIFO opened without a writer would read as empty at once.
+    ::close(fd);
+    do {
+      fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &st) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int saved = errno;
@@ -344,6 +352,12 @@ int open_input_at(int dir_fd, const char* name, struct stat& st) {
     return -1;
   }
   return fd;
+}
+
+bool unchanged_since(int fd, const struct stat& st) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_size == st.st_size &&
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 bool stat_at(int dir_fd, const char* name, struct stat& st, bool follow) {

@@ -174,10 +174,15 @@ bool list_directory(const std::string& dir, std::vector<std::string>& names);
 /// -1 with errno set when it cannot be.
 int open_directory(const std::string& dir);
 
-/// Opens the file `name` in the directory `dir_fd` for reading without
-/// waiting for a writer (a FIFO) and fills `st`; -1 with errno set on a
-/// failure. The descriptor it gives reads in blocking mode.
-int open_input_at(int dir_fd, const char* name, struct stat& st);
+/// Opens the file `name` in the directory `dir_fd` for reading and fills
+/// `st`; -1 with errno set on a failure. A FIFO is opened without waiting
+/// for a writer, unless `streams` asks to read it (then the open waits).
+/// The descriptor it gives reads in blocking mode.
+int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams = false);
+
+/// True when the open file `fd` still has the size and modification time
+/// in `st`: nothing wrote to it since.
+bool unchanged_since(int fd, const struct stat& st);
 
 /// The status of `name` in `dir_fd`, symbolic links followed or not; false
 /// when it has none.

@@ -36,8 +36,6 @@ constexpr std::string_view kRenameInputFailed =
     "\a\r\n\r\nError re-naming original input file to .BAK\r\n\r\n";
 constexpr std::string_view kRenameTempFailed =
     "\a\r\n\r\nError re-naming temp output file to original .PRG file\r\n\r\n";
-constexpr std::string_view kReopenFailed =
-    "\a\r\n\r\nError opening original input file for reading\r\n\r\n";
 constexpr std::string_view kCreateTempFailed =
     "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n";
 constexpr std::string_view kAborting =
@@ -414,9 +412,11 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     SignalHold hold;
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
+    // A program that wrote into the input itself meanwhile (an editor that
+    // keeps it open) would lose what it wrote to the old text's backup.
     const auto unchanged = [&] {
       return name_is(dir_fd, base.c_str(), input_link) &&
-             name_is(cwd_fd, kTempName, out_stat);
+             name_is(cwd_fd, kTempName, out_stat) && unchanged_since(in_fd, input_stat);
     };
     if (!unchanged()) {
       say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
