@@ -4,6 +4,7 @@
 // in each mode that reads a regular file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,29 @@ TEST(ParallelEndToEnd, ModesGiveTheOneThreadResult) {
     EXPECT_NE(summary.out.find(std::to_string(want.counters.words_analysed) + " words"),
               std::string::npos)
         << summary.out;
+  }
+}
+
+// A read that fails part-way through a large file: the fatal read error,
+// and the input and the older backup stay as they were.
+TEST(ParallelEndToEnd, AFailedReadLeavesTheFilesAlone) {
+  const std::string old = big_program(2'500'000, "r");
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  for (const std::size_t after : {std::size_t{0}, std::size_t{300'000}, old.size() - 1, old.size()}) {
+    SCOPED_TRACE("read fails after " + std::to_string(after) + " bytes");
+    ScratchDir dir;
+    write_file(dir / "BIG.PRG", old);
+    write_file(dir / "BIG.BAK", "older\r\n");
+    const RunOutput run =
+        run_voke({"big"}, {.cwd = dir.path,
+                           .env = {std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM,
+                                   "VOKE_READ_FAULT_AFTER=" + std::to_string(after), asan}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\a\r\n\r\nFatal Read Error.\r\n"), std::string::npos)
+        << run.out.substr(0, 200) << run.err;
+    EXPECT_TRUE(read_file(dir / "BIG.PRG") == old);
+    EXPECT_EQ(read_file(dir / "BIG.BAK"), "older\r\n");
   }
 }
 
