@@ -347,7 +347,7 @@ ScanResult Pipeline::run(Input& in) {
     if (!mid_line) tail_.state = line_start_state(front_);
     fast_scan_raw(tail_, carry, carried);
   }
-  fast_scan_end(tail_);
+  scan_end(tail_);
   return tail_.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
