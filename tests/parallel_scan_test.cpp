@@ -174,7 +174,9 @@ TEST(ParallelScan, WithoutACounterNothingIsFormattedAndTheRestIsTheSame) {
 TEST(ParallelScan, LargeTextsOnManyWorkersAndFewChunksInFlight) {
   const std::string texts[] = {program_text(11, 3'000'000),
                                "\"" + program_text(12, 3'000'000),
-                               "'" + program_text(13, 1'000'000) + "\x1A" + "after"};
+                               "'" + program_text(13, 1'000'000) + "\x1A" + "after",
+                               // More counter text than a chunk's room for it.
+                               std::string(600'000, '\n')};
   for (const std::string& raw : texts) {
     const RewriteResult want = rewrite_bytes(raw, RunSettings{});
     for (const unsigned workers : {2u, 8u, 16u}) {

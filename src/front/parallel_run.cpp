@@ -42,6 +42,21 @@ constexpr std::size_t kBack = kScanPadding + 64;  // a held CR may come in front
 // own gets a CR), plus the scanner's overrun.
 constexpr std::size_t kOutSlack = 4096;
 
+// Room for a chunk's counter text: a count's digits and as many backspaces
+// a line, some 150 KiB for 256 KiB of program text; a chunk of more, short
+// lines has its text made as it is written.
+constexpr std::size_t kConsoleRoom = std::size_t{256} * 1024;
+
+bool refuse_more(void*, const unsigned char*, std::size_t) { return false; }
+
+// Whether the counter's text for lines first + 1 to first + count surely
+// fits in kConsoleRoom.
+bool console_fits(std::uint64_t first, std::uint64_t count) {
+  unsigned digits = 1;
+  for (std::uint64_t last = first + count; last >= 10; last /= 10) ++digits;
+  return count <= (kConsoleRoom - 1024) / (2 * std::uint64_t{digits});
+}
+
 bool spill_to_string(void* context, const unsigned char* data, std::size_t size) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
   return true;
@@ -69,6 +84,12 @@ struct Slot {
   LineMode start = LineMode::plain;
   ChunkScan result;
   std::size_t out_size = 0;
+  // The counter's text for the chunk's lines, made beside the scan when it
+  // fits; otherwise the writing makes it.
+  std::unique_ptr<unsigned char[]> console;
+  std::size_t console_size = 0;
+  bool console_made = false;
+  std::uint64_t lines_before = 0;
   bool mapped = false;
   bool scanned = false;
   unsigned char* text() const { return raw.get() + kFront; }
@@ -112,11 +133,15 @@ class Pipeline {
   Pipeline(Rewrite& tail, const ParallelLayout& layout)
       : tail_(tail),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
-        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4) {
+        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
+        front_lines_(tail.counters.lines) {
     for (Slot& s : slots_) {
       s.raw.reset(new unsigned char[kFront + chunk_ + kBack]());
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out.reset(new unsigned char[s.out_capacity]);
+      if (tail.console != nullptr) {
+        s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
+      }
     }
   }
   Pipeline(const Pipeline&) = delete;
@@ -184,7 +209,9 @@ class Pipeline {
     while (chained_ < submitted_ && slot(chained_).mapped) {
       Slot& s = slot(chained_);
       s.start = front_;
+      s.lines_before = front_lines_;
       front_ = s.modes.end[static_cast<unsigned>(front_)];
+      front_lines_ += s.modes.lines;
       ++chained_;
     }
     return chained_ != before;
@@ -216,6 +243,16 @@ class Pipeline {
         ByteSink out{s.out.get(), 0, s.out_capacity, spill_to_string, &s.spill};
         s.result = scan_chunk(tail_.settings, start, s.text(), s.size, out);
         s.out_size = out.size;
+        s.console_made = false;
+        if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
+          ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
+          Rewrite counter;
+          counter.console = &console;
+          counter.counters.lines = s.lines_before;
+          fast_show_lines(counter, s.modes.lines);
+          s.console_size = console.size;
+          s.console_made = !console.failed;
+        }
       }
       held.lock();
       s.scanned = true;
@@ -244,7 +281,12 @@ class Pipeline {
         c.comment_lines += s.result.counts.comment_lines;
         c.words_analysed += s.result.counts.words_analysed;
         c.commands_converted += s.result.counts.commands_converted;
-        fast_show_lines(tail_, s.result.counts.lines);
+        if (s.console_made) {
+          write_through(*tail_.console, s.console.get(), s.console_size);
+          c.lines += s.result.counts.lines;
+        } else {
+          fast_show_lines(tail_, s.result.counts.lines);
+        }
         failed = output.failed;
       }
       held.lock();
@@ -277,6 +319,7 @@ class Pipeline {
   std::uint64_t chained_ = 0;    // chunks whose start mode is known
   std::uint64_t written_ = 0;    // chunks written, whose slots are free again
   LineMode front_ = LineMode::plain;  // the start mode of chunk `chained_`
+  std::uint64_t front_lines_ = 0;     // the lines before chunk `chained_`
   bool abandoned_ = false;            // the output failed: nothing more is done
   bool writing_ = false;              // a worker is writing chunks out
   bool closing_ = false;
@@ -305,6 +348,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
       fast_scan_raw(tail_, t, cut);
       // The line is done: back to the start of a line, in the mode it left.
       front_ = line_mode_of(tail_.state);
+      front_lines_ = tail_.counters.lines;
       carry = t + cut;
       return n - cut;
     }
