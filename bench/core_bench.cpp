@@ -132,20 +132,33 @@ constexpr std::size_t kChunk = std::size_t{128} * 1024;
 
 // The first pass of the scan on several threads alone, on one thread: the
 // end modes and the line count of every 128 KiB chunk.
-void bench_first_pass(benchmark::State& state, TextKind kind) {
-  const std::string& raw = input_of(kind);
+// Also counts the chunks that start anywhere but in plain text: those a
+// scan that guessed plain text would have to do again.
+void bench_first_pass_of(benchmark::State& state, const std::string& raw) {
   const std::vector<std::string_view> chunks = chunks_of(raw, kChunk);
   std::uint64_t lines = 0;
+  std::uint64_t not_plain = 0;
   for (auto _ : state) {
     lines = 0;
+    not_plain = 0;
+    LineMode mode = LineMode::plain;
     for (const std::string_view c : chunks) {
-      lines += chunk_modes(reinterpret_cast<const unsigned char*>(c.data()), c.size()).lines;
+      const ChunkModes m = chunk_modes(reinterpret_cast<const unsigned char*>(c.data()), c.size());
+      not_plain += mode != LineMode::plain ? 1 : 0;
+      mode = m.end[static_cast<unsigned>(mode)];
+      lines += m.lines;
     }
     benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(raw.size()));
   state.counters["lines"] = static_cast<double>(lines);
+  state.counters["chunks"] = static_cast<double>(chunks.size());
+  state.counters["not_plain"] = static_cast<double>(not_plain);
+}
+
+void bench_first_pass(benchmark::State& state, TextKind kind) {
+  bench_first_pass_of(state, input_of(kind));
 }
 
 // The second pass alone, on one thread: every chunk rewritten from plain
@@ -265,6 +278,9 @@ void register_all() {
         ->Arg(8)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("first-pass/open-quote", [](benchmark::State& state) {
+    bench_first_pass_of(state, "? \"never closed\r\n" + input_of(TextKind::program));
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("parallel/open-quote", bench_parallel_open_quote)
       ->Unit(benchmark::kMillisecond)
       ->ArgName("threads")
