@@ -250,6 +250,14 @@ int run_main(int argc, char** argv) {
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
+  // -h or -V alone asks for help or the version, as with most tools (no DOS
+  // user names a file -H.PRG); any other argument keeps its classic meaning.
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "-V")) {
+    char help[] = "--help";
+    char version[] = "--version";
+    char* args[] = {argv[0], argv[1][1] == 'h' ? help : version, nullptr};
+    return run_modes(2, args);
+  }
   ByteSink& console = console_sink();
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
