@@ -6,7 +6,7 @@
 # .tar.gz likewise. A .zip (a Windows build) is checked for its four files.
 # Usage: packaging/check_packages.sh BUILD_DIR
 set -euo pipefail
-build=${1:?usage: check_packages.sh BUILD_DIR}
+build=$(cd "${1:?usage: check_packages.sh BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "no project version in $build/CMakeCache.txt" >&2; exit 1; }
@@ -112,12 +112,10 @@ for zip in "$build"/voke-"$version"-*.zip; do
   [ -f "$zip" ] || continue
   echo "checking $zip"
   top=$(basename "$zip" .zip)
-  if command -v unzip >/dev/null; then
-    same_files "$zip" "$top/LICENSE.txt
+  same_files "$zip" "$top/LICENSE.txt
 $top/README.md
 $top/voke.exe
-$top/voke.txt" "$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)"
-  fi
+$top/voke.txt" "$(cd "$scratch" && cmake -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)"
 done
 
 if [ "$failures" -gt 0 ]; then
