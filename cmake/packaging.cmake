@@ -43,6 +43,7 @@ else()
                ${PROJECT_SOURCE_DIR}/LICENSE ${voke_packaging}/copyright.in
                ${voke_packaging}/changelog.in)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REPLACE "\r" "" license "${license}")  # a checkout with CR LF line ends
   if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.+)")
     message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEAR HOLDER' followed by its text")
   endif()
@@ -86,6 +87,7 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PROJECT_CONFIG_FILE ${voke_packaging}/per_generator.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${voke_packaging}/pre_build.cmake)
 # One package of the chosen components, not one per component.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

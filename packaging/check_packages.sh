@@ -60,6 +60,15 @@ if command -v dpkg-deb >/dev/null; then
     for lib in libc6 libstdc++6; do
       [[ $depends == *"$lib ("* ]] || fail "$deb: Depends '$depends' lacks a versioned $lib"
     done
+    # Owned by root, folders and the program 0755, the rest 0644.
+    while read -r mode owner _ _ _ path; do
+      case $path in
+        */ | ./usr/bin/voke) want=rwxr-xr-x ;;
+        *) want=rw-r--r-- ;;
+      esac
+      [ "${mode:1}" = "$want" ] || fail "$deb: $path has mode ${mode:1}, not $want"
+      [ "$owner" = root/root ] || fail "$deb: $path is owned by $owner"
+    done < <(dpkg-deb -c "$deb")
     root="$scratch/root"
     dpkg -x "$deb" "$root"
     same_files "$deb" "./usr/bin/voke
@@ -103,6 +112,13 @@ else
 $top/share/doc/voke/LICENSE
 $top/share/doc/voke/README.md
 $top/share/man/man1/voke.1" "$(tar -tzf "$tgz" | grep -v '/$' | LC_ALL=C sort -u)"
+  while read -r mode _ _ _ _ path; do
+    case $path in
+      */ | */bin/voke) want=rwxr-xr-x ;;
+      *) want=rw-r--r-- ;;
+    esac
+    [ "${mode:1}" = "$want" ] || fail "$tgz: $path has mode ${mode:1}, not $want"
+  done < <(tar -tvzf "$tgz")
   tar -xzf "$tgz" -C "$scratch"
   binary_works tgz "$scratch/$top/bin/voke"
   cmp -s "$scratch/$top/share/man/man1/voke.1" "$source_dir/voke.1" || fail "$tgz: voke.1 differs"
