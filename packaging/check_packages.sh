@@ -102,10 +102,11 @@ if command -v dpkg-deb >/dev/null; then
   fi
 fi
 
-tgz=$(ls "$build"/voke-"$version"-*.tar.gz 2>/dev/null || true)
-if [ "$(echo "$tgz" | wc -w)" != 1 ]; then
-  fail "not one voke-$version-*.tar.gz in $build: '$tgz'"
+tgzs=("$build"/voke-"$version"-*.tar.gz)
+if [ ${#tgzs[@]} != 1 ] || [ ! -f "${tgzs[0]}" ]; then
+  fail "not one voke-$version-*.tar.gz in $build: ${tgzs[*]}"
 else
+  tgz=${tgzs[0]}
   echo "checking $tgz"
   top=$(basename "$tgz" .tar.gz)
   same_files "$tgz" "$top/bin/voke
