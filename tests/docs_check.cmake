@@ -1,7 +1,8 @@
 # Holds what the program says of itself against what its documents say, so
 # that they cannot drift apart:
 # - the version: the help screen's, `--version`'s, the CMake project's, the
-#   manual page's header and the Debian changelog's latest entry agree;
+#   manual page's header, the Debian changelog's latest entry and the
+#   package names in the README agree;
 # - the options: every option that `--help` lists is in the manual page and
 #   in the README, and every option that the manual describes in a tagged
 #   paragraph or the README shows in a synopsis line is one that `--help`
@@ -48,6 +49,15 @@ elseif(NOT CMAKE_MATCH_1 STREQUAL VERSION)
   fault("the Debian changelog's latest entry is ${CMAKE_MATCH_1}, the project ${VERSION}")
 endif()
 
+# The package names that the README shows carry the version.
+file(READ "${README}" readme)
+string(REGEX MATCHALL "voke[_-][0-9][0-9.]*[0-9][_-]" packages "${readme}")
+foreach(name IN LISTS packages)
+  if(NOT name MATCHES "^voke[_-]${VERSION}[_-]$")
+    fault("README.md names a package ${name}..., not of version ${VERSION}")
+  endif()
+endforeach()
+
 # The options that `--help` lists: long ones anywhere after the classic
 # screen, short ones as a word of their own (", -h").
 string(FIND "${help}" "--" at)
@@ -73,7 +83,6 @@ function(names_option text option out_var)
   endif()
 endfunction()
 
-file(READ "${README}" readme)
 string(REPLACE "\\-" "-" page_text "${page}")
 foreach(option IN LISTS listed)
   names_option("${readme}" "${option}" in_readme)
