@@ -70,6 +70,9 @@ else()
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
+# The values below reach cpack as they are written, without a second round of
+# escaping.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME voke)
 set(CPACK_PACKAGE_VENDOR "The voke developers")
 set(CPACK_PACKAGE_CONTACT "${VOKE_PACKAGE_MAINTAINER}")

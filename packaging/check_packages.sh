@@ -90,10 +90,9 @@ if command -v dpkg-deb >/dev/null; then
     gzip -dc "$root/usr/share/doc/voke/changelog.gz" | head -n 1 | grep -q "^voke ($version) " ||
       fail "$deb: the changelog's latest entry is not $version"
     if command -v lintian >/dev/null; then
-      # Errors and warnings fail; info and pedantic tags are shown. Two info
-      # tags stay: .comment (strip without arguments keeps it) and
-      # hardening-no-fortify-functions (built with _FORTIFY_SOURCE, but no
-      # call has a size the compiler can check).
+      # Errors and warnings fail; info and pedantic tags are shown. One info
+      # tag stays: hardening-no-fortify-functions (built with
+      # _FORTIFY_SOURCE, but no call has a size the compiler can check).
       if ! tags=$(lintian --display-info --pedantic --fail-on error,warning "$deb" 2>&1); then
         fail "$deb: lintian reports errors or warnings"
       fi

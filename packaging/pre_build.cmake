@@ -9,3 +9,17 @@ foreach(path IN LISTS staged)
                GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()
 endforeach()
+
+# cpack strips the program as `strip` does without arguments, which keeps the
+# compiler's .comment section; Debian's own packages drop it, so this does too.
+if(CPACK_STRIP_FILES AND CPACK_OBJCOPY_EXECUTABLE)
+  file(GLOB_RECURSE staged "${CPACK_TEMPORARY_DIRECTORY}/*")
+  list(FILTER staged INCLUDE REGEX "/bin/voke$")
+  foreach(program IN LISTS staged)
+    execute_process(COMMAND ${CPACK_OBJCOPY_EXECUTABLE} --remove-section=.comment "${program}"
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "objcopy --remove-section=.comment ${program}: status ${status}")
+    endif()
+  endforeach()
+endif()
