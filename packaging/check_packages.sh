@@ -2,8 +2,8 @@
 # Checks the packages that `cmake --workflow --preset package` leaves in a
 # build directory: the .deb unpacked into a scratch root (its fields, every
 # path it holds, the manual page compressed and equal to voke.1, a stripped
-# binary that runs), lintian's verdict where lintian is installed, and the
-# .tar.gz likewise. A .zip (a Windows build) is checked for its four files.
+# binary that runs and agrees with the model of a classic run), lintian's
+# verdict where lintian is installed, and the .tar.gz likewise. A .zip (a Windows build) is checked for its four files.
 # Usage: packaging/check_packages.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: check_packages.sh BUILD_DIR}" && pwd)
@@ -35,6 +35,12 @@ binary_works() {
   (cd "$scratch/run-$what" && "$binary" ledger >/dev/null) || fail "$what: voke ledger failed"
   cmp -s "$source_dir/examples/ledger.prg" "$scratch/run-$what/ledger.bak" ||
     fail "$what: voke ledger left no backup equal to the sample"
+  # The release build behaves as the model of a classic run says, case for
+  # case: the tests ran on another build.
+  if command -v python3 >/dev/null; then
+    python3 "$source_dir/tests/oracle/check.py" --binary "$binary" --count 1000 --seed 18 >/dev/null ||
+      fail "$what: the binary differs from the model (python3 tests/oracle/check.py --binary ...)"
+  fi
   if command -v file >/dev/null; then
     case $(file -b "$binary") in
       *", stripped"*) ;;
