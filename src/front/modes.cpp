@@ -239,8 +239,13 @@ struct Closer {
 // buffer, the running counter's sink (which goes nowhere here) and the
 // rewrite with its counts. Where the text goes is the caller's choice.
 struct StreamRun {
-  std::unique_ptr<unsigned char[]> in_buffer =
-      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
+  // The scanner reads the text in place with wide loads: a buffer on a
+  // cache-line boundary keeps them from splitting lines (a quarter of the
+  // run's time on a heap block's 16-byte alignment).
+  struct alignas(64) InBuffer {
+    unsigned char bytes[kScanBufferSize];
+  };
+  std::unique_ptr<InBuffer> in_buffer = std::make_unique_for_overwrite<InBuffer>();
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   Rewrite rw;
@@ -267,7 +272,7 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& o
     rw.console = nullptr;
     result = scan_parallel(rw, read, from, layout);
   } else {
-    result = scan_source(rw, read, from, run.in_buffer.get(), kScanBufferSize);
+    result = scan_source(rw, read, from, run.in_buffer->bytes, kScanBufferSize);
   }
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
