@@ -49,6 +49,15 @@ constexpr std::size_t kConsoleRoom = std::size_t{256} * 1024;
 
 bool refuse_more(void*, const unsigned char*, std::size_t) { return false; }
 
+// The scanner's wide loads and stores are quickest on cache-line boundaries;
+// each buffer has a line's worth more than it needs, to start on one.
+constexpr std::size_t kLine = 64;
+
+unsigned char* on_line(unsigned char* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((kLine - at % kLine) % kLine);
+}
+
 // Whether the counter's text for lines first + 1 to first + count surely
 // fits in kConsoleRoom.
 bool console_fits(std::uint64_t first, std::uint64_t count) {
@@ -92,7 +101,7 @@ struct Slot {
   std::uint64_t lines_before = 0;
   bool mapped = false;
   bool scanned = false;
-  unsigned char* text() const { return raw.get() + kFront; }
+  unsigned char* text() const { return on_line(raw.get()) + kFront; }
 };
 
 // Reads the input; a Ctrl-Z ends it.
@@ -136,9 +145,9 @@ class Pipeline {
         slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
     for (Slot& s : slots_) {
-      s.raw.reset(new unsigned char[kFront + chunk_ + kBack]());
+      s.raw.reset(new unsigned char[kLine + kFront + chunk_ + kBack]());
       s.out_capacity = 2 * chunk_ + kOutSlack;
-      s.out.reset(new unsigned char[s.out_capacity]);
+      s.out.reset(new unsigned char[kLine + s.out_capacity]);
       if (tail.console != nullptr) {
         s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
       }
@@ -240,7 +249,7 @@ class Pipeline {
       held.unlock();
       if (!skip) {
         s.spill.clear();
-        ByteSink out{s.out.get(), 0, s.out_capacity, spill_to_string, &s.spill};
+        ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
         s.result = scan_chunk(tail_.settings, start, s.text(), s.size, out);
         s.out_size = out.size;
         s.console_made = false;
@@ -276,7 +285,7 @@ class Pipeline {
         ByteSink& output = *tail_.output;
         write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
                       s.spill.size());
-        write_through(output, s.out.get(), s.out_size);
+        write_through(output, on_line(s.out.get()), s.out_size);
         RunCounters& c = tail_.counters;
         c.comment_lines += s.result.counts.comment_lines;
         c.words_analysed += s.result.counts.words_analysed;
