@@ -145,9 +145,12 @@ class Pipeline {
         slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
     for (Slot& s : slots_) {
-      s.raw.reset(new unsigned char[kLine + kFront + chunk_ + kBack]());
+      // Only the room in front is cleared here (the byte before the text must
+      // be no CR); what follows the text is cleared as each fill ends.
+      s.raw = std::make_unique_for_overwrite<unsigned char[]>(kLine + kFront + chunk_ + kBack);
+      std::memset(s.text() - kFront, 0, kFront);
       s.out_capacity = 2 * chunk_ + kOutSlack;
-      s.out.reset(new unsigned char[kLine + s.out_capacity]);
+      s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
       if (tail.console != nullptr) {
         s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
       }
@@ -351,7 +354,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     if (hold != 0) t[0] = '\r';
     // A whole chunk's worth after the CR, so there is always room to read.
     n = in.fill(t, hold, hold + chunk_);
-    t[n] = 0;
+    std::memset(t + n, 0, kBack - 1);
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
       fast_scan_raw(tail_, t, cut);
@@ -376,7 +379,7 @@ ScanResult Pipeline::run(Input& in) {
     unsigned char* t = s.text();
     if (carried != 0) std::memmove(t, carry, carried);
     std::size_t n = in.fill(t, carried, chunk_);
-    t[n] = 0;  // no LF right after the text
+    std::memset(t + n, 0, kBack);  // no LF right after the text, and nothing unread
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
       submit(s, cut);
