@@ -186,9 +186,12 @@ TEST(Modes, ManyFilesGoOnAfterAFailure) {
             "a.prg: 1 lines, 0 comment lines, 4 words analyzed, 4 commands converted\n"
             "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
   EXPECT_EQ(run.err,
-            "voke: NOTHere.PRG: not found or not readable\n"
+            "voke: nothere.PRG: No such file or directory\n"
             "voke: d.prg: Error re-naming original input file to .BAK\n"
-            "voke: d.prg: Error re-naming temp output file to original .PRG file\n");
+            "voke: d.prg: Error re-naming temp output file to original .PRG file\n"
+            "voke: d.prg: cannot rename it to d.bak: Is a directory\n"
+            "voke: ZZZZZZZZ.ZZZ: cannot rename it to d.prg: File exists\n"
+            "voke: the new text is in ZZZZZZZZ.ZZZ; d.prg is unchanged\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
   EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
   EXPECT_EQ(read_file(dir / "c.prg"), "* note\r\nUSE y\r\n\x1A");
@@ -215,8 +218,9 @@ TEST(Modes, VerboseGivesTheClassicCounterAndReport) {
   const auto run = run_voke({"--verbose", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string first = progress_text(1) + "\r\n\r\nStats:";
-  const std::string second = progress_text(2) + "\r\n\r\nStats:";
+  // Each report comes after its file's name.
+  const std::string first = "a.prg:\n" + progress_text(1) + "\r\n\r\nStats:";
+  const std::string second = "b.prg:\n" + progress_text(2) + "\r\n\r\nStats:";
   EXPECT_TRUE(run.out.starts_with(first));
   EXPECT_NE(run.out.find(second, first.size()), std::string::npos);
 }
@@ -236,13 +240,17 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
        "voke: invalid value 'upper' for --functions (U or L)\n" + try_help},
       {{"--check", "--diff", "test"},
        "voke: --check, --diff and --stdout exclude each other\n" + try_help},
-      {{"--check"}, "voke: no FILE given\n" + try_help},
-      {{"--commands=U"}, "voke: no FILE given\n" + try_help},
+      {{"--stdout"}, "voke: --stdout takes exactly one FILE\n" + try_help},
       {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
-      {{"--check", "-"}, "voke: - (standard input) works with --stdout only\n" + try_help},
-      {{"--check", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
-      {{"--diff", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
-      {{"--stdout", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+      {{"--", "-"},
+       "voke: - (standard input) can be read by --check, --diff and --stdout, not rewritten\n" +
+           try_help},
+      {{"--check", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--diff", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--stdout", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--check", "sub\\nothere"},
+       "voke: sub\\nothere.PRG: No such file or directory (use / between folders: "
+       "sub/nothere.PRG)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -263,7 +271,7 @@ TEST(Modes, AnErrorOutweighsAChange) {
   const auto run = run_voke({"--check", "nothere", "test"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "test.prg\n");
-  EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: nothere.PRG: No such file or directory\n");
 }
 
 // A read that fails (as a failing disk's would) is an error in every mode.

@@ -24,6 +24,8 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  /// The name standard input ("-") goes by in the output.
+  std::string stdin_name = "<stdin>";
   std::vector<std::string> files;
 };
 
