@@ -389,6 +389,93 @@ TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
   }
 }
 
+// Staged content piped in, as a pre-commit hook does
+// (git show :menu.prg | voke --check -): standard input goes by <stdin>, or
+// by the name --stdin-name gives it.
+TEST(Modes, CheckAndDiffReadStandardInput) {
+  ScratchDir dir;
+  const std::string tidy = stored(kUntidy);
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--check", "-"}, std::string(kUntidy), 1, "<stdin>\n"},
+      {{"--check", "-"}, tidy, 0, ""},
+      {{"--check", "--stdin-name=menu.prg", "-"}, std::string(kUntidy), 1, "menu.prg\n"},
+      {{"--diff", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 1,
+       "--- a/menu.prg\n+++ b/menu.prg\n@@ -1 +1,2 @@\n-Use x\r\n+use x\r\n+\x1A\n"
+       "\\ No newline at end of file\n"},
+      {{"--diff", "-"}, tidy, 0, ""},
+      {{"--stdout", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 0, "use x\r\n\x1A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto run = run_voke(c.args, {.cwd = dir.path, .stdin_data = c.in});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// A hook driven by xargs runs with no file when a commit touches no .PRG:
+// that is nothing to do, not an error.
+TEST(Modes, NoFileIsNothingToDo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check"}, std::vector<std::string>{"--diff"},
+        std::vector<std::string>{"--commands=U"}, std::vector<std::string>{"--"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    const auto run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: nothing to do\n");
+  }
+}
+
+// Diff headers that git apply and patch take: a file below the current
+// directory by its path from there, any other by its absolute path without
+// the leading slash (to be applied in /), never a path with "..".
+TEST(Modes, DiffHeadersForPathsOutsideTheCurrentDirectory) {
+  ScratchDir dir;
+  ScratchDir other;
+  fs::create_directory(dir / "work");
+  fs::create_directory(dir / "work" / "sub");
+  write_file(dir / "work" / "sub" / "a.prg", "Use x\r\n");
+  write_file(other / "b.prg", "Use y\r\n");
+  write_file(dir / "c.prg", "Use z\r\n");
+  const std::string real_dir = fs::canonical(dir.path).string();
+  const std::string real_other = fs::canonical(other.path).string();
+  struct Case {
+    std::string arg;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"sub/a.prg", "sub/a.prg"},
+      {"./sub/a.prg", "sub/a.prg"},
+      {(dir / "work" / "sub" / "a.prg").string(), "sub/a.prg"},
+      {(other / "b.prg").string(), real_other.substr(1) + "/b.prg"},
+      {"../c.prg", real_dir.substr(1) + "/c.prg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto run = run_voke({"--diff", c.arg}, {.cwd = dir / "work"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.out.starts_with("--- a/" + c.header + "\n+++ b/" + c.header + "\n"))
+        << run.out;
+  }
+  // patch applies the outside one from /, without touching anything first.
+  const auto run = run_voke({"--diff", (other / "b.prg").string()}, {.cwd = dir / "work"});
+  write_file(dir / "fix.patch", run.out);
+  const auto dry = shell(dir.path, "patch", "patch -p1 --dry-run -s -d / -i " +
+                                                (dir / "fix.patch").string());
+  if (dry.status == 77) GTEST_SKIP() << "patch is not installed";
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+}
+
 // After a classic run of each bundled example, the check finds nothing to do.
 TEST(Modes, BundledExamplesAreTidyAfterARun) {
   ScratchDir dir;

@@ -6,6 +6,7 @@
 // root for an unused user id, since permission bits stop nothing for root.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -625,6 +626,31 @@ TEST(RunFailures, FilterReadsAFifo) {
   writer.join();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "use x\r\n\x1A");
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP) during the scan: the temporary file this run
+// made is removed, the input and the older backup stay as they were, and
+// the process ends by the signal, so its status says which.
+TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
+  const std::string old = big_program(3'000'000);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+      SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
+      ScratchDir dir;
+      write_file(dir / "T.PRG", old);
+      write_file(dir / "T.BAK", "older\r\n");
+      HeldRun held = start_held(args, {.cwd = dir.path});
+      ASSERT_NE(held.pid, -1);
+      ASSERT_TRUE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
+      ASSERT_EQ(::kill(held.pid, signal_number), 0);
+      const RunOutput run = finish_held(held);
+      EXPECT_EQ(run.status, 128 + signal_number);
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+      EXPECT_EQ(read_file(dir / "T.PRG"), old);
+      EXPECT_EQ(read_file(dir / "T.BAK"), "older\r\n");
+    }
+  }
 }
 
 // Many files on another file system than the current directory: each is

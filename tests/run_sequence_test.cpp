@@ -136,6 +136,9 @@ TEST(RunSequence, NameLookup) {
        "dir.v2/TEST.PRG",
        "dir.v2/TEST.BAK"},
       {"myprog", {"myprog.prg"}, "myprog.prg", "myprog.prg", "myprog.bak"},
+      // A DOS user's trailing dot.
+      {"trailing dot", {"MAIN.PRG"}, "main.prg.", "MAIN.PRG", "MAIN.BAK"},
+      {"trailing dots", {"MAIN.PRG"}, "main..", "MAIN.PRG", "MAIN.BAK"},
   };
   const std::string in = "use x\r\n";
   for (const Case& c : cases) {
@@ -156,6 +159,30 @@ TEST(RunSequence, NameLookup) {
       }
     }
     EXPECT_FALSE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
+  }
+}
+
+// A symbolic link is followed, as sed --follow-symlinks does: the file it
+// leads to (often shared by several projects) is rewritten and its backup
+// made beside it, and the link stays a link to it.
+TEST(RunSequence, SymbolicLinkInputIsFollowed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link"}, std::vector<std::string>{"--", "link"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    fs::create_directory(dir / "shared");
+    fs::create_directory(dir / "proj");
+    write_file(dir / "shared" / "REAL.PRG", "use x\r\n");
+    fs::create_symlink("../shared/REAL.PRG", dir / "proj" / "LINK.PRG");
+    const RunOutput run = run_voke(args, {.cwd = dir / "proj"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "shared" / "REAL.PRG"), "use x\r\n\x1A");
+    EXPECT_EQ(read_file(dir / "shared" / "REAL.BAK"), "use x\r\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "proj" / "LINK.PRG"));
+    EXPECT_EQ(fs::read_symlink(dir / "proj" / "LINK.PRG"), "../shared/REAL.PRG");
+    EXPECT_EQ(list_dir(dir / "proj"), std::vector<std::string>{"LINK.PRG"});
+    EXPECT_EQ(list_dir(dir / "shared"), (std::vector<std::string>{"REAL.BAK", "REAL.PRG"}));
   }
 }
 
