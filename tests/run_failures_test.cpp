@@ -653,6 +653,50 @@ TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
   }
 }
 
+// Each failure of the classic run keeps its own message on standard output
+// and names, on standard error, the file as typed or found and the
+// system's reason. As root, each case runs as a user whom the permission
+// bits stop.
+TEST(RunFailures, ClassicFailuresSayWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string what;
+    std::string arg;
+    mode_t file_mode;
+    mode_t dir_mode;
+    std::string out;
+    std::string err;  // DIR stands for the directory's path
+  };
+  const std::vector<Case> cases = {
+      {"unreadable input", "test", 0000, 0777, not_found("TEST.PRG"),
+       "voke: test.prg: Permission denied\n"},
+      {"backslashes", "sub\\test", 0644, 0777, not_found("SUB\\test.PRG"),
+       "voke: sub\\test.PRG: No such file or directory (use / between folders: "
+       "sub/test.PRG)\n"},
+      {"no room for the temporary file", "test", 0644, 0555, std::string(kCreateTempFailed),
+       "voke: cannot create ZZZZZZZZ.ZZZ in DIR: Permission denied; test.prg is unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "test.prg", "use x\r\n");
+    ASSERT_EQ(::chmod((dir / "test.prg").c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), c.dir_mode), 0);
+    const RunOutput run =
+        run_voke({c.arg}, {.cwd = dir.path, .uid = kOtherUser, .gid = kOtherGroup});
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0700), 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    std::string err = c.err;
+    if (const std::size_t at = err.find("DIR"); at != std::string::npos) {
+      err.replace(at, 3, dir.path.string());
+    }
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(read_file(dir / "test.prg"), "use x\r\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
+  }
+}
+
 // Many files on another file system than the current directory: each is
 // refused before its input is renamed, so no new text is left in the
 // temporary file for the next file's run to empty.

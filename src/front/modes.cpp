@@ -185,18 +185,6 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   return true;
 }
 
-// Why FILE was not found: the system's reason, and for a name with a
-// backslash (a DOS habit) the way to name folders here.
-std::string not_found_reason(const std::string& name, int error) {
-  std::string why = std::strerror(error);
-  if (error == ENOENT && name.find('\\') != std::string::npos) {
-    std::string slashed = name;
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    why += " (use / between folders: " + slashed + ")";
-  }
-  return why;
-}
-
 // The name a diff header gives a file: relative to the current directory
 // when it lies below it, and otherwise its absolute path without the
 // leading slash, so that "patch -p1" and "git apply" run in / apply it.

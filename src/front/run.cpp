@@ -167,6 +167,17 @@ struct InPlaceRun {
 // as typed, then as built, then the first name that equals the built one
 // without regard to case. All of them lie in the directory as typed, so
 // upper-casing the start of the argument never leads into another directory.
+std::string not_found_reason(const std::string& name, int error) {
+  std::string why = reason(error);
+  // A DOS habit: folders named with a backslash.
+  if (error == ENOENT && name.find('\\') != std::string::npos) {
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    why += " (use / between folders: " + slashed + ")";
+  }
+  return why;
+}
+
 namespace {
 
 FoundInput find_one(const std::string& built, const std::string& typed, Session& session) {
@@ -290,14 +301,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     const std::string& shown =
         !found_name.empty() ? found_name : !found.seen.empty() ? found.seen : typed;
     if (options.classic) report_not_found(console, built);
-    std::string why = reason(error);
-    // A DOS habit: folders named with a backslash.
-    if (error == ENOENT && shown.find('\\') != std::string::npos) {
-      std::string slashed = shown;
-      std::replace(slashed.begin(), slashed.end(), '\\', '/');
-      why += " (use / between folders: " + slashed + ")";
-    }
-    say_failure(errors, shown, why);
+    say_failure(errors, shown, not_found_reason(shown, error));
     return 1;
   };
   if (found_name.empty()) return not_found(found.error);

@@ -74,6 +74,11 @@ struct FoundInput {
 FoundInput find_input(const std::string& built, const std::string& typed, Session& session,
                       const std::string& trimmed = {});
 
+/// Why the input `name` was not found or could not be opened: the system's
+/// reason for `error`, and for a name with a backslash (a DOS habit) the
+/// way to name folders here.
+std::string not_found_reason(const std::string& name, int error);
+
 /// Rewrites one input in place: `built` is the name built from the argument
 /// (first four characters upper-cased, extension PRG), `typed` the argument
 /// with only the extension rule applied. Reports every failure and gives 0
