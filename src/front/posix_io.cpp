@@ -585,8 +585,9 @@ Interrupts::~Interrupts() {
     const std::lock_guard<std::mutex> held(lock);
     stopping_ = true;
   }
-  // Wakes the waiting thread, which then only ends.
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  // Wakes the waiting thread with one of the signals it waits for (blocked
+  // there, so nothing is ended by it); seeing `stopping_`, it only returns.
+  pthread_kill(thread_.native_handle(), SIGHUP);
   thread_.join();
   // A signal that came after the run is delivered now, as it would have been.
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
@@ -622,8 +623,9 @@ void Interrupts::wait_for_signals() {
     sigemptyset(&one);
     sigaddset(&one, signal_number);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
+    // Ends the process; were the signal somehow not to, the status would
+    // still say which it was.
+    if (::raise(signal_number) != 0) ::_exit(128 + signal_number);
   }
 }
 
@@ -646,9 +648,12 @@ std::string follow_links(const std::string& name) {
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
-    path = target.starts_with('/') || slash == std::string::npos
-               ? target
-               : path.substr(0, slash + 1) + target;
+    if (target.starts_with('/') || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
   }
   return {};
 }
