@@ -30,13 +30,14 @@ constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n
 
 constexpr std::string_view kModes =
     "\r\n"
-    "Modes for scripts and editors (the first argument begins with --):\r\n"
+    "Modes for scripts and editors (any argument begins with --):\r\n"
     "  voke [--commands=U|L] [--functions=U|L] [--verbose] FILE...\r\n"
     "                     rewrite each FILE in place, one summary line each\r\n"
     "  voke --check FILE...   list the files that would change; exit 1 if any\r\n"
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
-    "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
-    "                         - reads standard input\r\n"
+    "  voke --stdout FILE     write the rewritten text to standard output\r\n"
+    "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
+    "                         or as --stdin-name=NAME says\r\n"
     "  voke --version         show the version\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
