@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -275,6 +276,24 @@ TEST(ParallelScan, AFailedWriteStopsTheRun) {
     EXPECT_TRUE(output.failed);
     EXPECT_LE(disk.taken, room);
   }
+}
+
+bool throw_out_of_memory(void*, const unsigned char*, std::size_t) { throw std::bad_alloc(); }
+
+// An output that runs out of memory (--diff keeps the new text in memory)
+// throws on the worker that writes; the calling thread gets the exception,
+// as from a scan on one thread, and every thread has ended.
+TEST(ParallelScan, RunningOutOfMemoryReachesTheCallingThread) {
+  const std::string raw = program_text(41, 2'000'000);
+  std::vector<unsigned char> buffer(4096);
+  ByteSink output{buffer.data(), 0, buffer.size(), throw_out_of_memory, nullptr};
+  Rewrite rw;
+  rw.output = &output;
+  MemoryInput in{raw, 65536};
+  ParallelLayout layout;
+  layout.workers = 4;
+  layout.chunk_size = 8192;
+  EXPECT_THROW(scan_parallel(rw, read_memory, &in, layout), std::bad_alloc);
 }
 
 // The first pass against the reference scanner run from each start mode.

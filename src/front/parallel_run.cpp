@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,6 +210,13 @@ class Pipeline {
     freed_.wait(held, [this] { return written_ == submitted_; });
   }
 
+  // Keeps the first exception of a worker for the calling thread, and stops
+  // the run; called with the lock held.
+  void fail(std::exception_ptr failure) {
+    if (error_ == nullptr) error_ = failure;
+    abandoned_ = true;
+  }
+
   bool abandoned() {
     const std::lock_guard<std::mutex> held(lock_);
     return abandoned_;
@@ -250,23 +258,31 @@ class Pipeline {
       skip = abandoned_;
       const LineMode start = s.start;
       held.unlock();
+      std::exception_ptr failure;
       if (!skip) {
-        s.spill.clear();
-        ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
-        s.result = scan_chunk(tail_.settings, start, s.text(), s.size, out);
-        s.out_size = out.size;
-        s.console_made = false;
-        if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
-          ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
-          Rewrite counter;
-          counter.console = &console;
-          counter.counters.lines = s.lines_before;
-          fast_show_lines(counter, s.modes.lines);
-          s.console_size = console.size;
-          s.console_made = !console.failed;
+        // Only running out of memory can throw here; the calling thread
+        // hears of it, as from a scan on one thread.
+        try {
+          s.spill.clear();
+          ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
+          s.result = scan_chunk(tail_.settings, start, s.text(), s.size, out);
+          s.out_size = out.size;
+          s.console_made = false;
+          if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
+            ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
+            Rewrite counter;
+            counter.console = &console;
+            counter.counters.lines = s.lines_before;
+            fast_show_lines(counter, s.modes.lines);
+            s.console_size = console.size;
+            s.console_made = !console.failed;
+          }
+        } catch (...) {
+          failure = std::current_exception();
         }
       }
       held.lock();
+      if (failure != nullptr) fail(failure);
       s.scanned = true;
       // The first chunk not yet written goes out now, and any after it that
       // are done; a worker already writing takes this one in its turn.
@@ -284,28 +300,34 @@ class Pipeline {
       const bool skip = abandoned_;
       held.unlock();
       bool failed = false;
+      std::exception_ptr failure;
       if (!skip) {
-        ByteSink& output = *tail_.output;
-        write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
-                      s.spill.size());
-        write_through(output, on_line(s.out.get()), s.out_size);
-        RunCounters& c = tail_.counters;
-        c.comment_lines += s.result.counts.comment_lines;
-        c.words_analysed += s.result.counts.words_analysed;
-        c.commands_converted += s.result.counts.commands_converted;
-        if (s.console_made) {
-          write_through(*tail_.console, s.console.get(), s.console_size);
-          c.lines += s.result.counts.lines;
-        } else {
-          fast_show_lines(tail_, s.result.counts.lines);
+        try {
+          ByteSink& output = *tail_.output;
+          write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
+                        s.spill.size());
+          write_through(output, on_line(s.out.get()), s.out_size);
+          RunCounters& c = tail_.counters;
+          c.comment_lines += s.result.counts.comment_lines;
+          c.words_analysed += s.result.counts.words_analysed;
+          c.commands_converted += s.result.counts.commands_converted;
+          if (s.console_made) {
+            write_through(*tail_.console, s.console.get(), s.console_size);
+            c.lines += s.result.counts.lines;
+          } else {
+            fast_show_lines(tail_, s.result.counts.lines);
+          }
+          failed = output.failed;
+        } catch (...) {
+          failure = std::current_exception();
         }
-        failed = output.failed;
       }
       held.lock();
       s.mapped = false;
       s.scanned = false;
       ++written_;
       if (failed) abandoned_ = true;
+      if (failure != nullptr) fail(failure);
       freed_.notify_one();
     }
     writing_ = false;
@@ -334,6 +356,7 @@ class Pipeline {
   std::uint64_t front_lines_ = 0;     // the lines before chunk `chained_`
   bool abandoned_ = false;            // the output failed: nothing more is done
   bool writing_ = false;              // a worker is writing chunks out
+  std::exception_ptr error_;          // what a worker threw, for the calling thread
   bool closing_ = false;
 };
 
@@ -396,6 +419,7 @@ ScanResult Pipeline::run(Input& in) {
     if (abandoned()) break;
   }
   drain();
+  if (error_ != nullptr) std::rethrow_exception(error_);
   if (in.failed) return ScanResult::read_failed;
   if (tail_.output->failed) return ScanResult::write_failed;
   if (carried != 0) {
