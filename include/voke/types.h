@@ -1,9 +1,7 @@
-// The state that one rewrite carries: the chosen cases, the counts, the
-// scanner's flags and the word being gathered.
+// What a run is set to and what it counts.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace voke {
 
@@ -23,22 +21,6 @@ struct RunCounters {
   std::uint64_t comment_lines = 0;
   std::uint64_t words_analysed = 0;
   std::uint64_t commands_converted = 0;
-};
-
-/// The scanner's flags, each holding 0 or 1. At most one of the three mode
-/// flags is set; `word_pending` is set only in plain text.
-struct ScanState {
-  int in_comment = 0;
-  int in_double_quotes = 0;
-  int in_single_quotes = 0;
-  int ampersand_seen = 0;
-  int word_pending = 0;
-};
-
-/// The word being gathered. It grows to any length and may hold NUL bytes,
-/// so a word always reaches the output whole.
-struct WordBuffer {
-  std::string text;
 };
 
 }  // namespace voke

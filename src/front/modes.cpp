@@ -209,20 +209,17 @@ struct Closer {
   }
 };
 
-// Runs the rewrite of the input on `fd` into `output`, the running counter
-// going nowhere. True when the input was read to its end.
+// Runs the rewrite of the input on `fd` into `output`, without a counter. True when the input was read to its end.
 bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
                 void* context = nullptr) {
   static unsigned char in_buffer[kScanBufferSize];
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  Rewrite rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &silent;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
   int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        in_buffer, sizeof in_buffer);
+  RunCounters counters;
+  const ScanResult result = rewrite_stream(setup, read, context != nullptr ? context : &read_context,
+                                           in_buffer, sizeof in_buffer, counters);
   if (result == ScanResult::read_failed) return false;
   sink_drain(output);
   return true;

@@ -67,12 +67,10 @@ struct BackgroundWriter {
 
 // The buffers between the reading thread and the scan, used in turn: those
 // from `head` on, `filled` of them, hold what was read; the first of them is
-// lent to the scan once `lent` is set. Each has the room in front of it and
-// behind it that a padded RawBlock promises.
+// lent to the scan once `lent` is set.
 struct BackgroundReader {
   static constexpr unsigned kBuffers = 4;
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-  static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
 
   int fd = -1;
   std::mutex lock;
@@ -84,7 +82,7 @@ struct BackgroundReader {
   bool stopping = false;
   bool on_own_thread = false;  // else each block is read when it is asked for
   std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
+  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
 
 namespace {
@@ -97,13 +95,13 @@ BackgroundReader& background_reader() {
 // Reads the next block into buffer i.
 RawBlock read_block(BackgroundReader& r, unsigned i) {
   RawBlock b;
-  b.data = r.buffers[i] + BackgroundReader::kFront;
-  b.padded = true;
+  unsigned char* data = r.buffers[i];
+  b.data = data;
   int fd = r.fd;
-  b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+  b.size = read_fd(&fd, data, BackgroundReader::kBufferSize);
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
-        std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
+        std::memchr(data, 0x1A, static_cast<std::size_t>(b.size)));
   }
   return b;
 }

@@ -16,9 +16,8 @@ namespace voke {
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-/// The buffer `scan_source` needs to read blocks of kBlockSize with the room
-/// the scanner wants around them.
-inline constexpr std::size_t kScanBufferSize = 2 * kBlockSize + 1;
+/// The buffer `rewrite_stream` reads blocks of kBlockSize into.
+inline constexpr std::size_t kScanBufferSize = kBlockSize;
 
 /// Writes all `size` bytes to `fd`, retrying after signals and partial
 /// writes. False when the system reported an error (a full disk).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "front/modes.h"
 #include "front/posix_io.h"
 #include "voke/help.h"
+#include "voke/line_counter.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
 
@@ -75,6 +77,22 @@ void report_not_found(ByteSink& console, const std::string& built) {
   line += built;
   line += "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
   say(console, line);
+}
+
+// On a terminal every count would be a write of its own, and a file of a
+// million lines would take seconds to show them: a count is shown when a
+// thirtieth of a second has passed since the one before, and the last one
+// always.
+struct CounterPace {
+  std::chrono::steady_clock::time_point next{};
+};
+
+bool count_may_show(void* context) {
+  auto& pace = *static_cast<CounterPace*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pace.next) return false;
+  pace.next = now + std::chrono::milliseconds(33);
+  return true;
 }
 
 bool can_open(const std::string& name) {
@@ -194,15 +212,18 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ByteSink output;
   start_background_writer(output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
-  Rewrite rw;
-  rw.settings = settings;
-  rw.output = &output;
-  // A summary replaces the running counter, which then goes nowhere.
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  rw.console = options.summary ? &silent : &console;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
+  // A summary replaces the running counter. On a terminal the counter keeps
+  // to the pace the eye can follow; redirected, it writes every count.
+  CounterPace pace;
+  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &pace)
+                                          : LineCounter(console);
+  if (!options.summary) setup.counter = &counter;
+  RunCounters counters;
   start_background_reader(in_fd);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
+  const ScanResult result = rewrite_blocks(setup, next_block_ahead, nullptr, counters);
   finish_background_reader();
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
@@ -237,9 +258,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     }
   }
   if (!options.summary) {
-    print_statistics(console, rw.counters, settings);
+    print_statistics(console, counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(input_name, rw.counters));
+    say(console, summary_line(input_name, counters));
   }
   sink_message_done(console);
   return status;
