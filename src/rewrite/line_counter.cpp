@@ -11,29 +11,25 @@ namespace {
 
 constexpr char kBackspace = 0x08;
 
-// Up to 32 bytes of count text as four words, so that a row of counts is
-// made by adding to the words instead of touching bytes. A digit never
-// passes '9' + 10 in a row, so an add never carries into the next byte,
-// and the words may hold the bytes in either order.
-struct Text32 {
-  std::uint64_t w[4];
-};
+// Sixteen bytes of count text as one vector, so that a row of counts is
+// made by adding to it instead of touching bytes; the compiler's vector
+// type is a register of the processor's own vectors where it has them. A
+// digit never passes '9' + 10 in a row, so an add never carries.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-Text32 load_text(const char* p) {
-  Text32 t;
-  std::memcpy(t.w, p, sizeof t.w);
-  return t;
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// 1 in byte `i` (< 32), 0 elsewhere.
-Text32 one_at(std::size_t i) {
-  char bytes[32] = {};
+void store16(unsigned char* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
+
+// 1 in byte `i` (< 16), 0 elsewhere.
+Bytes16 one_at(std::size_t i) {
+  char bytes[16] = {};
   bytes[i] = 1;
-  return load_text(bytes);
-}
-
-void add(Text32& t, const Text32& d) {
-  for (int k = 0; k < 4; ++k) t.w[k] += d.w[k];
+  return load16(bytes);
 }
 
 }  // namespace
@@ -123,23 +119,26 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
     }
     const auto units = static_cast<unsigned>(text_[digits - 1] - '0');
     const std::size_t length = 2 * digits;
-    const Text32 one = one_at(digits - 1);
-    Text32 row = load_text(text_);
+    // The last digit lies in the first vector: at most 15 digits.
+    const Bytes16 one = one_at(digits - 1);
+    Bytes16 low = load16(text_);
+    const Bytes16 high = load16(text_ + 16);
     if (count >= 100 && digits >= 3 && units == 0 && text_[digits - 2] == '0' &&
         console.capacity >= kHundred) {
       // A whole hundred: ten rows of ten, the tens digit raised from row to
       // row, and the text itself touched once, for the carry.
       if (console.capacity - console.size < kHundred) sink_drain(console);
-      const Text32 ten = one_at(digits - 2);
+      const Bytes16 ten = one_at(digits - 2);
       unsigned char* at = console.data + console.size;
       for (std::size_t r = 0; r < 10; ++r) {
-        Text32 v = row;
+        Bytes16 v = low;
         for (std::size_t i = 0; i < 10; ++i) {
-          std::memcpy(at + i * length, v.w, length <= 16 ? 16 : 32);
-          add(v, one);
+          store16(at + i * length, v);
+          if (length > 16) store16(at + i * length + 16, high);
+          v += one;
         }
         at += 10 * length;
-        add(row, ten);
+        low += ten;
       }
       console.size += 100 * length;
       lines += 100;
@@ -155,14 +154,14 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
     // those past the run are overwritten by what follows.
     if (length <= 16) {
       for (std::size_t i = 0; i < 10; ++i) {
-        std::memcpy(at + i * length, row.w, 16);
-        row.w[0] += one.w[0];
-        row.w[1] += one.w[1];
+        store16(at + i * length, low);
+        low += one;
       }
     } else {
       for (std::size_t i = 0; i < 10; ++i) {
-        std::memcpy(at + i * length, row.w, 32);
-        add(row, one);
+        store16(at + i * length, low);
+        store16(at + i * length + 16, high);
+        low += one;
       }
     }
     console.size += static_cast<std::size_t>(run) * length;
