@@ -1,7 +1,8 @@
 # Installs the build into a scratch prefix and checks what lands there: a
 # voke that runs and shows its help screen, and the manual page.
 # Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=...
-#         -DPAGE=<source voke.1> -P install_check.cmake
+#         -DPAGE=<source voke.1> [-DEMULATOR=<how a cross build runs>]
+#         -P install_check.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -28,7 +29,7 @@ endif()
 set(work "${PREFIX}/work")
 set(screen "${PREFIX}/screen")
 file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C "${binary}"
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${EMULATOR} "${binary}"
                 WORKING_DIRECTORY "${work}" OUTPUT_FILE "${screen}"
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT err STREQUAL "")
