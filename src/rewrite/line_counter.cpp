@@ -73,17 +73,17 @@ void LineCounter::show_one(std::uint64_t value) {
   if (value_ != value || digits_ == 0) [[unlikely]] {
     set_text(value);
   }
-  ByteSink& console = *console_;
+  ByteSink& sink = *console_;
   const std::size_t n = 2 * digits_;
-  if (console.capacity - console.size >= sizeof text_) [[likely]] {
+  if (sink.capacity - sink.size >= sizeof text_) [[likely]] {
     // A fixed-size copy is a few register moves; the bytes past n are
     // overwritten by whatever comes next.
-    std::memcpy(console.data + console.size, text_, sizeof text_);
-    console.size += n;
+    std::memcpy(sink.data + sink.size, text_, sizeof text_);
+    sink.size += n;
   } else {
-    sink_write(console, text_, n);
+    sink_write(sink, text_, n);
   }
-  sink_message_done(console);
+  sink_message_done(sink);
   raise_digit(digits_, value + 1);  // the text by one, in place
   value_ = value + 1;
 }
@@ -103,7 +103,7 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
     return;
   }
   std::uint64_t lines = first - 1;
-  ByteSink& console = *console_;
+  ByteSink& sink = *console_;
   constexpr std::size_t kRun = std::size_t{10} * 32;  // the most a run writes, overrun included
   constexpr std::size_t kHundred = std::size_t{100} * 32;
   while (count != 0) {
@@ -112,7 +112,7 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
       value_ = lines + 1;
     }
     const std::size_t digits = digits_;
-    if (console.immediate || digits > 15 || console.capacity < kRun) [[unlikely]] {
+    if (sink.immediate || digits > 15 || sink.capacity < kRun) [[unlikely]] {
       show_one(++lines);
       --count;
       continue;
@@ -124,12 +124,12 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
     Bytes16 low = load16(text_);
     const Bytes16 high = load16(text_ + 16);
     if (count >= 100 && digits >= 3 && units == 0 && text_[digits - 2] == '0' &&
-        console.capacity >= kHundred) {
+        sink.capacity >= kHundred) {
       // A whole hundred: ten rows of ten, the tens digit raised from row to
       // row, and the text itself touched once, for the carry.
-      if (console.capacity - console.size < kHundred) sink_drain(console);
+      if (sink.capacity - sink.size < kHundred) sink_drain(sink);
       const Bytes16 ten = one_at(digits - 2);
-      unsigned char* at = console.data + console.size;
+      unsigned char* at = sink.data + sink.size;
       for (std::size_t r = 0; r < 10; ++r) {
         Bytes16 v = low;
         for (std::size_t i = 0; i < 10; ++i) {
@@ -140,7 +140,7 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
         at += 10 * length;
         low += ten;
       }
-      console.size += 100 * length;
+      sink.size += 100 * length;
       lines += 100;
       count -= 100;
       value_ = lines + 1;
@@ -148,8 +148,8 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
       continue;
     }
     const std::uint64_t run = count < 10 - units ? count : 10 - units;
-    if (console.capacity - console.size < kRun) sink_drain(console);
-    unsigned char* at = console.data + console.size;
+    if (sink.capacity - sink.size < kRun) sink_drain(sink);
+    unsigned char* at = sink.data + sink.size;
     // All ten stores every time, so the loop never ends at a varying place;
     // those past the run are overwritten by what follows.
     if (length <= 16) {
@@ -164,7 +164,7 @@ void LineCounter::show(std::uint64_t first, std::uint64_t count) {
         low += one;
       }
     }
-    console.size += static_cast<std::size_t>(run) * length;
+    sink.size += static_cast<std::size_t>(run) * length;
     lines += run;
     count -= run;
     value_ = lines + 1;

@@ -47,7 +47,6 @@ ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
       // The CR held back from the block before: now its next byte is known.
       fast_scan_raw_copy(rw, &kCr, 1, before, n != 0 ? d[0] : 0);
       before = kCr;
-      held_cr = false;
     }
     held_cr = b.ctrl_z == nullptr && n != 0 && d[n - 1] == '\r';
     if (held_cr) --n;

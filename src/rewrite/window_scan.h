@@ -46,12 +46,12 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   std::uint64_t letter_bits = 0;
   std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < kWindow / S::kWidth; ++k) {
-    const unsigned char* q = p + std::size_t{S::kWidth} * k;
-    const V v = S::load(q);
+    const std::size_t at = std::size_t{S::kWidth} * k;
+    const V v = S::load(p + at);
     const V lf = S::eq(v, '\n');
     const V comment_marks = S::either(S::eq(v, '*'), S::eq(v, '&'));
     const V marks = S::either(comment_marks, S::either(S::eq(v, '"'), S::eq(v, '\'')));
-    const V pair_crs = S::both(S::eq(v, '\r'), S::eq(S::load(q + 1), '\n'));
+    const V pair_crs = S::both(S::eq(v, '\r'), S::eq(S::load(p + at + 1), '\n'));
     const V blanks = S::either(S::eq(v, ' '), S::eq(v, '\t'));
     const V breaks = S::either(S::either(lf, marks), S::either(blanks, pair_crs));
     const V letters = S::letters(v);
@@ -70,7 +70,7 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
     V symbols = S::select(letters, S::both(v, S::splat(0x1F)), S::splat(31));
     symbols = S::select(parens, S::splat(27), symbols);
     symbols = S::select(dots, S::splat(28), symbols);
-    S::store(code_bytes + std::size_t{S::kWidth} * k, S::but_not(symbols, breaks));
+    S::store(code_bytes + at, S::but_not(symbols, breaks));
   }
   // A letter's case bit is set in lower case.
   m.lower = letter_bits & case_bits;
