@@ -11,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,13 @@ void report_not_found(ByteSink& console, const std::string& built) {
   say(console, line);
 }
 
+bool can_open(const std::string& name) {
+  const int fd = open_for_reading(name.c_str());
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // On a terminal every count would be a write of its own, and a file of a
 // million lines would take seconds to show them: a count is shown when a
 // thirtieth of a second has passed since the one before, and the last one
@@ -95,12 +103,16 @@ bool count_may_show(void* context) {
   return true;
 }
 
-bool can_open(const std::string& name) {
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  RunCounters counters;
+  CounterPace pace;
+};
 
 }  // namespace
 
@@ -209,27 +221,27 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  ByteSink output;
-  start_background_writer(output, out_fd);
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
+  start_background_writer(run.writer, output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   RewriteSetup setup;
   setup.settings = settings;
   setup.output = &output;
   // A summary replaces the running counter. On a terminal the counter keeps
   // to the pace the eye can follow; redirected, it writes every count.
-  CounterPace pace;
-  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &pace)
+  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &run.pace)
                                           : LineCounter(console);
   if (!options.summary) setup.counter = &counter;
-  RunCounters counters;
-  start_background_reader(in_fd);
-  const ScanResult result = rewrite_blocks(setup, next_block_ahead, nullptr, counters);
-  finish_background_reader();
+  start_background_reader(run.reader, in_fd);
+  const ScanResult result = rewrite_blocks(setup, next_block_ahead, &run.reader, run.counters);
+  finish_background_reader(run.reader);
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  finish_background_writer(run.writer, output);
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
     fatal_read_error(failures);
@@ -258,9 +270,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     }
   }
   if (!options.summary) {
-    print_statistics(console, counters, settings);
+    print_statistics(console, run.counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(input_name, counters));
+    say(console, summary_line(input_name, run.counters));
   }
   sink_message_done(console);
   return status;
@@ -271,7 +283,8 @@ int run_main(int argc, char** argv) {
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
-  ByteSink& console = console_sink();
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
