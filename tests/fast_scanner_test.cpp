@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -204,6 +205,24 @@ void expect_same(const RewriteResult& got, const RewriteResult& want, std::strin
 }
 
 // ------------------------------------------------------------- the tests
+
+// The portable version is always there, last, as the one every processor
+// runs; the best comes first and is the one a run gets by default.
+TEST(FastScanner, EveryBuildHoldsThePortableVersionAndRunsTheBest) {
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  ASSERT_FALSE(scanners.empty());
+  EXPECT_STREQ(scan_implementation_name(*scanners.back()), "portable");
+  EXPECT_EQ(scanners.front(), &best_scan_implementation());
+  EXPECT_EQ(Rewrite{}.scanner, scanners.front());
+  std::vector<std::string> names;
+  for (const ScanImplementation* s : scanners) names.emplace_back(scan_implementation_name(*s));
+#if defined(VOKE_SCAN_X86)
+  EXPECT_NE(std::find(names.begin(), names.end(), "sse2"), names.end());
+#endif
+#if defined(VOKE_SCAN_NEON)
+  EXPECT_EQ(names, (std::vector<std::string>{"neon", "portable"}));
+#endif
+}
 
 TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
   for (const ScanImplementation* scanner : available_scanners()) {

@@ -225,15 +225,6 @@ inline void count_lines(Rewrite& rw, std::uint64_t lines) {
   rw.counters.lines += lines;
 }
 
-// The last counted open parenthesis of a word (one that is not its first
-// byte), or 0.
-inline std::size_t last_paren(const unsigned char* word, std::size_t size) {
-  for (std::size_t i = size; i > 1; --i) {
-    if (word[i - 1] == '(') return i - 1;
-  }
-  return 0;
-}
-
 }  // namespace voke::scan
 
 namespace voke {

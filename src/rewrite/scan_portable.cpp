@@ -59,6 +59,9 @@ struct S {
   static std::uint32_t key_index(std::uint32_t symbols) {
     return scan::key_index_by_shifts(symbols);
   }
+  static bool add_with_carry(bool carry, std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+    return scan::add_with_carry(carry, a, b, sum);
+  }
 };
 
 #include "rewrite/window_scan.h"

@@ -22,6 +22,14 @@ inline __m128i case_flips16(std::uint64_t m) {
   return _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(x, bit), bit), _mm_set1_epi8(0x20));
 }
 
+// a + b + carry into `sum`, one add with carry; gives the carry out.
+inline bool add_with_carry_x86(bool carry, std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+  unsigned long long s;
+  const bool out = _addcarry_u64(carry, a, b, &s) != 0;
+  sum = s;
+  return out;
+}
+
 }  // namespace
 
 namespace sse2 {
@@ -61,6 +69,9 @@ struct S {
   }
   static std::uint32_t key_index(std::uint32_t symbols) {
     return scan::key_index_by_shifts(symbols);
+  }
+  static bool add_with_carry(bool carry, std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+    return add_with_carry_x86(carry, a, b, sum);
   }
 };
 
@@ -188,6 +199,9 @@ struct S {
     } else {
       return scan::key_index_by_shifts(symbols);
     }
+  }
+  static bool add_with_carry(bool carry, std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+    return add_with_carry_x86(carry, a, b, sum);
   }
 };
 

@@ -20,6 +20,7 @@
 //   reverse_bits(x)         bit i moved to bit 63 - i
 //   reverse_pair(a, b, ra, rb)  both at once
 //   key_index(symbols)      the low five bits of each of four bytes, side by side
+//   add_with_carry(c, a, b, sum)  a + b + c into sum; gives the carry out
 //   kPieceStores            vector stores that put_piece always makes
 // The fast scanner itself is described in fast_scanner.cpp.
 
@@ -173,6 +174,21 @@ unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* 
   return at;
 }
 
+// The last counted open parenthesis of a word (one that is not its first
+// byte), or 0; searched from the end, a vector at a time.
+template <class S>
+std::size_t last_paren(const unsigned char* word, std::size_t size) {
+  std::size_t end = size;
+  for (; end >= 1 + S::kWidth; end -= S::kWidth) {
+    const std::uint64_t m = S::bits(S::eq(S::load(word + end - S::kWidth), '('));
+    if (m != 0) return end - S::kWidth + highest_bit(m);
+  }
+  for (; end > 1; --end) {
+    if (word[end - 1] == '(') return end - 1;
+  }
+  return 0;
+}
+
 // Writes a word of any length from `word`: a word longer than a window, or
 // one gathered across blocks.
 template <class S>
@@ -182,7 +198,7 @@ Emitted emit_word(const Scanner& s, unsigned char* at, const unsigned char* word
   // The letters in front of the last counted open parenthesis are the
   // function names: each name ends at a '(' and a '(' has no case, so
   // together they are one range.
-  const std::size_t paren = scan::last_paren(word, size);
+  const std::size_t paren = last_paren<S>(word, size);
   if (paren != 0) {
     at = copy_out<S>(s.out, at, word, paren, s.cases.function_table);
     at = copy_out<S>(s.out, at, word + paren, size - paren, nullptr);
@@ -272,7 +288,7 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
     // end; the carry out says the last line is marked so far.
     std::uint64_t marked_ends;
     const bool carry =
-        scan::add_with_carry(line_marked, ~line_ends, m.comment_marks & valid, marked_ends);
+        S::add_with_carry(line_marked, ~line_ends, m.comment_marks & valid, marked_ends);
     const std::uint64_t events = (m.marks & valid) | (marked_ends & line_ends);
 
     // The walk over the events, in order: each looks up its next state and
