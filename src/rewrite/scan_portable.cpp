@@ -16,6 +16,52 @@ constexpr std::uint64_t kLows7 = 0x7F7F7F7F7F7F7F7Fu;
 // The high bit of each byte, made 0xFF.
 constexpr std::uint64_t widen(std::uint64_t highs) { return (highs >> 7) * 0xFFu; }
 
+// Bit k of each of eight bytes, gathered into eight bits.
+constexpr std::uint64_t gather(std::uint64_t bytes, unsigned k) {
+  return (((bytes >> k) & kOnes) * 0x0102040810204080u) >> 56;
+}
+
+// What `classify` needs of a byte, one bit each: a table lookup a byte is
+// cheaper than a compare a class where a vector is eight bytes.
+constexpr unsigned kLineEnd = 0;
+constexpr unsigned kCommentMark = 1;
+constexpr unsigned kQuote = 2;
+constexpr unsigned kBlank = 3;
+constexpr unsigned kParen = 4;
+constexpr unsigned kDot = 5;
+constexpr unsigned kLower = 6;
+constexpr unsigned kUpper = 7;
+
+constexpr std::array<std::uint8_t, 256> kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  const auto set = [&t](unsigned char c, unsigned bit) { t[c] |= static_cast<std::uint8_t>(1u << bit); };
+  set('\n', kLineEnd);
+  set('*', kCommentMark);
+  set('&', kCommentMark);
+  set('"', kQuote);
+  set('\'', kQuote);
+  set(' ', kBlank);
+  set('\t', kBlank);
+  set('(', kParen);
+  set('.', kDot);
+  for (unsigned char c = 'a'; c <= 'z'; ++c) set(c, kLower);
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) set(c, kUpper);
+  return t;
+}();
+
+// Each byte's key symbol, 0 for the bytes that end a word wherever they
+// stand (the CR of a CR LF pair depends on the byte after it).
+constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const std::uint8_t cls = kClasses[c];
+    const bool ends = (cls & ((1u << kLineEnd) | (1u << kCommentMark) | (1u << kQuote) |
+                              (1u << kBlank))) != 0;
+    t[c] = ends ? 0 : static_cast<std::uint8_t>(key_symbol(static_cast<unsigned char>(c)));
+  }
+  return t;
+}();
+
 struct S {
   static constexpr unsigned kWidth = 8;
   static constexpr unsigned kPieceStores = 4;
@@ -58,6 +104,42 @@ struct S {
   }
   static std::uint32_t key_index(std::uint32_t symbols) {
     return scan::key_index_by_shifts(symbols);
+  }
+  // The masks by a table lookup a byte, eight bytes' classes then read as
+  // one word.
+  static scan::Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+    unsigned char classes[scan::kWindow];
+    for (std::size_t i = 0; i < scan::kWindow; ++i) {
+      classes[i] = kClasses[p[i]];
+      code_bytes[i] = kSymbols[p[i]];
+    }
+    scan::Masks m{};
+    std::uint64_t quotes = 0;
+    std::uint64_t blanks = 0;
+    std::uint64_t dots = 0;
+    std::uint64_t crs = 0;
+    for (unsigned k = 0; k < scan::kWindow / 8; ++k) {
+      const std::uint64_t c = scan::load_le64(classes + 8 * k);
+      const unsigned shift = 8 * k;
+      m.line_ends |= gather(c, kLineEnd) << shift;
+      m.comment_marks |= gather(c, kCommentMark) << shift;
+      quotes |= gather(c, kQuote) << shift;
+      blanks |= gather(c, kBlank) << shift;
+      m.parens |= gather(c, kParen) << shift;
+      dots |= gather(c, kDot) << shift;
+      m.lower |= gather(c, kLower) << shift;
+      m.upper |= gather(c, kUpper) << shift;
+      crs |= bits(eq(load(p + 8 * k), '\r')) << shift;
+    }
+    m.marks = m.comment_marks | quotes;
+    const std::uint64_t lf_after = (m.line_ends >> 1) | (std::uint64_t{p[scan::kWindow] == '\n'} << 63);
+    m.pair_crs = crs & lf_after;
+    m.breaks = m.line_ends | m.marks | blanks | m.pair_crs;
+    m.key_firsts = m.lower | m.upper | m.parens | dots;
+    for (std::uint64_t rest = m.pair_crs; rest != 0; rest &= rest - 1) {
+      code_bytes[scan::lowest_bit(rest)] = 0;
+    }
+    return m;
   }
   static bool add_with_carry(bool carry, std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
     return scan::add_with_carry(carry, a, b, sum);

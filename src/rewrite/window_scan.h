@@ -37,11 +37,9 @@ using scan::Out;
 using scan::room;
 using scan::Scanner;
 
-// The masks of the window at `p`, and the key symbols of its bytes in
-// `code_bytes`: a letter's low five bits, 27 and 28 for '(' and '.', 31 for
-// any other byte, 0 where a word ends.
+// The masks of the window at `p` by compares of whole vectors.
 template <class S>
-inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_bytes) {
   using V = typename S::V;
   Masks m{};
   std::uint64_t letter_bits = 0;
@@ -77,6 +75,19 @@ inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   m.lower = letter_bits & case_bits;
   m.upper = letter_bits & ~case_bits;
   return m;
+}
+
+// The masks of the window at `p`, and the key symbols of its bytes in
+// `code_bytes`: a letter's low five bits, 27 and 28 for '(' and '.', 31 for
+// any other byte, 0 where a word ends. A wrapper whose vectors are too
+// narrow for compares to pay (the portable one) brings its own.
+template <class S>
+inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+  if constexpr (requires { S::classify(p, code_bytes); }) {
+    return S::classify(p, code_bytes);
+  } else {
+    return classify_by_compares<S>(p, code_bytes);
+  }
 }
 
 // The starts in `firsts` of the words that match a key: each word's first
