@@ -88,6 +88,33 @@ TEST(LineCounter, AGatedCounterWithNoLinesWritesOnlyTheHeading) {
   EXPECT_EQ(gate.calls, 0u);
 }
 
+// Reads the text of a MemoryInput once, then fails.
+long read_then_fail(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& input = *static_cast<MemoryInput*>(context);
+  if (input.rest.empty()) return -1;
+  return read_memory(context, buffer, capacity);
+}
+
+// A run that a failed read cuts short still ends on the count it reached.
+TEST(LineCounter, ARunCutShortShowsTheCountItReached) {
+  Console c;
+  ScriptedGate gate{{}};  // never open
+  LineCounter counter(c.sink, ScriptedGate::ask, &gate);
+  std::string out;
+  unsigned char buffer[64];
+  ByteSink output{buffer, 0, sizeof buffer, flush_to_string, &out};
+  RewriteSetup setup;
+  setup.output = &output;
+  setup.counter = &counter;
+  const std::string raw = "x\r\ny\r\nz\r\n";
+  MemoryInput input{raw, raw.size()};
+  unsigned char block[64];
+  RunCounters counters;
+  EXPECT_EQ(rewrite_stream(setup, read_then_fail, &input, block, sizeof block, counters),
+            ScanResult::read_failed);
+  EXPECT_EQ(c.drained(), std::string(test::kHeading) + "3\b");
+}
+
 // A rewrite without a counter makes no console text, and its counts are those
 // of a rewrite with one.
 TEST(LineCounter, ARewriteWithoutACounterCountsAllTheSame) {

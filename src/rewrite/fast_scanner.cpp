@@ -97,7 +97,11 @@ ScanImplementations scan_implementations() {
   return found;
 }
 
-const ScanImplementation& best_scan_implementation() { return *scan_implementations().list[0]; }
+const ScanImplementation& best_scan_implementation() {
+  // Chosen once, when first asked for, and never changed after.
+  static const ScanImplementation* const best = scan_implementations().list[0];
+  return *best;
+}
 
 const char* scan_implementation_name(const ScanImplementation& scanner) { return scanner.name; }
 

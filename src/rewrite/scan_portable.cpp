@@ -119,8 +119,8 @@ struct S {
     std::uint64_t dots = 0;
     std::uint64_t crs = 0;
     for (unsigned k = 0; k < scan::kWindow / 8; ++k) {
-      const std::uint64_t c = scan::load_le64(classes + 8 * k);
       const unsigned shift = 8 * k;
+      const std::uint64_t c = scan::load_le64(classes + shift);
       m.line_ends |= gather(c, kLineEnd) << shift;
       m.comment_marks |= gather(c, kCommentMark) << shift;
       quotes |= gather(c, kQuote) << shift;
@@ -129,7 +129,7 @@ struct S {
       dots |= gather(c, kDot) << shift;
       m.lower |= gather(c, kLower) << shift;
       m.upper |= gather(c, kUpper) << shift;
-      crs |= bits(eq(load(p + 8 * k), '\r')) << shift;
+      crs |= bits(eq(load(p + shift), '\r')) << shift;
     }
     m.marks = m.comment_marks | quotes;
     const std::uint64_t lf_after = (m.line_ends >> 1) | (std::uint64_t{p[scan::kWindow] == '\n'} << 63);

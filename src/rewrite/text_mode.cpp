@@ -31,7 +31,9 @@ void scan_lent(Rewrite& rw, const unsigned char* d, std::size_t n, unsigned char
 
 }  // namespace
 
-ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
+namespace {
+
+ScanResult scan_all_blocks(Rewrite& rw, BlockFn next, void* context) {
   scan_begin(rw);
   bool held_cr = false;
   unsigned char before = 0;  // the last byte scanned
@@ -63,6 +65,15 @@ ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
   }
   scan_end(rw);
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
+}
+
+}  // namespace
+
+ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
+  const ScanResult result = scan_all_blocks(rw, next, context);
+  // A run cut short by a failure shows the count it reached, too.
+  if (rw.counter != nullptr) rw.counter->finish();
+  return result;
 }
 
 namespace {
