@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,19 @@ const ScanImplementation& best_scan_implementation();
 /// The name of a version, such as "avx2" or "portable".
 const char* scan_implementation_name(const ScanImplementation& scanner);
 
+/// Where the part of a long word whose case can't be known yet is kept, in
+/// order: a file, so that memory stays bounded whatever the word's length.
+struct WordSpill {
+  /// Appends bytes; false when they could not be kept.
+  bool (*append)(void* context, const unsigned char* data, std::size_t size) = nullptr;
+  /// Reads up to `size` bytes from `offset`; the count, or 0 on a failure.
+  std::size_t (*read)(void* context, std::uint64_t offset, unsigned char* buffer,
+                      std::size_t size) = nullptr;
+  /// Forgets everything kept.
+  void (*clear)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 /// What one rewrite is given.
 struct RewriteSetup {
   RunSettings settings;
@@ -34,6 +48,9 @@ struct RewriteSetup {
   LineCounter* counter = nullptr;
   /// The version of the scanner to run; none runs the best one.
   const ScanImplementation* scanner = nullptr;
+  /// Where a word too long to hold waits while its case can't be known;
+  /// none keeps it in memory.
+  WordSpill* spill = nullptr;
 };
 
 /// How a rewrite ended.

@@ -18,8 +18,9 @@
 //    only an LF on its own needs a CR put in front of it.
 // There is no per-byte branch, and no step waits on the length of the word
 // before it. A word longer than a window is written on its own; only a word
-// cut by the end of a range is gathered in the WordBuffer. The line counts
-// of a range go to the line counter when the range is done.
+// cut by the end of a range is gathered in the WordBuffer, and of a very
+// long one only as much as its case needs. The line counts of a range go to
+// the line counter when the range is done.
 //
 // The window scan is written once (window_scan.h) over a small wrapper of
 // each instruction set's vectors: plain C++ words for every processor
@@ -137,10 +138,8 @@ void fast_scan_end(Rewrite& rw) {
   if (rw.state.word_pending) {
     alignas(32) unsigned char stage[scan::kStageSize];
     const scan::Scanner s = start(rw, stage);
-    std::string& word = rw.word.text;
     unsigned char* at = s.out.staged ? s.out.base : rw.output->data + rw.output->size;
-    const scan::Emitted w = rw.scanner->emit_word(
-        s, at, reinterpret_cast<const unsigned char*>(word.data()), word.size());
+    const scan::Emitted w = rw.scanner->finish_word(s, at);
     if (s.out.staged) {
       scan::flush(s.out, w.at);
     } else {
@@ -148,7 +147,6 @@ void fast_scan_end(Rewrite& rw) {
     }
     ++rw.counters.words_analysed;
     rw.counters.commands_converted += w.matched;
-    word.clear();
     rw.state.word_pending = 0;
   }
   put_output(rw, kCtrlZ);

@@ -25,10 +25,29 @@ struct ScanState {
   int word_pending = 0;
 };
 
-/// The word being gathered. It grows to any length and may hold NUL bytes,
-/// so a word always reaches the output whole.
+/// How many bytes of a word are held in memory before its start is written
+/// out or spilled.
+inline constexpr std::size_t kWordHold = std::size_t{1} << 20;
+
+/// The word being gathered. It may hold NUL bytes, and a word of any length
+/// reaches the output whole. A word longer than what is held goes out in
+/// pieces: its case follows from its first four bytes and from the '(' in
+/// it, so once those are known the bytes in front of its last '(' can go;
+/// what can't be known yet goes to the `WordSpill`.
 struct WordBuffer {
+  /// The word's bytes that are held; once it has `started`, only those after
+  /// what was written out and spilled.
   std::string text;
+  /// The start of the word has been written out or spilled.
+  bool started = false;
+  /// Known once started: the word's first four bytes match a key.
+  bool matched = false;
+  /// A '(' after the word's first byte was among the bytes written out.
+  bool paren_written = false;
+  /// How many of the word's bytes were written out, and how many wait in the
+  /// spill in front of `text`.
+  std::uint64_t written = 0;
+  std::uint64_t spilled = 0;
 };
 
 /// Everything one rewrite works on. A scan may start anywhere in a text:
@@ -47,6 +66,12 @@ struct Rewrite {
   /// The fast scanner's note that the current line holds a '*' or '&', so
   /// its line end may close a comment or forget an '&'.
   bool line_marked = false;
+  /// How many bytes of a word are held before its start goes out, and where
+  /// the rest of a long word waits while its case can't be known; without
+  /// a spill it waits in `spilled_in_memory`.
+  std::size_t word_hold = kWordHold;
+  WordSpill* spill = nullptr;
+  std::string spilled_in_memory;
 };
 
 /// Appends one byte of rewritten text; an LF is stored as CR LF.

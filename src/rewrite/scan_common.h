@@ -5,6 +5,7 @@
 // over a small wrapper of its instruction set's vectors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -237,9 +238,9 @@ struct ScanImplementation {
   /// Scans the raw text [p, end); every position in it has kPad readable
   /// bytes after it and one before it.
   void (*scan_range)(const scan::Scanner& s, const unsigned char* p, const unsigned char* end);
-  /// Writes a word of any length.
-  scan::Emitted (*emit_word)(const scan::Scanner& s, unsigned char* at, const unsigned char* word,
-                             std::size_t size);
+  /// Writes the word held in the WordBuffer, which has ended, and empties
+  /// the buffer.
+  scan::Emitted (*finish_word)(const scan::Scanner& s, unsigned char* at);
 };
 
 }  // namespace voke

@@ -72,6 +72,6 @@ bool always() { return true; }
 }  // namespace neon
 
 const ScanImplementation kNeonScan{"neon", neon::always, neon::scan_range<neon::S>,
-                                   neon::emit_whole_word<neon::S>};
+                                   neon::finish_word<neon::S>};
 
 }  // namespace voke

@@ -154,6 +154,6 @@ bool always() { return true; }
 }  // namespace portable
 
 const ScanImplementation kPortableScan{"portable", portable::always, portable::scan_range<portable::S>,
-                                       portable::emit_whole_word<portable::S>};
+                                       portable::finish_word<portable::S>};
 
 }  // namespace voke

@@ -104,6 +104,7 @@ Rewrite rewrite_for(const RewriteSetup& setup) {
   rw.settings = setup.settings;
   rw.output = setup.output;
   rw.counter = setup.counter;
+  rw.spill = setup.spill;
   if (setup.scanner != nullptr) rw.scanner = setup.scanner;
   return rw;
 }

@@ -185,19 +185,27 @@ unsigned char* copy_out(const Out& out, unsigned char* at, const unsigned char* 
   return at;
 }
 
-// The last counted open parenthesis of a word (one that is not its first
-// byte), or 0; searched from the end, a vector at a time.
+// The last '(' in word[from, size), or `size` when there is none; searched
+// from the end, a vector at a time.
 template <class S>
-std::size_t last_paren(const unsigned char* word, std::size_t size) {
+std::size_t last_paren_from(const unsigned char* word, std::size_t from, std::size_t size) {
   std::size_t end = size;
-  for (; end >= 1 + S::kWidth; end -= S::kWidth) {
+  for (; end >= from + S::kWidth; end -= S::kWidth) {
     const std::uint64_t m = S::bits(S::eq(S::load(word + end - S::kWidth), '('));
     if (m != 0) return end - S::kWidth + highest_bit(m);
   }
-  for (; end > 1; --end) {
+  for (; end > from; --end) {
     if (word[end - 1] == '(') return end - 1;
   }
-  return 0;
+  return size;
+}
+
+// The last counted open parenthesis of a word (one that is not its first
+// byte), or 0.
+template <class S>
+std::size_t last_paren(const unsigned char* word, std::size_t size) {
+  const std::size_t at = size > 1 ? last_paren_from<S>(word, 1, size) : size;
+  return at == size ? 0 : at;
 }
 
 // Writes a word of any length from `word`: a word longer than a window, or
@@ -217,6 +225,127 @@ Emitted emit_word(const Scanner& s, unsigned char* at, const unsigned char* word
     at = copy_out<S>(s.out, at, word, size, matched ? s.cases.command_table : nullptr);
   }
   return {at, matched};
+}
+
+// A word that runs on past a range is held in the WordBuffer; once it is
+// longer than what is held, its start goes out. Its case follows from its
+// first four bytes (whether it matches a key) and from its '(' after the
+// first byte: the bytes in front of the last one are function names, those
+// after it stay as they are, and a word without one takes the commands case
+// if it matches or stays as it is. So the bytes up to its last '(' so far
+// can go at once, and so can those after it on which the two cases still
+// open to them agree (digits, NULs, letters already in both cases); from the
+// first byte on which they differ, the rest waits in the spill until the
+// next '(' or the word's end decides it.
+
+// Writes the spilled bytes through `table` and forgets them.
+template <class S>
+unsigned char* drain_spill(const Scanner& s, unsigned char* at, const ByteTable* table) {
+  Rewrite& rw = s.rw;
+  WordBuffer& w = rw.word;
+  unsigned char piece[16384];
+  for (std::uint64_t offset = 0; offset < w.spilled;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, w.spilled - offset));
+    std::size_t got = want;
+    if (rw.spill != nullptr) {
+      // A spill that fails to read gives 0 and has told its owner.
+      got = rw.spill->read(rw.spill->context, offset, piece, want);
+      if (got == 0) break;
+    } else {
+      std::memcpy(piece, rw.spilled_in_memory.data() + offset, want);
+    }
+    at = copy_out<S>(s.out, at, piece, got, table);
+    offset += got;
+  }
+  w.written += w.spilled;
+  w.spilled = 0;
+  if (rw.spill != nullptr) {
+    rw.spill->clear(rw.spill->context);
+  } else {
+    rw.spilled_in_memory.clear();
+  }
+  return at;
+}
+
+// Writes out what is decided of the held word, and spills what is not;
+// when the word `ends`, all of it goes and the buffer is ready for the next.
+template <class S>
+unsigned char* settle_word(const Scanner& s, unsigned char* at, bool ends) {
+  Rewrite& rw = s.rw;
+  WordBuffer& w = rw.word;
+  auto* t = reinterpret_cast<unsigned char*>(w.text.data());
+  const std::size_t size = w.text.size();
+  if (!w.started) {
+    w.matched = keyword_code_matches(keyword_code(t, size));
+    w.started = true;
+  }
+  // A '(' as the word's first byte opens no name.
+  const std::size_t from = w.written + w.spilled == 0 ? 1 : 0;
+  const std::size_t paren = size > from ? last_paren_from<S>(t, from, size) : size;
+  std::size_t done = 0;
+  if (paren != size) {
+    done = paren + 1;
+    at = drain_spill<S>(s, at, s.cases.function_table);
+    at = copy_out<S>(s.out, at, t, done, s.cases.function_table);
+    w.written += done;
+    w.paren_written = true;
+  }
+  // The case of the bytes after the last '(' if no other one follows.
+  const ByteTable* last = w.paren_written ? nullptr : w.matched ? s.cases.command_table : nullptr;
+  if (ends) {
+    at = drain_spill<S>(s, at, last);
+    at = copy_out<S>(s.out, at, t + done, size - done, last);
+    w = WordBuffer{std::move(w.text)};
+    w.text.clear();
+    return at;
+  }
+  if (w.spilled == 0) {
+    const ByteTable& names = *s.cases.function_table;
+    std::size_t k = done;
+    while (k < size && names[t[k]] == (last != nullptr ? (*last)[t[k]] : t[k])) ++k;
+    at = copy_out<S>(s.out, at, t + done, k - done, last);
+    w.written += k - done;
+    done = k;
+  }
+  if (done < size) {
+    if (rw.spill != nullptr) {
+      // A spill that fails has told its owner; the run will not be used.
+      rw.spill->append(rw.spill->context, t + done, size - done);
+    } else {
+      rw.spilled_in_memory.append(reinterpret_cast<const char*>(t + done), size - done);
+    }
+    w.spilled += size - done;
+  }
+  w.text.clear();
+  return at;
+}
+
+// Adds `n` bytes to the word held across ranges, settling its start once
+// more than `word_hold` bytes are held (and its first four known).
+template <class S>
+unsigned char* hold_word(const Scanner& s, unsigned char* at, const unsigned char* p,
+                         std::size_t n) {
+  WordBuffer& w = s.rw.word;
+  w.text.append(reinterpret_cast<const char*>(p), n);
+  if (w.text.size() > s.rw.word_hold && (w.started || w.text.size() >= 4)) {
+    at = settle_word<S>(s, at, false);
+  }
+  return at;
+}
+
+// Writes the held word, which has ended, and empties the buffer.
+template <class S>
+Emitted finish_word(const Scanner& s, unsigned char* at) {
+  WordBuffer& w = s.rw.word;
+  if (!w.started) {
+    const Emitted e =
+        emit_word<S>(s, at, reinterpret_cast<const unsigned char*>(w.text.data()), w.text.size());
+    w.text.clear();
+    return e;
+  }
+  const bool matched = w.matched;
+  return {settle_word<S>(s, at, true), matched};
 }
 
 // The first byte in [p, end) that ends a word, or end. Reads up to a vector
@@ -257,7 +386,6 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   std::uint64_t state = scan::state_of(rw.state) * 8;
   bool line_marked = rw.line_marked;
   bool word_pending = rw.state.word_pending != 0;
-  std::string& pending = rw.word.text;
   // A word's keyword test may read up to three bytes past the window, and
   // a test with no word left the four after it. `classify` writes only the
   // window's own bytes, so those stay zero, which is what makes a test with
@@ -269,15 +397,13 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   if (word_pending) {
     // A word begun in an earlier range: gather up to its end.
     const unsigned char* e = word_end<S>(p, end);
-    pending.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e - p));
+    at = hold_word<S>(s, at, p, static_cast<std::size_t>(e - p));
     p = e;
     if (e != end) {
-      const Emitted w = emit_word<S>(s, at, reinterpret_cast<const unsigned char*>(pending.data()),
-                                     pending.size());
+      const Emitted w = finish_word<S>(s, at);
       at = w.at;
       ++words;
       commands += w.matched;
-      pending.clear();
       word_pending = false;
     }
   }
@@ -326,7 +452,7 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
       const unsigned char* e = word_end<S>(p + limit, end);
       if (e == end) {
         // Cut by the end of the range: the next one completes it.
-        pending.assign(reinterpret_cast<const char*>(p), left);
+        at = hold_word<S>(s, at, p, left);
         word_pending = true;
         return false;
       }
@@ -414,12 +540,4 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   rw.state.ampersand_seen = (state >> 3) & 1;
   rw.state.word_pending = word_pending;
   scan::count_lines(rw, lines);
-}
-
-// The version's emit_word for the end of the text, with the plain signature
-// that ScanImplementation holds.
-template <class S>
-Emitted emit_whole_word(const Scanner& s, unsigned char* at, const unsigned char* word,
-                        std::size_t size) {
-  return emit_word<S>(s, at, word, size);
 }
