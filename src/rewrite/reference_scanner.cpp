@@ -31,7 +31,7 @@ void end_of_line(Rewrite& rw) {
     // backspaces put the cursor back on the first digit, so the next count
     // overwrites this one; counts only grow, so no stale digit is left.
     ByteSink& console = rw.counter->console();
-    char digits[24];
+    char digits[24] = {};
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rw.counters.lines);
     const auto count = static_cast<std::size_t>(end - digits);
     sink_write(console, digits, count);
