@@ -1,10 +1,11 @@
 // The fast scanner. It takes exactly the decisions of the reference scanner
 // on the text that text-mode reading delivers, but works on the file's raw
 // bytes, 64 at a time instead of one character at a time:
-// 1. Compares of a vector's width turn the window into bit masks: line ends,
-//    the bytes that open or close a comment or quoted text, the bytes that
-//    end a word (the CR of a CR LF pair among them, since text mode drops
-//    it), open parentheses, and the letters that each case would change.
+// 1. Compares of a vector's width (in plain C++, a table lookup a byte) turn
+//    the window into bit masks: line ends, the bytes that open or close a
+//    comment or quoted text, the bytes that end a word (the CR of a CR LF
+//    pair among them, since text mode drops it), open parentheses, and the
+//    letters that each case would change.
 // 2. A walk over only the bytes that can change the mode ('*', '&', the
 //    quotes, and the line ends of lines that hold a '*' or '&') marks where
 //    plain text starts and stops; a prefix xor turns the marks into the mask

@@ -22,6 +22,8 @@
 //   key_index(symbols)      the low five bits of each of four bytes, side by side
 //   add_with_carry(c, a, b, sum)  a + b + c into sum; gives the carry out
 //   kPieceStores            vector stores that put_piece always makes
+// and, optionally, classify(p, code_bytes), a wrapper's own way to the
+// window's masks (the portable one looks bytes up in a table).
 // The fast scanner itself is described in fast_scanner.cpp.
 
 using scan::bits_below;
