@@ -15,17 +15,21 @@ namespace {
 constexpr unsigned char kCtrlZ = 0x1A;
 
 // Scans a lent block's text in place where the scan's reads stay inside
-// it, and its first byte and last kScanPadding bytes through a copy.
-// `before` is the byte before it in the file; the byte after it is no LF
-// (a CR at the end of a block is held back).
+// it, and the rest through a copy: its first bytes, up to a 64-byte
+// boundary (the in-place scan reads the byte before it, and its loads then
+// never straddle a cache line), and its last kScanPadding bytes. `before`
+// is the byte before the block in the file; the byte after it is no LF (a
+// CR at the end of a block is held back).
 void scan_lent(Rewrite& rw, const unsigned char* d, std::size_t n, unsigned char before) {
-  if (n <= 2 + kScanPadding) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t head = kLine - reinterpret_cast<std::uintptr_t>(d) % kLine;  // 1 to 64
+  if (n <= head + kScanPadding + 1) {
     fast_scan_raw_copy(rw, d, n, before, 0);
     return;
   }
   const std::size_t tail = n - kScanPadding;
-  fast_scan_raw_copy(rw, d, 1, before, d[1]);
-  fast_scan_raw(rw, d + 1, tail - 1);
+  fast_scan_raw_copy(rw, d, head, before, d[head]);
+  fast_scan_raw(rw, d + head, tail - head);
   fast_scan_raw_copy(rw, d + tail, n - tail, d[tail - 1], 0);
 }
 
