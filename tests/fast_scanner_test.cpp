@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -412,6 +413,39 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
           expect_same(rewrite_bytes(raw, kAllSettings[0], block, scanner),
                       reference_rewrite_bytes(raw, kAllSettings[0], block), raw);
         }
+      }
+    }
+  }
+}
+
+// A block is scanned in place from a 64-byte boundary on and through a copy
+// before it: wherever the reads land in memory, the bytes are the same.
+TEST(FastScanner, BlocksAtEveryAlignmentGiveTheSameBytes) {
+  std::mt19937_64 rng(64);
+  const std::string raw = generated_text(rng, 3000);
+  struct Input {
+    MemoryInput in;
+    std::size_t offset;
+  };
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
+    for (const std::size_t block : {200u, 1000u}) {
+      const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[1], block);
+      for (std::size_t offset = 0; offset < 64; ++offset) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", offset " + std::to_string(offset));
+        Input input{{raw, block}, offset};
+        const RewriteResult got = rewrite_in_memory(
+            kAllSettings[1],
+            [](Rewrite& rw, void* context) {
+              auto& x = *static_cast<Input*>(context);
+              struct alignas(64) Area {
+                unsigned char bytes[1000 + 64];
+              };
+              const auto area = std::make_unique<Area>();
+              scan_source(rw, read_memory, &x.in, area->bytes + x.offset, x.in.block_size);
+            },
+            &input, scanner);
+        expect_same(got, want, raw);
       }
     }
   }
