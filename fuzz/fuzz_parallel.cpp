@@ -10,6 +10,7 @@
 
 #include "front/parallel_run.h"
 #include "fuzz_common.h"
+#include "rewrite/rewrite.h"
 #include "voke/rewrite.h"
 
 namespace {
@@ -35,11 +36,13 @@ voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
       settings,
       [](voke::Rewrite& rw, void* context) {
         auto& j = *static_cast<Job*>(context);
-        if (!j.console) rw.console = nullptr;
-        check(voke::scan_parallel(rw, voke::read_memory, &j.input, j.layout) ==
+        voke::RewriteSetup setup;
+        setup.settings = rw.settings;
+        setup.output = rw.output;
+        setup.counter = j.console ? rw.counter : nullptr;
+        check(voke::rewrite_parallel(setup, voke::read_memory, &j.input, j.layout, rw.counters) ==
                   voke::ScanResult::ok,
               "an in-memory scan on several threads succeeds");
-        if (!j.console) check(rw.console == nullptr, "no console was made up");
       },
       &job);
 }

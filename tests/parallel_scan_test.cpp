@@ -16,6 +16,8 @@
 
 #include "front/parallel_run.h"
 #include "rewrite/reference.h"
+#include "rewrite/rewrite.h"
+#include "voke/line_counter.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -102,6 +104,18 @@ std::vector<Case> edge_cases() {
   };
 }
 
+// The scan on several threads of what `read` gives, into the sinks and the
+// counts of `rw`, with its counter or none.
+ScanResult run_parallel(Rewrite& rw, ReadFn read, void* context, const ParallelLayout& layout,
+                        bool counter = true) {
+  RewriteSetup setup;
+  setup.settings = rw.settings;
+  setup.output = rw.output;
+  setup.counter = counter ? rw.counter : nullptr;
+  setup.scanner = rw.scanner;
+  return rewrite_parallel(setup, read, context, layout, rw.counters);
+}
+
 // The scan on several threads in memory, reading `read_block` bytes at a time.
 RewriteResult parallel(std::string_view raw, RunSettings settings, const ParallelLayout& layout,
                        std::size_t read_block, bool console = true) {
@@ -115,8 +129,7 @@ RewriteResult parallel(std::string_view raw, RunSettings settings, const Paralle
       settings,
       [](Rewrite& rw, void* context) {
         auto& j = *static_cast<Job*>(context);
-        if (!j.console) rw.console = nullptr;
-        EXPECT_EQ(scan_parallel(rw, read_memory, j.input, *j.layout), ScanResult::ok);
+        EXPECT_EQ(run_parallel(rw, read_memory, j.input, *j.layout, j.console), ScanResult::ok);
       },
       &job);
 }
@@ -217,7 +230,7 @@ TEST(ParallelScan, AFailedReadStopsWithTheCountsOfWhatWasRead) {
     const RewriteResult want = rewrite_in_memory(
         RunSettings{},
         [](Rewrite& rw, void* context) {
-          std::string buffer(2 * 4096 + 1 + kRawBlockRoom, '\0');
+          std::string buffer(4096, '\0');
           EXPECT_EQ(scan_source(rw, read_then_fail, context,
                                 reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()),
                     ScanResult::read_failed);
@@ -230,8 +243,7 @@ TEST(ParallelScan, AFailedReadStopsWithTheCountsOfWhatWasRead) {
           ParallelLayout layout;
           layout.workers = 4;
           layout.chunk_size = 3000;
-          EXPECT_EQ(scan_parallel(rw, read_then_fail, context, layout),
-                    ScanResult::read_failed);
+          EXPECT_EQ(run_parallel(rw, read_then_fail, context, layout), ScanResult::read_failed);
         },
         &many);
     // What was read is counted and shown alike; the text is not finished, so
@@ -267,7 +279,7 @@ TEST(ParallelScan, AFailedWriteStopsTheRun) {
     ParallelLayout layout;
     layout.workers = 4;
     layout.chunk_size = 8192;
-    const ScanResult result = scan_parallel(rw, read_memory, &in, layout);
+    const ScanResult result = run_parallel(rw, read_memory, &in, layout, false);
     // The last bytes may still wait in the sink, as after a scan on one thread.
     if (room < 1'000'000) {
       EXPECT_EQ(result, ScanResult::write_failed);
@@ -293,7 +305,7 @@ TEST(ParallelScan, RunningOutOfMemoryReachesTheCallingThread) {
   ParallelLayout layout;
   layout.workers = 4;
   layout.chunk_size = 8192;
-  EXPECT_THROW(scan_parallel(rw, read_memory, &in, layout), std::bad_alloc);
+  EXPECT_THROW(run_parallel(rw, read_memory, &in, layout, false), std::bad_alloc);
 }
 
 // The first pass against the reference scanner run from each start mode.
@@ -325,7 +337,8 @@ TEST(ChunkModes, EndModesAndLineCountsMatchTheReferenceScanner) {
       ByteSink console_sink{console_buffer, 0, sizeof console_buffer, flush_to_string, &console};
       Rewrite rw;
       rw.output = &out_sink;
-      rw.console = &console_sink;
+      LineCounter counter(console_sink);
+      rw.counter = &counter;
       rw.state = line_start_state(start);
       reference_scan_block(rw, reinterpret_cast<const unsigned char*>(text.data()), text.size());
       EXPECT_EQ(got.end[static_cast<unsigned>(start)], line_mode_of(rw.state)) << raw;

@@ -28,6 +28,8 @@
 
 #include "rewrite/fast_scanner.h"
 #include "rewrite/parallel_scan.h"
+#include "rewrite/rewrite.h"
+#include "voke/line_counter.h"
 
 namespace voke {
 namespace {
@@ -152,7 +154,7 @@ class Pipeline {
       std::memset(s.text() - kFront, 0, kFront);
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
-      if (tail.console != nullptr) {
+      if (tail.counter != nullptr) {
         s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
       }
     }
@@ -265,15 +267,13 @@ class Pipeline {
         try {
           s.spill.clear();
           ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
-          s.result = scan_chunk(tail_.settings, start, s.text(), s.size, out);
+          s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
           s.out_size = out.size;
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
             ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
-            Rewrite counter;
-            counter.console = &console;
-            counter.counters.lines = s.lines_before;
-            fast_show_lines(counter, s.modes.lines);
+            LineCounter counter(console);
+            counter.show(s.lines_before + 1, s.modes.lines);
             s.console_size = console.size;
             s.console_made = !console.failed;
           }
@@ -312,11 +312,11 @@ class Pipeline {
           c.words_analysed += s.result.counts.words_analysed;
           c.commands_converted += s.result.counts.commands_converted;
           if (s.console_made) {
-            write_through(*tail_.console, s.console.get(), s.console_size);
-            c.lines += s.result.counts.lines;
-          } else {
-            fast_show_lines(tail_, s.result.counts.lines);
+            write_through(tail_.counter->console(), s.console.get(), s.console_size);
+          } else if (tail_.counter != nullptr && s.result.counts.lines != 0) {
+            tail_.counter->show(c.lines + 1, s.result.counts.lines);
           }
+          c.lines += s.result.counts.lines;
           failed = output.failed;
         } catch (...) {
           failure = std::current_exception();
@@ -420,8 +420,11 @@ ScanResult Pipeline::run(Input& in) {
   }
   drain();
   if (error_ != nullptr) std::rethrow_exception(error_);
-  if (in.failed) return ScanResult::read_failed;
-  if (tail_.output->failed) return ScanResult::write_failed;
+  if (in.failed || tail_.output->failed) {
+    // A run cut short shows the count it reached, as on one thread.
+    if (tail_.counter != nullptr) tail_.counter->finish();
+    return in.failed ? ScanResult::read_failed : ScanResult::write_failed;
+  }
   if (carried != 0) {
     // The last line, with no line end: in its slot, all the rest written.
     if (!mid_line) tail_.state = line_start_state(front_);
@@ -444,28 +447,30 @@ ParallelLayout parallel_layout_for(std::size_t size, unsigned processors) {
   return layout;
 }
 
-ScanResult scan_parallel(Rewrite& rw, ReadFn read, void* context, const ParallelLayout& layout) {
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
+ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
+                            const ParallelLayout& layout, RunCounters& counters) {
   if (layout.workers != 0) {
+    Rewrite rw;
+    rw.settings = setup.settings;
+    rw.output = setup.output;
+    rw.counter = setup.counter;
+    rw.spill = setup.spill;
+    if (setup.scanner != nullptr) rw.scanner = setup.scanner;
     Pipeline pipeline(rw, layout);
     if (pipeline.start_threads(layout.workers)) {
-      if (rw.console != nullptr) {
-        scan_begin(rw);
-      } else {
-        rw.word.text.clear();
-      }
+      scan_begin(rw);
       Input in{read, context};
-      return pipeline.run(in);
+      const ScanResult result = pipeline.run(in);
+      counters.lines += rw.counters.lines;
+      counters.comment_lines += rw.counters.comment_lines;
+      counters.words_analysed += rw.counters.words_analysed;
+      counters.commands_converted += rw.counters.commands_converted;
+      return result;
     }
   }
   // One thread, as ever.
-  ByteSink* console = rw.console;
-  if (console == nullptr) rw.console = &silent;
-  std::vector<unsigned char> buffer(std::size_t{2} * 64 * 1024 + 1 + kRawBlockRoom);
-  const ScanResult result = scan_source(rw, read, context, buffer.data(), buffer.size());
-  rw.console = console;
-  return result;
+  std::vector<unsigned char> buffer(std::size_t{256} * 1024);
+  return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
 }
 
 }  // namespace voke

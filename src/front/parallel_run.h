@@ -31,11 +31,12 @@ inline constexpr std::size_t kParallelMinSize = std::size_t{1} << 20;
 /// workers when one thread is best.
 ParallelLayout parallel_layout_for(std::size_t size, unsigned processors);
 
-/// As `scan_source`: the heading, the whole input that `read` gives and the
-/// closing Ctrl-Z, every byte of output and console and every count the
-/// same. `rw.console` may be null: then no counter is made at all. The
-/// caller drains the sinks afterwards. Runs on one thread when no threads
-/// can be started.
-ScanResult scan_parallel(Rewrite& rw, ReadFn read, void* context, const ParallelLayout& layout);
+/// As `rewrite_stream`: the heading, the whole input that `read` gives and
+/// the closing Ctrl-Z, every byte of output and console and every count the
+/// same, the counts added to `counters`. The caller drains the sinks
+/// afterwards. Runs on one thread when the layout has no workers or no
+/// threads can be started.
+ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
+                            const ParallelLayout& layout, RunCounters& counters);
 
 }  // namespace voke

@@ -241,13 +241,15 @@ LineMode line_mode_of(const ScanState& state) {
                                   : LineMode::plain;
 }
 
-ChunkScan scan_chunk(const RunSettings& settings, LineMode start, const unsigned char* data,
-                     std::size_t size, ByteSink& output) {
+ChunkScan scan_chunk(const RunSettings& settings, const ScanImplementation& scanner,
+                     LineMode start, const unsigned char* data, std::size_t size,
+                     ByteSink& output) {
   Rewrite rw;
   rw.settings = settings;
+  rw.scanner = &scanner;
   rw.state = line_start_state(start);
   rw.output = &output;
-  rw.console = nullptr;  // the counts' console text is made in order, later
+  rw.counter = nullptr;  // the counter's text is made apart
   fast_scan_raw(rw, data, size);
   return {rw.counters, line_mode_of(rw.state)};
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rewrite/rewrite.h"
 #include "voke/rewrite.h"
 #include "voke/sink.h"
 #include "voke/types.h"
@@ -51,10 +52,12 @@ struct ChunkScan {
 };
 
 /// The second pass: rewrites a chunk that starts at the start of a line in
-/// `start` and ends just past an LF, into `output`, with no console text.
-/// The bytes are read as `fast_scan_raw` reads them: data[-1] must not be a
-/// CR, and kScanPadding bytes past the end must be readable.
-ChunkScan scan_chunk(const RunSettings& settings, LineMode start, const unsigned char* data,
-                     std::size_t size, ByteSink& output);
+/// `start` and ends just past an LF, into `output`, with no console text,
+/// by the version `scanner` of the scanner. The bytes are read as
+/// `fast_scan_raw` reads them: data[-1] must not be a CR, and kScanPadding
+/// bytes past the end must be readable.
+ChunkScan scan_chunk(const RunSettings& settings, const ScanImplementation& scanner,
+                     LineMode start, const unsigned char* data, std::size_t size,
+                     ByteSink& output);
 
 }  // namespace voke
