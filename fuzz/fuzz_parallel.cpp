@@ -3,13 +3,14 @@
 // the chunk size (1 to 1024 bytes, so chunk edges fall everywhere: inside a
 // CR LF pair, in quoted text, after a first '&', in a word), the number of
 // workers and how many chunks may be in flight; reads come in sizes of
-// their own.
+// their own. Every version of the scanner this processor runs takes part.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "front/parallel_run.h"
 #include "fuzz_common.h"
+#include "rewrite/fast_scanner.h"
 #include "rewrite/rewrite.h"
 #include "voke/rewrite.h"
 
@@ -29,6 +30,7 @@ struct Job {
   voke::MemoryInput input;
   voke::ParallelLayout layout;
   bool console;
+  const voke::ScanImplementation* scanner;
 };
 
 voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
@@ -40,6 +42,7 @@ voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
         setup.settings = rw.settings;
         setup.output = rw.output;
         setup.counter = j.console ? rw.counter : nullptr;
+        setup.scanner = j.scanner;
         check(voke::rewrite_parallel(setup, voke::read_memory, &j.input, j.layout, rw.counters) ==
                   voke::ScanResult::ok,
               "an in-memory scan on several threads succeeds");
@@ -54,14 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
   const unsigned first = size != 0 ? data[0] : 0;
 
-  const voke::RewriteResult one = voke::rewrite_bytes(s.text, s.settings);
-  Job job{{s.text, 1 + (s.block_size * 7) % 997}, {}, true};
-  job.layout.workers = 1 + ((first >> 2) & 7);
-  job.layout.chunk_size = s.block_size;
-  job.layout.in_flight = (first >> 5) & 3;  // 0: the default
-  check(same(parallel(job, s.settings), one, true), "several threads and one agree");
-  job.console = false;
-  job.input.rest = s.text;
-  check(same(parallel(job, s.settings), one, false), "several threads agree without a counter");
+  for (const voke::ScanImplementation* scanner : voke::scan_implementations()) {
+    const voke::RewriteResult one = voke::rewrite_bytes(s.text, s.settings, 65536, scanner);
+    Job job{{s.text, 1 + (s.block_size * 7) % 997}, {}, true, scanner};
+    job.layout.workers = 1 + ((first >> 2) & 7);
+    job.layout.chunk_size = s.block_size;
+    job.layout.in_flight = (first >> 5) & 3;  // 0: the default
+    check(same(parallel(job, s.settings), one, true), "several threads and one agree");
+    job.console = false;
+    job.input.rest = s.text;
+    check(same(parallel(job, s.settings), one, false), "several threads agree without a counter");
+  }
   return 0;
 }

@@ -214,7 +214,7 @@ class Pipeline {
 
   // Keeps the first exception of a worker for the calling thread, and stops
   // the run; called with the lock held.
-  void fail(std::exception_ptr failure) {
+  void fail(const std::exception_ptr& failure) {
     if (error_ == nullptr) error_ = failure;
     abandoned_ = true;
   }
