@@ -154,7 +154,9 @@ class Pipeline {
       std::memset(s.text() - kFront, 0, kFront);
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
-      if (tail.counter != nullptr) {
+      // A counter on a terminal keeps to its own pace, count by count, so
+      // it makes its text itself.
+      if (tail.counter != nullptr && !tail.counter->console().immediate) {
         s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
       }
     }

@@ -470,11 +470,10 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   run.reader.error = 0;
   ScanResult result = ScanResult::read_failed;
   bool out_of_memory = false;
-  // A large file goes on all processors, unless a terminal is to see the
-  // counts at its own pace.
+  // A large file goes on all processors.
   const ParallelLayout layout =
       parallel_layout_for(regular_file_size(in_fd), available_processors());
-  if (layout.workers != 0 && (options.summary || !console.immediate)) {
+  if (layout.workers != 0) {
     std::unique_ptr<unsigned char[]> out_buffer;
     FdWithErrno to{out_fd};
     FdWithErrno from{in_fd};
