@@ -13,6 +13,7 @@
 #include "front/posix_io.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
+#include "rewrite/indent.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -34,6 +35,7 @@ constexpr std::string_view kModes =
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
     "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
     "                         - reads standard input\r\n"
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
     "  voke --version         show the version\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
@@ -67,6 +69,7 @@ enum class Mode { in_place, check, diff, to_stdout };
 struct Request {
   Mode mode = Mode::in_place;
   RunSettings settings;
+  IndentStyle indent;
   bool verbose = false;
   bool version = false;
   bool help = false;
@@ -82,6 +85,7 @@ enum OptionId : int {
   kVerbose,
   kVersion,
   kHelp,
+  kIndent,
 };
 
 constexpr option kOptions[] = {
@@ -93,6 +97,7 @@ constexpr option kOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
+    {"indent", required_argument, nullptr, kIndent},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +145,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
         }
         continue;
       }
+      case kIndent:
+        if (!read_indent_style(optarg, request.indent)) {
+          usage_error(io, std::string("invalid value '") + optarg +
+                              "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
       case kCheck:
         wanted = Mode::check;
         break;
@@ -209,10 +221,32 @@ struct Closer {
   }
 };
 
+// How a file's rewritten text is laid out by blocks, if it is: the style,
+// and where the lines that don't balance are named.
+struct Layout {
+  IndentStyle style;
+  ByteSink* messages = nullptr;
+};
+
+// The reads of a scan, shown to the indenter as the stored text.
+struct StoredTee {
+  ReadFn read;
+  void* context;
+  Indenter* indenter;
+};
+
+long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& tee = *static_cast<StoredTee*>(context);
+  const long got = tee.read(tee.context, buffer, capacity);
+  if (got > 0) indent_stored(*tee.indenter, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
 // Runs the rewrite of the input on `fd` into `output`, the running counter
-// going nowhere. True when the input was read to its end.
-bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
-                void* context = nullptr) {
+// going nowhere, re-indented when `layout` asks for it. True when the input
+// was read to its end.
+bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, const Layout& layout,
+                std::string_view name, ReadFn read = read_fd, void* context = nullptr) {
   static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
@@ -221,9 +255,25 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
   rw.output = &output;
   rw.console = &silent;
   int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        in_buffer, sizeof in_buffer);
+  if (context == nullptr) context = &read_context;
+  Indenter indenter;
+  std::vector<unsigned char> front_buffer;
+  ByteSink front;
+  StoredTee tee{read, context, &indenter};
+  if (layout.style.width != 0) {
+    indent_begin(indenter, layout.style, output, layout.messages, name);
+    front_buffer.resize(kBlockSize);
+    front = ByteSink{front_buffer.data(), 0, front_buffer.size(), indent_flush, &indenter};
+    rw.output = &front;
+    read = read_and_show;
+    context = &tee;
+  }
+  const ScanResult result = scan_source(rw, read, context, in_buffer, sizeof in_buffer);
   if (result == ScanResult::read_failed) return false;
+  if (rw.output == &front) {
+    sink_drain(front);
+    indent_end(indenter);
+  }
   sink_drain(output);
   return true;
 }
@@ -267,7 +317,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int check_file(Streams& io, const std::string& file, const RunSettings& settings,
+               const Layout& layout) {
   std::string name;
   const int fd = open_input(io, file, name);
   if (fd < 0) return kTrouble;
@@ -275,7 +326,7 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
   Comparison comparison{fd};
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_fd(fd, settings, output);
+  bool read_ok = rewrite_fd(fd, settings, output, layout, name);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -310,7 +361,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int diff_file(Streams& io, const std::string& file, const RunSettings& settings,
+              const Layout& layout) {
   std::string name;
   const int fd = open_input(io, file, name);
   if (fd < 0) return kTrouble;
@@ -320,7 +372,7 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
-  if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
+  if (!rewrite_fd(fd, settings, output, layout, name, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -340,7 +392,8 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   return differs ? kWouldChange : kUnchanged;
 }
 
-int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
+                const Layout& layout) {
   std::string name = "standard input";
   int fd = STDIN_FILENO;
   if (file != "-") {
@@ -348,7 +401,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
     if (fd < 0) return kTrouble;
   }
   Closer closer{fd};
-  if (!rewrite_fd(fd, settings, io.out)) {
+  if (!rewrite_fd(fd, settings, io.out, layout, name)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -389,6 +442,7 @@ int run_modes(int argc, char** argv) {
   Request request;
   int status = kTrouble;
   if (parse(argc, argv, io, request)) {
+    const Layout layout{request.indent, &io.err};
     if (request.help) {
       show_help(io.out);
       put(io.out, kModes);
@@ -397,7 +451,8 @@ int run_modes(int argc, char** argv) {
       put(io.out, "voke " VOKE_VERSION "\n");
       status = 0;
     } else if (request.mode == Mode::in_place) {
-      const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+      const InPlaceOptions options{
+          .summary = !request.verbose, .errors = &io.err, .indent = request.indent};
       status = 0;
       for (const std::string& file : request.files) {
         const InputNames names = input_names(file);
@@ -406,12 +461,13 @@ int run_modes(int argc, char** argv) {
         }
       }
     } else if (request.mode == Mode::to_stdout) {
-      status = stdout_file(io, request.files.front(), request.settings);
+      status = stdout_file(io, request.files.front(), request.settings, layout);
     } else {
       status = kUnchanged;
       for (const std::string& file : request.files) {
-        const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                    : diff_file(io, file, request.settings);
+        const int one = request.mode == Mode::check
+                            ? check_file(io, file, request.settings, layout)
+                            : diff_file(io, file, request.settings, layout);
         status = std::max(status, one);
       }
     }

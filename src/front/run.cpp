@@ -201,10 +201,33 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
+  // Re-indentation sits between the scan and the writer, and sees each
+  // block as read.
+  Indenter indenter;
+  std::vector<unsigned char> front_buffer;
+  ByteSink front;
+  BlockFn next = next_block_ahead;
+  if (options.indent.width != 0) {
+    indent_begin(indenter, options.indent, output, options.errors, input_name);
+    front_buffer.resize(kBlockSize);
+    front = ByteSink{front_buffer.data(), 0, front_buffer.size(), indent_flush, &indenter};
+    rw.output = &front;
+    next = [](void* context) {
+      const RawBlock b = next_block_ahead(nullptr);
+      if (b.size > 0) {
+        indent_stored(*static_cast<Indenter*>(context), b.data, static_cast<std::size_t>(b.size));
+      }
+      return b;
+    };
+  }
   start_background_reader(in_fd);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
+  const ScanResult result = scan_blocks(rw, next, &indenter);
   finish_background_reader();
   ::close(in_fd);
+  if (result != ScanResult::read_failed && rw.output == &front) {
+    sink_drain(front);
+    indent_end(indenter);
+  }
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;

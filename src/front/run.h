@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -22,6 +23,9 @@ struct InPlaceOptions {
   /// When set, each failure goes here as one line naming the file, instead of
   /// the classic message on the console.
   ByteSink* errors = nullptr;
+  /// Re-indents the text by blocks when its width is set; the lines that
+  /// don't balance are named on `errors`.
+  IndentStyle indent;
 };
 
 /// Finds the input named by `built` (as the argument builds it) or `typed`
