@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace voke {
 namespace {
 
@@ -76,15 +80,45 @@ constexpr std::array kKeywords = {
 };
 constexpr std::size_t kLongestKeyword = 9;
 
+constexpr bool sorted_keywords() {
+  for (std::size_t i = 1; i < kKeywords.size(); ++i) {
+    if (!(kKeywords[i - 1].spelling < kKeywords[i].spelling)) return false;
+  }
+  return true;
+}
+static_assert(sorted_keywords(), "the first-letter index needs the table in order");
+
+// Where the keywords of each first letter begin in the table (sorted), so a
+// word is compared with the few that share its first letter.
+constexpr std::array<std::uint8_t, 27> kFirstLetter = [] {
+  std::array<std::uint8_t, 27> t{};
+  for (std::size_t letter = 0; letter <= 26; ++letter) {
+    std::size_t i = 0;
+    while (i < kKeywords.size() &&
+           static_cast<std::size_t>(kKeywords[i].spelling[0] - 'A') < letter) {
+      ++i;
+    }
+    t[letter] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Bytes that continue a name: a word holding any other than letters is no
 // keyword, and a keyword followed by one is part of a longer name.
-constexpr bool is_name_byte(unsigned char c) {
-  return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
-}
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c >= 0x80;
+  }
+  return t;
+}();
+
+constexpr bool is_name_byte(unsigned char c) { return kNameBytes[c]; }
 
 constexpr unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
@@ -92,36 +126,32 @@ constexpr unsigned char upper(unsigned char c) {
 
 Word lookup(std::string_view word) {
   if (word.empty() || word.size() > kLongestKeyword) return Word::none;
+  const auto first = static_cast<unsigned char>(word[0]);
+  if (!is_letter(first)) return Word::none;
+  const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
+  const std::size_t from = kFirstLetter[letter];
+  const std::size_t to = kFirstLetter[letter + 1];
+  if (from == to) return Word::none;
   char up[kLongestKeyword];
   for (std::size_t i = 0; i < word.size(); ++i) {
     const auto c = static_cast<unsigned char>(word[i]);
     if (!is_letter(c)) return Word::none;
     up[i] = static_cast<char>(upper(c));
   }
-  const std::string_view w(up, word.size());
   Word found = Word::none;
-  for (const Keyword& k : kKeywords) {
-    if (k.spelling[0] != w[0]) continue;
-    const std::size_t least = k.spelling.size() < 4 ? k.spelling.size() : 4;
-    if (w.size() >= least && w.size() <= k.spelling.size() && k.spelling.starts_with(w)) {
-      found = k.word;
-      // ELSE itself also begins ELSEIF; the exact spelling wins.
-      if (w.size() == k.spelling.size()) return found;
-    }
+  for (std::size_t n = from; n < to; ++n) {
+    const std::string_view k = kKeywords[n].spelling;
+    const std::size_t least = k.size() < 4 ? k.size() : 4;
+    if (word.size() < least || word.size() > k.size()) continue;
+    std::size_t i = 1;
+    while (i < word.size() && up[i] == k[i]) ++i;
+    if (i != word.size()) continue;
+    found = kKeywords[n].word;
+    // ELSE itself also begins ELSEIF; the exact spelling wins.
+    if (word.size() == k.size()) return found;
   }
   return found;
 }
-
-// The bytes of rewritten text the default reading treats specially.
-enum Class : std::uint8_t { kOther, kBlank, kSpecial };
-
-constexpr std::array<std::uint8_t, 256> kClasses = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[' '] = kBlank;
-  t['\t'] = kBlank;
-  for (const unsigned char c : std::string_view("\n\r\"'*&;\x1A")) t[c] = kSpecial;
-  return t;
-}();
 
 struct Names {
   std::string_view opener;
@@ -252,36 +282,40 @@ struct Head {
   Word second = Word::none;
 };
 
-// Reads the first two words of a statement from the held line start.
-Head read_head(std::string_view h) {
-  Head head;
-  std::size_t i = 0;
-  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
-  head.first = lookup(h.substr(0, i));
-  if (head.first == Word::none) return head;
-  std::size_t j = i;
-  while (j < h.size() && is_blank(static_cast<unsigned char>(h[j]))) ++j;
-  if (j < h.size()) {
-    // A name given a value, or a field named through its alias, is no
-    // command: `text = "..."`, `next := 1`, `end->name`.
-    const char c = h[j];
-    const char c2 = j + 1 < h.size() ? h[j + 1] : '\0';
-    if (c == '=' || (c2 == '=' && c != 0 && std::strchr(":+-*/%^", c) != nullptr) ||
-        (c == '-' && c2 == '>')) {
-      head.first = Word::none;
-      return head;
-    }
-  }
-  if (j == i) return head;  // nothing between the words
-  std::size_t k = j;
-  while (k < h.size() && is_name_byte(static_cast<unsigned char>(h[k]))) ++k;
-  head.second = lookup(h.substr(j, k - j));
-  return head;
-}
-
 bool wants_second_word(Word w) {
   return w == Word::do_ || w == Word::begin || w == Word::end || w == Word::static_ ||
          w == Word::init || w == Word::exit;
+}
+
+// Reads the first two words of a statement from the start of its line
+// (after the leading blanks). False when `h` ends before they are known.
+bool read_head(std::string_view h, Head& head) {
+  head = Head{};
+  std::size_t i = 0;
+  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
+  if (i == h.size()) return false;
+  if (i == 0) return h[0] != '\r' || h.size() >= 2;  // a CR may begin the line end
+  std::size_t j = i;
+  while (j < h.size() && is_blank(static_cast<unsigned char>(h[j]))) ++j;
+  if (j == h.size()) return false;
+  // A name given a value, or a field named through its alias, is no
+  // command: `text = "..."`, `next := 1`, `end->name`.
+  const auto c = static_cast<unsigned char>(h[j]);
+  const bool operator_byte = c == ':' || c == '+' || c == '-' || c == '*' || c == '/' ||
+                             c == '%' || c == '^';
+  if (operator_byte && j + 1 == h.size()) return false;
+  if (c == '=' || (operator_byte && (h[j + 1] == '=' || (c == '-' && h[j + 1] == '>')))) {
+    return true;
+  }
+  head.first = lookup(h.substr(0, i));
+  if (head.first == Word::none || j == i || !is_name_byte(c) || !wants_second_word(head.first)) {
+    return true;
+  }
+  std::size_t k = j;
+  while (k < h.size() && is_name_byte(static_cast<unsigned char>(h[k]))) ++k;
+  if (k == h.size()) return false;
+  head.second = lookup(h.substr(j, k - j));
+  return true;
 }
 
 // Decides a statement's first line by its first words: the level it stands
@@ -380,47 +414,97 @@ std::uint64_t place_statement(Indenter& ind, const Head& head) {
   return here;
 }
 
+// Appends bytes to a sink; short runs go straight into its buffer.
+inline void put(ByteSink& sink, const void* data, std::size_t size) {
+  if (size <= sink.capacity - sink.size) {
+    std::memcpy(sink.data + sink.size, data, size);
+    sink.size += size;
+  } else {
+    sink_write(sink, data, size);
+  }
+}
+
 void write_indent(Indenter& ind, std::uint64_t level) {
+  static constexpr char kTabs[] =
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  static constexpr char kSpaces[] =
+      "                                                                "
+      "                                                                ";
+  static_assert(sizeof kTabs - 1 == kDeepest && sizeof kSpaces - 1 == 2 * kDeepest);
   if (level > kDeepest) level = kDeepest;
   if (ind.style.tab) {
-    for (std::uint64_t i = 0; i < level; ++i) sink_put(*ind.out, '\t');
+    put(*ind.out, kTabs, static_cast<std::size_t>(level));
     return;
   }
   std::size_t n = static_cast<std::size_t>(level) * ind.style.width;
   while (n != 0) {
-    static constexpr char kRun[] = "                                                                ";
-    const std::size_t step = n < sizeof kRun - 1 ? n : sizeof kRun - 1;
-    sink_write(*ind.out, kRun, step);
+    const std::size_t step = n < sizeof kSpaces - 1 ? n : sizeof kSpaces - 1;
+    put(*ind.out, kSpaces, step);
     n -= step;
   }
 }
 
-// Skips the stored text up to the place that matches what has been written.
-void follow_stored(Indenter& ind) {
-  const std::string& raw = ind.raw;
-  while (ind.raw_lines != 0) {
-    const void* lf = std::memchr(raw.data() + ind.raw_at, '\n', raw.size() - ind.raw_at);
-    if (lf == nullptr) {
-      ind.raw_at = raw.size();
-      break;
+// The place of the `count`-th LF after `from` in [from, end), one past it;
+// `count` is left at what is still to be skipped when there are fewer.
+std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t end,
+                       std::uint64_t& count) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  // Whole runs of 4 KiB with fewer line ends than are to be skipped are
+  // counted at once: 255 compares summed bytewise, then added up.
+  constexpr std::size_t kRun = 255 * 16;
+  while (i + kRun <= end) {
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t k = 0; k < kRun; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
     }
-    ind.raw_at = static_cast<std::size_t>(static_cast<const char*>(lf) - raw.data()) + 1;
-    --ind.raw_lines;
+    const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+    const auto n = static_cast<std::uint64_t>(_mm_cvtsi128_si32(total)) +
+                   static_cast<std::uint64_t>(_mm_extract_epi16(total, 4));
+    if (n >= count) break;
+    count -= n;
+    i += kRun;
+  }
+  while (count != 0 && i + 16 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    while (mask != 0) {
+      if (--count == 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; count != 0 && i < end; ++i) {
+    if (base[i] == '\n') --count;
+  }
+  return i;
+}
+
+// Moves through the stored text to the place that matches what has been
+// written, and lets go of what lies before it.
+void follow_stored(Indenter& ind) {
+  const auto* raw = reinterpret_cast<const unsigned char*>(ind.raw.data());
+  const std::size_t size = ind.raw.size();
+  if (ind.raw_lines != 0) {
+    ind.raw_at = skip_lines(raw, ind.raw_at, size, ind.raw_lines);
     ind.raw_column = 0;
   }
   if (ind.raw_lines == 0 && ind.column > ind.raw_column) {
     // Within a line the two texts go byte for byte; only the rewritten
     // text's CR before a bare LF has no stored byte, so stop at the LF.
-    const std::size_t left = raw.size() - ind.raw_at;
     std::size_t n = static_cast<std::size_t>(ind.column - ind.raw_column);
-    if (n > left) n = left;
-    const void* lf = std::memchr(raw.data() + ind.raw_at, '\n', n);
-    if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(lf) - raw.data()) - ind.raw_at;
+    if (n > size - ind.raw_at) n = size - ind.raw_at;
+    const void* lf = std::memchr(raw + ind.raw_at, '\n', n);
+    if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - raw) - ind.raw_at;
     ind.raw_at += n;
     ind.raw_column += n;
   }
-  if (ind.raw_at >= 65536 && ind.raw_at * 2 >= raw.size()) {
-    ind.raw.erase(0, ind.raw_at);
+  if (ind.raw_at == size) {
+    ind.raw.clear();
     ind.raw_at = 0;
   }
 }
@@ -435,7 +519,8 @@ unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned 
 }
 
 void end_of_line(Indenter& ind) {
-  ind.continued = ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
+  ind.continued = ind.mode <= 1 && ind.semicolon && !ind.note_line &&
+                  ind.phase != Indenter::Phase::text_line;
   if (ind.mode == 1) ind.mode = 0;
   ind.ampersand_seen = false;
   ind.ampersand_last = false;
@@ -461,104 +546,173 @@ void end_of_text(Indenter& ind) {
   ind.in_text = ind.text_pending = false;
 }
 
-// Follows the default reading over one byte of a line. False at the end of
-// the line or of the text, which the caller handles.
-inline bool step(Indenter& ind, unsigned char c) {
+// Follows the default reading over one byte of a TEXT line, where only the
+// mode matters. False at the end of the line or of the text.
+bool step(Indenter& ind, unsigned char c) {
+  if (c == '\n' || c == kCtrlZ) return false;
   switch (ind.mode) {
     case 1:
-      return c != '\n' && c != kCtrlZ;
+      return true;
     case 2:
-      if (c == '"') {
-        ind.mode = 0;
-      }
-      return c != '\n' && c != kCtrlZ;
+      if (c == '"') ind.mode = 0;
+      return true;
     case 3:
       if (c == '\'') ind.mode = 0;
-      return c != '\n' && c != kCtrlZ;
+      return true;
     default:
       break;
   }
-  const std::uint8_t cls = kClasses[c];
-  if (cls == kOther) {
-    ind.semicolon = false;
-    ind.ampersand_last = false;
-    return true;
-  }
-  if (cls == kBlank) {
-    if (ind.semicolon_cr) ind.semicolon = false;
-    ind.ampersand_last = false;
-    return true;
-  }
-  const bool after_ampersand = ind.ampersand_last;
-  ind.ampersand_last = false;
   switch (c) {
-    case '\n':
-    case kCtrlZ:
-      return false;
-    case ';':
-      ind.semicolon = true;
-      ind.semicolon_cr = false;
-      return true;
-    case '\r':
-      // A CR right after the ';' may be the line end's.
-      if (ind.semicolon && !ind.semicolon_cr) {
-        ind.semicolon_cr = true;
-      } else {
-        ind.semicolon = false;
-      }
-      return true;
     case '*':
       ind.mode = 1;
-      return true;
+      break;
     case '&':
-      if (ind.ampersand_seen) {
-        ind.mode = 1;
-        if (after_ampersand) ind.semicolon = ind.semicolon_before_ampersand;
-      } else {
-        ind.ampersand_seen = true;
-        ind.semicolon_before_ampersand = ind.semicolon;
-        ind.semicolon = false;
-        ind.ampersand_last = true;
-      }
-      return true;
+      if (ind.ampersand_seen) ind.mode = 1;
+      ind.ampersand_seen = true;
+      break;
     case '"':
       ind.mode = 2;
-      ind.semicolon = false;
-      return true;
-    default:  // '\''
+      break;
+    case '\'':
       ind.mode = 3;
-      ind.semicolon = false;
-      return true;
+      break;
+    default:
+      break;
   }
+  return true;
+}
+
+// The bytes each mode of the reading has to stop at.
+constexpr std::array<std::array<bool, 256>, 4> kStops = [] {
+  std::array<std::array<bool, 256>, 4> t{};
+  for (auto& mode : t) mode['\n'] = mode[kCtrlZ] = true;
+  for (const unsigned char c : std::string_view("\"'*&")) t[0][c] = true;
+  t[2]['"'] = true;
+  t[3]['\''] = true;
+  return t;
+}();
+
+// The first byte in [p, end) that the reading in `mode` stops at, or end.
+const unsigned char* next_stop(const unsigned char* p, const unsigned char* end, int mode) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  const __m128i star = _mm_set1_epi8('*');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (p + 16 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ctrl_z));
+    if (mode == 0) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp))));
+    } else if (mode == 2) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, dq));
+    } else if (mode == 3) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sq));
+    }
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  const std::array<bool, 256>& stops = kStops[static_cast<std::size_t>(mode)];
+  while (p != end && !stops[*p]) ++p;
+  return p;
+}
+
+// Brings the note of a ';' ending the plain text up to date with the
+// stretch of plain text [s, e), which holds none of the bytes the reading
+// stops at. At an LF, one CR right before it belongs to the line end; at
+// the end of a piece, a CR there may yet turn out to.
+void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool at_lf,
+            bool at_piece_end) {
+  if (ind.semicolon_cr) {
+    ind.semicolon_cr = false;
+    if (e == s && at_lf) return;  // the CR was the line end's
+    ind.semicolon = false;        // it was a byte of the line
+  }
+  const unsigned char* b = e;
+  bool cr_last = false;
+  if (b != s && b[-1] == '\r' && (at_lf || at_piece_end)) {
+    --b;
+    cr_last = at_piece_end;
+  }
+  while (b != s && is_blank(b[-1])) --b;
+  if (b != s) ind.semicolon = b[-1] == ';';
+  ind.semicolon_cr = cr_last;
 }
 
 // Writes bytes of a line as they stand, following the reading; returns
 // where it stopped (after a line end, or at the end of the data).
 const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end) {
-  const unsigned char* from = p;
-  while (p != end) {
-    const unsigned char c = *p++;
-    if (ind.mode == 0 && kClasses[c] == kOther) {
-      ind.semicolon = false;
-      ind.ampersand_last = false;
-      continue;
-    }
-    if (!step(ind, c)) {
-      if (c == kCtrlZ) {
-        ind.column += static_cast<std::uint64_t>(p - from);
-        sink_write(*ind.out, from, static_cast<std::size_t>(p - from));
-        end_of_text(ind);
-        return p;
+  const unsigned char* const from = p;
+  const unsigned char* stretch = p;  // where the current run of plain text began
+  for (;;) {
+    const unsigned char* q = next_stop(p, end, ind.mode);
+    if (q == end) {
+      if (ind.mode == 0) {
+        settle(ind, stretch, end, false, true);
+        if (stretch != end) ind.ampersand_last = false;
       }
+      put(*ind.out, from, static_cast<std::size_t>(end - from));
+      ind.column += static_cast<std::uint64_t>(end - from);
+      return end;
+    }
+    const unsigned char c = *q;
+    p = q + 1;
+    if (c == '\n' || c == kCtrlZ) {
+      if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
+      put(*ind.out, from, static_cast<std::size_t>(p - from));
       ind.column += static_cast<std::uint64_t>(p - from);
-      sink_write(*ind.out, from, static_cast<std::size_t>(p - from));
-      end_of_line(ind);
+      if (c == '\n') {
+        end_of_line(ind);
+      } else {
+        end_of_text(ind);
+      }
       return p;
     }
+    if (ind.mode != 0) {
+      ind.mode = 0;  // the closing quote
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      stretch = p;
+      continue;
+    }
+    const bool adjacent = ind.ampersand_last && q == stretch;
+    ind.ampersand_last = false;
+    switch (c) {
+      case '*':
+        settle(ind, stretch, q, false, false);
+        ind.mode = 1;
+        break;
+      case '&':
+        if (ind.ampersand_seen) {
+          // The second '&' opens a comment; "&&" leaves the ';' before it.
+          if (adjacent) {
+            ind.semicolon = ind.semicolon_before_ampersand;
+            ind.semicolon_cr = false;
+          } else {
+            settle(ind, stretch, q, false, false);
+          }
+          ind.mode = 1;
+        } else {
+          settle(ind, stretch, q, false, false);
+          ind.ampersand_seen = true;
+          ind.semicolon_before_ampersand = ind.semicolon;
+          ind.semicolon = false;
+          ind.ampersand_last = true;
+        }
+        break;
+      default:  // a quote opens
+        ind.mode = c == '"' ? 2 : 3;
+        ind.semicolon = false;
+        ind.semicolon_cr = false;
+        break;
+    }
+    stretch = p;
   }
-  ind.column += static_cast<std::uint64_t>(p - from);
-  sink_write(*ind.out, from, static_cast<std::size_t>(p - from));
-  return p;
 }
 
 // As pass_line, for a line of a TEXT block: letters as stored.
@@ -585,45 +739,34 @@ bool is_blank_line(std::string_view h) {
          (h.size() >= 2 && h[0] == '\r' && h[1] == '\n');
 }
 
-// Whether the held start of a code line is enough to place it: its first
-// word and what follows it, and the second word where the first needs one.
-bool head_complete(std::string_view h) {
-  std::size_t i = 0;
-  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
-  if (i == h.size()) return false;
-  if (i == 0) return h[0] != '\r' || h.size() >= 2;  // a CR may start the line end
-  std::size_t j = i;
-  while (j < h.size() && is_blank(static_cast<unsigned char>(h[j]))) ++j;
-  if (j == h.size()) return false;
-  const auto c = static_cast<unsigned char>(h[j]);
-  if (c != 0 && std::strchr(":+-*/%^", c) != nullptr && j + 1 == h.size()) return false;
-  if (!is_name_byte(c) || j == i || !wants_second_word(lookup(h.substr(0, i)))) return true;
-  std::size_t k = j;
-  while (k < h.size() && is_name_byte(static_cast<unsigned char>(h[k]))) ++k;
-  return k < h.size();
+// Places a code line by its start `h` (after the leading blanks) and writes
+// its indentation. The ENDTEXT that ends a TEXT block is placed but not
+// read as a statement.
+void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_text = false) {
+  ind.phase = Indenter::Phase::body;
+  if (is_blank_line(h)) {
+    ind.continued = false;
+    return;
+  }
+  std::uint64_t level;
+  if (ind.continued) {
+    level = ind.statement_level + 1;
+  } else if (ends_text) {
+    level = ind.statement_level = ind.level;
+  } else {
+    level = place_statement(ind, head);
+    ind.statement_level = level;
+  }
+  write_indent(ind, level);
 }
 
-// Places a code line from its held start and writes that start. The
-// ENDTEXT that ends a TEXT block is placed but not read as a statement.
-void place_line(Indenter& ind, bool ends_text = false) {
-  const std::string_view h = ind.head;
-  if (!is_blank_line(h)) {
-    std::uint64_t level;
-    if (ind.continued) {
-      level = ind.statement_level + 1;
-    } else if (ends_text) {
-      level = ind.statement_level = ind.level;
-    } else {
-      level = place_statement(ind, read_head(h));
-      ind.statement_level = level;
-    }
-    write_indent(ind, level);
-  } else {
-    ind.continued = false;
-  }
-  ind.phase = Indenter::Phase::body;
+// Places a code line from its held start and writes that start.
+void place_held_line(Indenter& ind, bool ends_text = false) {
   std::string held;
   held.swap(ind.head);
+  Head head;
+  read_head(held, head);  // whatever is held is all there is to know
+  place_line(ind, held, head, ends_text);
   const auto* q = reinterpret_cast<const unsigned char*>(held.data());
   pass_line(ind, q, q + held.size());
 }
@@ -653,7 +796,7 @@ void place_text_line(Indenter& ind) {
   }
   ind.column += i;  // the blanks go
   ind.head.assign(held, i, std::string::npos);
-  place_line(ind, true);
+  place_held_line(ind, true);
 }
 
 // Whether the held start of a TEXT line shows its first word whole.
@@ -689,6 +832,11 @@ void indent_begin(Indenter& ind, IndentStyle style, ByteSink& out, ByteSink* mes
 
 void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size) {
   if (ind.phase == Indenter::Phase::ended) return;
+  if (ind.raw_at != 0 && ind.raw.size() + size > ind.raw.capacity()) {
+    // Room at the front first, so the buffer holds only what is still ahead.
+    ind.raw.erase(0, ind.raw_at);
+    ind.raw_at = 0;
+  }
   ind.raw.append(reinterpret_cast<const char*>(data), size);
 }
 
@@ -698,7 +846,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
   while (p != end) {
     switch (ind.phase) {
       case Indenter::Phase::ended:
-        sink_write(*ind.out, p, static_cast<std::size_t>(end - p));
+        put(*ind.out, p, static_cast<std::size_t>(end - p));
         return;
       case Indenter::Phase::line_start:
         ind.head.clear();
@@ -721,24 +869,51 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
           }
         }
         continue;
-      case Indenter::Phase::head:
-        // Leading blanks go; the rest is held until it places the line.
-        while (p != end) {
-          const unsigned char c = *p;
-          if (ind.head.empty() && is_blank(c)) {
-            ++p;
-            ++ind.column;
+      case Indenter::Phase::head: {
+        if (ind.head.empty()) {
+          // Leading blanks go.
+          const unsigned char* q = p;
+          while (q != end && is_blank(*q)) ++q;
+          ind.column += static_cast<std::uint64_t>(q - p);
+          p = q;
+          if (p == end) continue;
+          // Most lines show their first words within the piece at hand.
+          const std::size_t room = static_cast<std::size_t>(end - p);
+          const std::string_view h(reinterpret_cast<const char*>(p),
+                                   room < kHeadLimit ? room : kHeadLimit);
+          Head head;
+          if (read_head(h, head) || h.size() == kHeadLimit) {
+            place_line(ind, h, head);
+            p = pass_line(ind, p, end);
+            // Line after line in plain code, without going round the phases.
+            while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
+              const unsigned char* b = p;
+              while (b != end && is_blank(*b)) ++b;
+              if (b == end) break;
+              const std::size_t left = static_cast<std::size_t>(end - b);
+              const std::string_view next(reinterpret_cast<const char*>(b),
+                                          left < kHeadLimit ? left : kHeadLimit);
+              if (!read_head(next, head) && next.size() != kHeadLimit) break;
+              ind.column += static_cast<std::uint64_t>(b - p);
+              place_line(ind, next, head);
+              p = pass_line(ind, b, end);
+            }
             continue;
           }
+        }
+        // Held until it places the line.
+        while (p != end) {
+          const unsigned char c = *p++;
           ind.head.push_back(static_cast<char>(c));
-          ++p;
+          Head head;
           if (c == '\n' || c == kCtrlZ || ind.head.size() >= kHeadLimit ||
-              head_complete(ind.head)) {
-            place_line(ind);
+              read_head(ind.head, head)) {
+            place_held_line(ind);
             break;
           }
         }
         continue;
+      }
       case Indenter::Phase::body:
         p = pass_line(ind, p, end);
         continue;
@@ -753,7 +928,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
 void indent_end(Indenter& ind) {
   // A last line without a line end may still be held.
   if (ind.phase == Indenter::Phase::head && !ind.head.empty()) {
-    place_line(ind);
+    place_held_line(ind);
   } else if (ind.phase == Indenter::Phase::text_head && !ind.head.empty()) {
     place_text_line(ind);
   }
