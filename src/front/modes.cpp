@@ -273,6 +273,7 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, const Lay
   if (rw.output == &front) {
     sink_drain(front);
     indent_end(indenter);
+    if (layout.messages != nullptr) sink_message_done(*layout.messages);
   }
   sink_drain(output);
   return true;

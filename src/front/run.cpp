@@ -227,6 +227,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   if (result != ScanResult::read_failed && rw.output == &front) {
     sink_drain(front);
     indent_end(indenter);
+    if (options.errors != nullptr) sink_message_done(*options.errors);
   }
   // After a failed read the text is not finished: what is still held goes
   // nowhere.

@@ -189,8 +189,9 @@ void say(Indenter& ind, std::uint64_t line, std::string_view what) {
   text += ": ";
   text += what;
   text += '\n';
+  // The caller ends the messages of a file as one, so a file full of
+  // unbalanced lines costs no write for each.
   sink_write(*ind.messages, text.data(), text.size());
-  sink_message_done(*ind.messages);
 }
 
 void say_unclosed(Indenter& ind, const OpenBlock& b) {
