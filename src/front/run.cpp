@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,16 @@ bool can_open(const std::string& name) {
   ::close(fd);
   return true;
 }
+
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  Rewrite rewrite;
+};
 
 }  // namespace
 
@@ -191,10 +202,12 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  ByteSink output;
-  start_background_writer(output, out_fd);
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
+  start_background_writer(run.writer, output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
-  Rewrite rw;
+  Rewrite& rw = run.rewrite;
   rw.settings = settings;
   rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
@@ -206,23 +219,28 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   Indenter indenter;
   std::vector<unsigned char> front_buffer;
   ByteSink front;
+  struct Blocks {
+    BackgroundReader* reader;
+    Indenter* indenter;
+  } blocks{&run.reader, &indenter};
   BlockFn next = next_block_ahead;
+  void* next_context = &run.reader;
   if (options.indent.width != 0) {
     indent_begin(indenter, options.indent, output, options.errors, input_name);
     front_buffer.resize(kBlockSize);
     front = ByteSink{front_buffer.data(), 0, front_buffer.size(), indent_flush, &indenter};
     rw.output = &front;
     next = [](void* context) {
-      const RawBlock b = next_block_ahead(nullptr);
-      if (b.size > 0) {
-        indent_stored(*static_cast<Indenter*>(context), b.data, static_cast<std::size_t>(b.size));
-      }
+      const auto& both = *static_cast<const Blocks*>(context);
+      const RawBlock b = next_block_ahead(both.reader);
+      if (b.size > 0) indent_stored(*both.indenter, b.data, static_cast<std::size_t>(b.size));
       return b;
     };
+    next_context = &blocks;
   }
-  start_background_reader(in_fd);
-  const ScanResult result = scan_blocks(rw, next, &indenter);
-  finish_background_reader();
+  start_background_reader(run.reader, in_fd);
+  const ScanResult result = scan_blocks(rw, next, next_context);
+  finish_background_reader(run.reader);
   ::close(in_fd);
   if (result != ScanResult::read_failed && rw.output == &front) {
     sink_drain(front);
@@ -232,7 +250,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  finish_background_writer(run.writer, output);
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
     fatal_read_error(failures);
@@ -274,7 +292,8 @@ int run_main(int argc, char** argv) {
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
-  ByteSink& console = console_sink();
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
