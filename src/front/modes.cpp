@@ -256,26 +256,18 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& o
   rw.console = &run.silent;
   int read_context = fd;
   if (context == nullptr) context = &read_context;
-  Indenter indenter;
-  std::vector<unsigned char> front_buffer;
-  ByteSink front;
-  StoredTee tee{read, context, &indenter};
+  IndentedSink indented;
+  StoredTee tee{read, context, &indented.indenter};
   if (layout.style.width != 0) {
-    indent_begin(indenter, layout.style, output, layout.messages, name);
-    front_buffer.resize(kBlockSize);
-    front = ByteSink{front_buffer.data(), 0, front_buffer.size(), indent_flush, &indenter};
-    rw.output = &front;
+    indented_sink_begin(indented, layout.style, output, layout.messages, name, kBlockSize);
+    rw.output = &indented.input;
     read = read_and_show;
     context = &tee;
   }
   const ScanResult result =
       scan_source(rw, read, context, run.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
-  if (rw.output == &front) {
-    sink_drain(front);
-    indent_end(indenter);
-    if (layout.messages != nullptr) sink_message_done(*layout.messages);
-  }
+  if (rw.output == &indented.input) indented_sink_end(indented);
   sink_drain(output);
   return true;
 }

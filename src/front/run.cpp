@@ -216,20 +216,16 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   rw.console = options.summary ? &silent : &console;
   // Re-indentation sits between the scan and the writer, and sees each
   // block as read.
-  Indenter indenter;
-  std::vector<unsigned char> front_buffer;
-  ByteSink front;
+  IndentedSink indented;
   struct Blocks {
     BackgroundReader* reader;
     Indenter* indenter;
-  } blocks{&run.reader, &indenter};
+  } blocks{&run.reader, &indented.indenter};
   BlockFn next = next_block_ahead;
   void* next_context = &run.reader;
   if (options.indent.width != 0) {
-    indent_begin(indenter, options.indent, output, options.errors, input_name);
-    front_buffer.resize(kBlockSize);
-    front = ByteSink{front_buffer.data(), 0, front_buffer.size(), indent_flush, &indenter};
-    rw.output = &front;
+    indented_sink_begin(indented, options.indent, output, options.errors, input_name, kBlockSize);
+    rw.output = &indented.input;
     next = [](void* context) {
       const auto& both = *static_cast<const Blocks*>(context);
       const RawBlock b = next_block_ahead(both.reader);
@@ -242,10 +238,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   const ScanResult result = scan_blocks(rw, next, next_context);
   finish_background_reader(run.reader);
   ::close(in_fd);
-  if (result != ScanResult::read_failed && rw.output == &front) {
-    sink_drain(front);
-    indent_end(indenter);
-    if (options.errors != nullptr) sink_message_done(*options.errors);
+  if (result != ScanResult::read_failed && rw.output == &indented.input) {
+    indented_sink_end(indented);
   }
   // After a failed read the text is not finished: what is still held goes
   // nowhere.

@@ -56,6 +56,7 @@ enum class Word : std::uint8_t {
 };
 
 struct Keyword {
+  // cppcheck-suppress unusedStructMember ; read by lookup() and the index
   std::string_view spelling;
   Word word;
 };
@@ -132,7 +133,7 @@ Word lookup(std::string_view word) {
   const std::size_t from = kFirstLetter[letter];
   const std::size_t to = kFirstLetter[letter + 1];
   if (from == to) return Word::none;
-  char up[kLongestKeyword];
+  char up[kLongestKeyword] = {};
   for (std::size_t i = 0; i < word.size(); ++i) {
     const auto c = static_cast<unsigned char>(word[i]);
     if (!is_letter(c)) return Word::none;
@@ -440,9 +441,9 @@ void write_indent(Indenter& ind, std::uint64_t level) {
   }
   std::size_t n = static_cast<std::size_t>(level) * ind.style.width;
   while (n != 0) {
-    const std::size_t step = n < sizeof kSpaces - 1 ? n : sizeof kSpaces - 1;
-    put(*ind.out, kSpaces, step);
-    n -= step;
+    const std::size_t chunk = n < sizeof kSpaces - 1 ? n : sizeof kSpaces - 1;
+    put(*ind.out, kSpaces, chunk);
+    n -= chunk;
   }
 }
 
@@ -455,7 +456,7 @@ std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t 
   const __m128i lf = _mm_set1_epi8('\n');
   // Whole runs of 4 KiB with fewer line ends than are to be skipped are
   // counted at once: 255 compares summed bytewise, then added up.
-  constexpr std::size_t kRun = 255 * 16;
+  constexpr std::size_t kRun = std::size_t{255} * 16;
   while (i + kRun <= end) {
     __m128i sums = _mm_setzero_si128();
     for (std::size_t k = 0; k < kRun; k += 16) {
@@ -940,6 +941,19 @@ bool indent_flush(void* context, const unsigned char* data, std::size_t size) {
   auto& ind = *static_cast<Indenter*>(context);
   indent_text(ind, data, size);
   return !ind.out->failed;
+}
+
+void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
+                         std::string_view name, std::size_t capacity) {
+  indent_begin(s.indenter, style, out, messages, name);
+  s.buffer.resize(capacity);
+  s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
+}
+
+void indented_sink_end(IndentedSink& s) {
+  sink_drain(s.input);
+  indent_end(s.indenter);
+  if (s.indenter.messages != nullptr) sink_message_done(*s.indenter.messages);
 }
 
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,

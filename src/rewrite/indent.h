@@ -108,6 +108,21 @@ void indent_end(Indenter& ind);
 /// A `FlushFn` that passes its bytes to the `Indenter` given as context.
 bool indent_flush(void* context, const unsigned char* data, std::size_t size);
 
+/// A re-indentation put in front of a sink: the rewritten text goes to
+/// `input`, the stored text to `indent_stored(indenter, ...)`.
+struct IndentedSink {
+  Indenter indenter;
+  std::vector<unsigned char> buffer;
+  ByteSink input;
+};
+
+/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`.
+void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
+                         std::string_view name, std::size_t capacity);
+
+/// Re-indents what `input` still holds, finishes, and ends the messages.
+void indented_sink_end(IndentedSink& s);
+
 /// Re-indents a whole rewritten text in memory; `stored` is the file as
 /// stored, and the messages go to `messages` when it is set.
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
