@@ -467,6 +467,40 @@ TEST(Indent, DeepNestingIsBounded) {
   EXPECT_TRUE(t.ends_with("\r\nendif\r\nx\r\n\x1A"));
 }
 
+TEST(Indent, HugeLinesAreNotHeld) {
+  // One line of 8 MiB, in code, in a TEXT block and inside quotes: what is
+  // held stays within a piece or two, however long the line runs.
+  const std::string body(std::size_t{8} << 20, 'x');
+  for (const std::string& raw : {"IF a\r\n   " + body + "\r\nENDIF\r\n",
+                                 "TEXT\r\n   " + body + "\r\nENDTEXT\r\n",
+                                 "? \"\r\n" + body + "\"\r\n"}) {
+    const std::string rewritten = rewrite_bytes(raw, {}).output;
+    std::string got;
+    unsigned char buffer[4096];
+    ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
+    Indenter ind;
+    indent_begin(ind, {3, false}, out, nullptr, "t");
+    constexpr std::size_t kPiece = 65536;
+    const auto* r = reinterpret_cast<const unsigned char*>(raw.data());
+    const auto* w = reinterpret_cast<const unsigned char*>(rewritten.data());
+    std::size_t fed = 0;
+    std::size_t most = 0;
+    for (std::size_t at = 0; at < rewritten.size(); at += kPiece) {
+      const std::size_t want = std::min(raw.size(), at + 2 * kPiece);
+      if (want > fed) {
+        indent_stored(ind, r + fed, want - fed);
+        fed = want;
+      }
+      indent_text(ind, w + at, std::min(kPiece, rewritten.size() - at));
+      most = std::max(most, ind.raw.size() - ind.raw_at + ind.head.size());
+    }
+    indent_end(ind);
+    sink_drain(out);
+    EXPECT_LE(most, 3 * kPiece);
+    EXPECT_EQ(got, indent_bytes(rewritten, raw, {3, false}));
+  }
+}
+
 TEST(Indent, SplitAnywhereGivesTheSameBytes) {
   const std::string raw = generated_program(7, 300);
   const std::string rewritten = rewrite_bytes(raw, {}).output;
