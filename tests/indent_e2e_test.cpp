@@ -134,6 +134,25 @@ TEST(IndentRuns, BadValuesAreRefused) {
   }
 }
 
+// A full disk in the middle of an indented rewrite loses nothing: the file
+// and its older backup stay as they were.
+TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "IF x\r\nSTORE 1 TO y\r\nENDIF\r\n";
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{70000}, rlim_t{500000}}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    write_file(dir / "big.prg", text);
+    write_file(dir / "big.bak", "older\r\n");
+    const auto run =
+        run_voke({"--indent=4", "big.prg"}, {.cwd = dir.path, .file_size_limit = limit});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "voke: big.prg: Fatal Write Error. Disk Full ?\n");
+    EXPECT_EQ(read_file(dir / "big.prg"), text);
+    EXPECT_EQ(read_file(dir / "big.bak"), "older\r\n");
+  }
+}
+
 TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
   ScratchDir dir;
   std::string text;
