@@ -125,11 +125,24 @@ constexpr unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
 }
 
+// The first two letters of the keywords, as bits: most words of a program
+// are told from every keyword by them alone.
+constexpr std::array<bool, 26 * 26> kPairs = [] {
+  std::array<bool, 26 * 26> t{};
+  for (const Keyword& k : kKeywords) {
+    t[static_cast<std::size_t>(k.spelling[0] - 'A') * 26 +
+      static_cast<std::size_t>(k.spelling[1] - 'A')] = true;
+  }
+  return t;
+}();
+
 Word lookup(std::string_view word) {
-  if (word.empty() || word.size() > kLongestKeyword) return Word::none;
+  if (word.size() < 2 || word.size() > kLongestKeyword) return Word::none;
   const auto first = static_cast<unsigned char>(word[0]);
-  if (!is_letter(first)) return Word::none;
+  const auto second = static_cast<unsigned char>(word[1]);
+  if (!is_letter(first) || !is_letter(second)) return Word::none;
   const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
+  if (!kPairs[letter * 26 + static_cast<std::size_t>(upper(second) - 'A')]) return Word::none;
   const std::size_t from = kFirstLetter[letter];
   const std::size_t to = kFirstLetter[letter + 1];
   if (from == to) return Word::none;
@@ -284,6 +297,46 @@ struct Head {
   Word second = Word::none;
 };
 
+// How many bytes from the start of `h` continue a name. Sixteen bytes are
+// told at once where there are as many, so a name costs no branch a byte.
+std::size_t name_length(std::string_view h, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (h.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i name = _mm_or_si128(
+        _mm_or_si128(letter, digit),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmplt_epi8(v, zero)));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(name));
+    if (bits != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~bits));
+    i += 16;
+  }
+#endif
+  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
+  return i;
+}
+
+// The first byte from `b` on that is not a blank, or `end`.
+const unsigned char* skip_blanks(const unsigned char* b, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - b >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+    if (bits != 0xFFFF) return b + __builtin_ctz(~bits);
+    b += 16;
+  }
+#endif
+  while (b != end && is_blank(*b)) ++b;
+  return b;
+}
+
 bool wants_second_word(Word w) {
   return w == Word::do_ || w == Word::begin || w == Word::end || w == Word::static_ ||
          w == Word::init || w == Word::exit;
@@ -293,8 +346,7 @@ bool wants_second_word(Word w) {
 // (after the leading blanks). False when `h` ends before they are known.
 bool read_head(std::string_view h, Head& head) {
   head = Head{};
-  std::size_t i = 0;
-  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
+  const std::size_t i = name_length(h, 0);
   if (i == h.size()) return false;
   if (i == 0) return h[0] != '\r' || h.size() >= 2;  // a CR may begin the line end
   std::size_t j = i;
@@ -313,8 +365,7 @@ bool read_head(std::string_view h, Head& head) {
   if (head.first == Word::none || j == i || !is_name_byte(c) || !wants_second_word(head.first)) {
     return true;
   }
-  std::size_t k = j;
-  while (k < h.size() && is_name_byte(static_cast<unsigned char>(h[k]))) ++k;
+  const std::size_t k = name_length(h, j);
   if (k == h.size()) return false;
   head.second = lookup(h.substr(j, k - j));
   return true;
@@ -874,8 +925,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
       case Indenter::Phase::head: {
         if (ind.head.empty()) {
           // Leading blanks go.
-          const unsigned char* q = p;
-          while (q != end && is_blank(*q)) ++q;
+          const unsigned char* q = skip_blanks(p, end);
           ind.column += static_cast<std::uint64_t>(q - p);
           p = q;
           if (p == end) continue;
@@ -889,8 +939,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             p = pass_line(ind, p, end);
             // Line after line in plain code, without going round the phases.
             while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
-              const unsigned char* b = p;
-              while (b != end && is_blank(*b)) ++b;
+              const unsigned char* b = skip_blanks(p, end);
               if (b == end) break;
               const std::size_t left = static_cast<std::size_t>(end - b);
               const std::string_view next(reinterpret_cast<const char*>(b),
