@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Bits 2 to 5 of the first byte pick the style; the block size of the
   // steering splits the texts.
   const unsigned pick = size != 0 ? (data[0] >> 2) & 15 : 0;
-  const voke::IndentStyle style = pick >= 8 ? voke::IndentStyle{1, true}
-                                            : voke::IndentStyle{1 + pick, false};
+  const voke::IndentStyle style =
+      pick >= 8 ? voke::IndentStyle{1, true} : voke::IndentStyle{1 + pick, false};
   const std::string_view raw = s.text;
   const std::string plain = voke::rewrite_bytes(raw, s.settings).output;
 

@@ -26,7 +26,8 @@ inline std::string generated_program(std::uint32_t seed, int statements) {
     const std::size_t style = pick(3);
     for (std::size_t i = 0; i < word.size(); ++i) {
       char c = word[i];
-      if ((style == 1 || (style == 2 && i != 0)) && c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+      if ((style == 1 || (style == 2 && i != 0)) && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c | 0x20);
       out += c;
     }
   };
@@ -38,14 +39,25 @@ inline std::string generated_program(std::uint32_t seed, int statements) {
     out += lf_only ? "\n" : "\r\n";
   };
   static constexpr std::string_view kOpen[][2] = {
-      {"DO WHILE", "ENDDO"},   {"DO WHIL", "ENDD"}, {"IF", "ENDIF"},    {"IF", "ENDI"},
-      {"FOR", "NEXT"},         {"FOR", "ENDFOR"},   {"SCAN", "ENDSCAN"}, {"DO CASE", "ENDCASE"},
-      {"BEGIN SEQUENCE", "END SEQUENCE"}, {"WHILE", "END"},
+      {"DO WHILE", "ENDDO"}, {"DO WHIL", "ENDD"},    {"IF", "ENDIF"},
+      {"IF", "ENDI"},        {"FOR", "NEXT"},        {"FOR", "ENDFOR"},
+      {"SCAN", "ENDSCAN"},   {"DO CASE", "ENDCASE"}, {"BEGIN SEQUENCE", "END SEQUENCE"},
+      {"WHILE", "END"},
   };
-  static constexpr std::string_view kPlain[] = {
-      "STORE 1 TO x", "? 'Total:', Str(n)", "SKIP", "REPLACE Qty WITH Qty*2",
-      "DO report WITH x", "x = a && note", "USE Ledger", "@ 1,2 SAY \"Hi\"",
-      "* a comment", "NOTE a note", "", "   ", "RETURN", "text = 1"};
+  static constexpr std::string_view kPlain[] = {"STORE 1 TO x",
+                                                "? 'Total:', Str(n)",
+                                                "SKIP",
+                                                "REPLACE Qty WITH Qty*2",
+                                                "DO report WITH x",
+                                                "x = a && note",
+                                                "USE Ledger",
+                                                "@ 1,2 SAY \"Hi\"",
+                                                "* a comment",
+                                                "NOTE a note",
+                                                "",
+                                                "   ",
+                                                "RETURN",
+                                                "text = 1"};
   struct Open {
     std::size_t kind;
   };

@@ -62,8 +62,7 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   const auto diff = run_voke({"--diff", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(diff.status, 1);
   EXPECT_EQ(diff.err, kMenuMessage);
-  EXPECT_NE(diff.out.find("\n+   Press Any Key\r\n"), std::string::npos)
-      << diff.out;
+  EXPECT_NE(diff.out.find("\n+   Press Any Key\r\n"), std::string::npos) << diff.out;
 
   const auto in_place = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(in_place.status, 0);
@@ -89,9 +88,9 @@ TEST(IndentRuns, DiffAppliesWithPatch) {
   const auto diff = run_voke({"--diff", "--indent=tab", "menu.prg"}, {.cwd = dir.path});
   ASSERT_EQ(diff.status, 1);
   write_file(dir / "fix.patch", diff.out);
-  const auto patched = run_voke(
-      {"-c", "command -v patch >/dev/null || exit 77; patch -p1 -s -i fix.patch"},
-      {.cwd = dir.path, .program = "/bin/sh"});
+  const auto patched =
+      run_voke({"-c", "command -v patch >/dev/null || exit 77; patch -p1 -s -i fix.patch"},
+               {.cwd = dir.path, .program = "/bin/sh"});
   if (patched.status == 77) GTEST_SKIP() << "patch is not installed";
   ASSERT_EQ(patched.status, 0) << patched.err;
   EXPECT_EQ(read_file(dir / "menu.prg"),
@@ -127,8 +126,8 @@ TEST(IndentRuns, BadValuesAreRefused) {
     write_file(dir / "menu.prg", kMenu);
     const auto run = run_voke({"--indent=" + value, "menu.prg"}, {.cwd = dir.path});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "voke: invalid value '" + value + "' for --indent (1 to 8, or tab)\n" +
-                           try_help);
+    EXPECT_EQ(run.err,
+              "voke: invalid value '" + value + "' for --indent (1 to 8, or tab)\n" + try_help);
     EXPECT_EQ(read_file(dir / "menu.prg"), kMenu);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"menu.prg"});
   }
@@ -162,7 +161,8 @@ TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
   const auto run = run_voke({"--check", "--indent=2", "ends.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   std::string want;
-  for (int i = 1; i <= 3000; ++i) want += "voke: ends.prg:" + std::to_string(i) + ": ENDDO without DO WHILE\n";
+  for (int i = 1; i <= 3000; ++i)
+    want += "voke: ends.prg:" + std::to_string(i) + ": ENDDO without DO WHILE\n";
   EXPECT_EQ(run.err, want);
 }
 

@@ -471,9 +471,9 @@ TEST(Indent, HugeLinesAreNotHeld) {
   // One line of 8 MiB, in code, in a TEXT block and inside quotes: what is
   // held stays within a piece or two, however long the line runs.
   const std::string body(std::size_t{8} << 20, 'x');
-  for (const std::string& raw : {"IF a\r\n   " + body + "\r\nENDIF\r\n",
-                                 "TEXT\r\n   " + body + "\r\nENDTEXT\r\n",
-                                 "? \"\r\n" + body + "\"\r\n"}) {
+  for (const std::string& raw :
+       {"IF a\r\n   " + body + "\r\nENDIF\r\n", "TEXT\r\n   " + body + "\r\nENDTEXT\r\n",
+        "? \"\r\n" + body + "\"\r\n"}) {
     const std::string rewritten = rewrite_bytes(raw, {}).output;
     std::string got;
     unsigned char buffer[4096];

@@ -64,20 +64,34 @@ struct Keyword {
 // Matched as commands are: the whole word or at least its first four
 // letters. ELSEIF is told from ELSE by its fifth letter.
 constexpr std::array kKeywords = {
-    Keyword{"BEGIN", Word::begin},       Keyword{"CASE", Word::case_},
-    Keyword{"DO", Word::do_},            Keyword{"ELSE", Word::else_},
-    Keyword{"ELSEIF", Word::elseif},     Keyword{"END", Word::end},
-    Keyword{"ENDCASE", Word::endcase},   Keyword{"ENDDO", Word::enddo},
-    Keyword{"ENDFOR", Word::endfor},     Keyword{"ENDIF", Word::endif},
-    Keyword{"ENDSCAN", Word::endscan},   Keyword{"ENDTEXT", Word::endtext},
-    Keyword{"EXIT", Word::exit},         Keyword{"FOR", Word::for_},
-    Keyword{"FUNCTION", Word::function}, Keyword{"IF", Word::if_},
-    Keyword{"INIT", Word::init},         Keyword{"NEXT", Word::next},
-    Keyword{"NOTE", Word::note},         Keyword{"OTHERWISE", Word::otherwise},
-    Keyword{"PROCEDURE", Word::procedure}, Keyword{"RECOVER", Word::recover},
-    Keyword{"RETURN", Word::return_},    Keyword{"SCAN", Word::scan},
-    Keyword{"SEQUENCE", Word::sequence}, Keyword{"STATIC", Word::static_},
-    Keyword{"TEXT", Word::text},         Keyword{"WHILE", Word::while_},
+    Keyword{"BEGIN", Word::begin},
+    Keyword{"CASE", Word::case_},
+    Keyword{"DO", Word::do_},
+    Keyword{"ELSE", Word::else_},
+    Keyword{"ELSEIF", Word::elseif},
+    Keyword{"END", Word::end},
+    Keyword{"ENDCASE", Word::endcase},
+    Keyword{"ENDDO", Word::enddo},
+    Keyword{"ENDFOR", Word::endfor},
+    Keyword{"ENDIF", Word::endif},
+    Keyword{"ENDSCAN", Word::endscan},
+    Keyword{"ENDTEXT", Word::endtext},
+    Keyword{"EXIT", Word::exit},
+    Keyword{"FOR", Word::for_},
+    Keyword{"FUNCTION", Word::function},
+    Keyword{"IF", Word::if_},
+    Keyword{"INIT", Word::init},
+    Keyword{"NEXT", Word::next},
+    Keyword{"NOTE", Word::note},
+    Keyword{"OTHERWISE", Word::otherwise},
+    Keyword{"PROCEDURE", Word::procedure},
+    Keyword{"RECOVER", Word::recover},
+    Keyword{"RETURN", Word::return_},
+    Keyword{"SCAN", Word::scan},
+    Keyword{"SEQUENCE", Word::sequence},
+    Keyword{"STATIC", Word::static_},
+    Keyword{"TEXT", Word::text},
+    Keyword{"WHILE", Word::while_},
 };
 constexpr std::size_t kLongestKeyword = 9;
 
@@ -106,15 +120,17 @@ constexpr std::array<std::uint8_t, 27> kFirstLetter = [] {
 
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-constexpr bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Bytes that continue a name: a word holding any other than letters is no
 // keyword, and a keyword followed by one is part of a longer name.
 constexpr std::array<bool, 256> kNameBytes = [] {
   std::array<bool, 256> t{};
   for (unsigned c = 0; c < 256; ++c) {
-    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c >= 0x80;
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c >= 0x80;
   }
   return t;
 }();
@@ -216,9 +232,7 @@ void say_unclosed(Indenter& ind, const OpenBlock& b) {
   say(ind, b.line, what);
 }
 
-std::uint64_t share(const OpenBlock& b) {
-  return b.kind == BlockKind::case_block && b.arm ? 2 : 1;
-}
+std::uint64_t share(const OpenBlock& b) { return b.kind == BlockKind::case_block && b.arm ? 2 : 1; }
 
 void open_block(Indenter& ind, BlockKind kind) {
   if (ind.blocks.size() < kMaxBlocks && ind.untracked == 0) {
@@ -310,9 +324,9 @@ std::size_t name_length(std::string_view h, std::size_t from) {
                                          _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
                                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i name = _mm_or_si128(
-        _mm_or_si128(letter, digit),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmplt_epi8(v, zero)));
+    const __m128i name =
+        _mm_or_si128(_mm_or_si128(letter, digit),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmplt_epi8(v, zero)));
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(name));
     if (bits != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~bits));
     i += 16;
@@ -327,8 +341,8 @@ const unsigned char* skip_blanks(const unsigned char* b, const unsigned char* en
 #if defined(__SSE2__)
   while (end - b >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
     if (bits != 0xFFFF) return b + __builtin_ctz(~bits);
     b += 16;
   }
@@ -355,8 +369,8 @@ bool read_head(std::string_view h, Head& head) {
   // A name given a value, or a field named through its alias, is no
   // command: `text = "..."`, `next := 1`, `end->name`.
   const auto c = static_cast<unsigned char>(h[j]);
-  const bool operator_byte = c == ':' || c == '+' || c == '-' || c == '*' || c == '/' ||
-                             c == '%' || c == '^';
+  const bool operator_byte =
+      c == ':' || c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '^';
   if (operator_byte && j + 1 == h.size()) return false;
   if (c == '=' || (operator_byte && (h[j + 1] == '=' || (c == '-' && h[j + 1] == '>')))) {
     return true;
@@ -425,7 +439,8 @@ std::uint64_t place_statement(Indenter& ind, const Head& head) {
         return close_block(ind, BlockKind::sequence, "END SEQUENCE without BEGIN SEQUENCE");
       }
       // END on its own closes whatever block is innermost.
-      if (ind.untracked != 0 || (!ind.blocks.empty() && ind.blocks.back().kind != BlockKind::body)) {
+      if (ind.untracked != 0 ||
+          (!ind.blocks.empty() && ind.blocks.back().kind != BlockKind::body)) {
         pop_block(ind);
       } else {
         say(ind, ind.line, "END without an open block");
@@ -552,7 +567,8 @@ void follow_stored(Indenter& ind) {
     std::size_t n = static_cast<std::size_t>(ind.column - ind.raw_column);
     if (n > size - ind.raw_at) n = size - ind.raw_at;
     const void* lf = std::memchr(raw + ind.raw_at, '\n', n);
-    if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - raw) - ind.raw_at;
+    if (lf != nullptr)
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - raw) - ind.raw_at;
     ind.raw_at += n;
     ind.raw_column += n;
   }
@@ -572,8 +588,8 @@ unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned 
 }
 
 void end_of_line(Indenter& ind) {
-  ind.continued = ind.mode <= 1 && ind.semicolon && !ind.note_line &&
-                  ind.phase != Indenter::Phase::text_line;
+  ind.continued =
+      ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
   if (ind.mode == 1) ind.mode = 0;
   ind.ampersand_seen = false;
   ind.ampersand_last = false;
@@ -658,8 +674,9 @@ const unsigned char* next_stop(const unsigned char* p, const unsigned char* end,
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ctrl_z));
     if (mode == 0) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp))));
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp))));
     } else if (mode == 2) {
       m = _mm_or_si128(m, _mm_cmpeq_epi8(v, dq));
     } else if (mode == 3) {
