@@ -143,10 +143,11 @@ constexpr unsigned char upper(unsigned char c) {
 
 // The first two letters of the keywords, as bits: most words of a program
 // are told from every keyword by them alone.
-constexpr std::array<bool, 26 * 26> kPairs = [] {
-  std::array<bool, 26 * 26> t{};
+constexpr std::size_t kLetters = 26;
+constexpr std::array<bool, kLetters * kLetters> kPairs = [] {
+  std::array<bool, kLetters * kLetters> t{};
   for (const Keyword& k : kKeywords) {
-    t[static_cast<std::size_t>(k.spelling[0] - 'A') * 26 +
+    t[static_cast<std::size_t>(k.spelling[0] - 'A') * kLetters +
       static_cast<std::size_t>(k.spelling[1] - 'A')] = true;
   }
   return t;
@@ -158,7 +159,9 @@ Word lookup(std::string_view word) {
   const auto second = static_cast<unsigned char>(word[1]);
   if (!is_letter(first) || !is_letter(second)) return Word::none;
   const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
-  if (!kPairs[letter * 26 + static_cast<std::size_t>(upper(second) - 'A')]) return Word::none;
+  if (!kPairs[letter * kLetters + static_cast<std::size_t>(upper(second) - 'A')]) {
+    return Word::none;
+  }
   const std::size_t from = kFirstLetter[letter];
   const std::size_t to = kFirstLetter[letter + 1];
   if (from == to) return Word::none;
