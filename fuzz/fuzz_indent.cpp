@@ -5,7 +5,10 @@
 //   (the lines of TEXT blocks);
 // - how the rewritten text and the stored text are split into pieces, and
 //   how far the stored text runs ahead, never changes a byte;
-// - indenting the indented file gives the same bytes.
+// - indenting the indented file gives the same bytes;
+// - the same holds over text kept as stored (LF or lone CR line ends, tabs,
+//   text after a Ctrl-Z), as a rewrite that changes only letter case gives
+//   it, and nothing after the first Ctrl-Z changes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,5 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string again =
       voke::indent_bytes(voke::rewrite_bytes(once, s.settings).output, once, style);
   check(again == once, "indenting twice changes nothing");
+
+  // A rewrite that keeps the text as stored (line ends, tabs, the Ctrl-Z
+  // and what follows it), as one that changes only letter case does: the
+  // same properties, and nothing after the first Ctrl-Z changes.
+  const std::string kept = voke::indent_bytes(raw, raw, style);
+  const std::string kept_problem = voke::fuzz::indent_property_problem(raw, raw, kept);
+  if (!kept_problem.empty()) voke::fuzz::fail(kept_problem.c_str());
+  check(voke::indent_bytes(kept, kept, style) == kept, "indenting kept text twice changes nothing");
+  const std::size_t z = raw.find('\x1A');
+  if (z != std::string_view::npos) {
+    const std::size_t tail = raw.size() - z;
+    check(kept.size() >= tail && kept.compare(kept.size() - tail, tail, raw.substr(z)) == 0,
+          "nothing after the Ctrl-Z changes");
+  }
   return 0;
 }

@@ -34,7 +34,9 @@ inline std::string indent_property_problem(std::string_view stored, std::string_
                                            std::string_view indented) {
   const std::vector<std::string_view> s = lines_of(stored);
   const std::vector<std::string_view> p = lines_of(plain);
-  const std::vector<std::string_view> o = lines_of(indented);
+  std::vector<std::string_view> o = lines_of(indented);
+  // A last line of blanks with no line end becomes empty, as blank lines do.
+  if (p.size() == o.size() + 1 && without_leading_blanks(p.back()).empty()) o.emplace_back();
   if (p.size() != o.size()) return "the number of lines differs";
   for (std::size_t i = 0; i < p.size(); ++i) {
     const std::string where = "line " + std::to_string(i + 1) + ": ";

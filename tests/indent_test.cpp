@@ -430,6 +430,29 @@ TEST(Indent, UnbalancedBlocksAreNamedAndNeverFail) {
   });
 }
 
+// Text that a rewrite keeps as stored, as one that changes only letter
+// case does: every line end kept, tabs inside lines kept, a lone CR inside
+// its line, and nothing after the first Ctrl-Z touched.
+TEST(Indent, TextKeptAsStored) {
+  struct KeptCase {
+    std::string_view what, in, want;
+  };
+  for (const KeptCase& c : std::vector<KeptCase>{
+           {"LF line ends", "IF a\n\tx\n  ENDIF\n", "IF a\n   x\nENDIF\n"},
+           {"mixed line ends", "IF a\r\n x\n\t\tENDIF\r\n", "IF a\r\n   x\nENDIF\r\n"},
+           {"a lone CR is part of its line", "IF a\n\tx\ry\nENDIF\n", "IF a\n   x\ry\nENDIF\n"},
+           {"tabs after the start stay", "IF a\n\tx\t= 1\nENDIF\n", "IF a\n   x\t= 1\nENDIF\n"},
+           {"after the Ctrl-Z nothing changes", "IF a\n\tx\n\x1A\tIF b\n\t\tc\n",
+            "IF a\n   x\n\x1A\tIF b\n\t\tc\n"},
+           {"no final line end", "IF a\n\tx", "IF a\n   x"},
+           {"a last line of blanks", "IF a\n\tx\n  ", "IF a\n   x\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string messages;
+    EXPECT_EQ(indent_bytes(c.in, c.in, {3, false}, &messages), c.want);
+  }
+}
+
 TEST(Indent, Styles) {
   const std::string_view in = "IF a\nIF b\nx\nENDIF\nENDIF\n";
   struct StyleCase {
