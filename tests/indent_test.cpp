@@ -152,7 +152,7 @@ TEST(Indent, BlockShapes) {
        "   reco\n"
        "   end sequ\n"
        "return\n"},
-      {"the Clipper and FoxPro forms",
+      {"the later dialects' forms",
        "STATIC FUNCTION f\n"
        "WHILE x\n"
        "END\n"
