@@ -270,8 +270,8 @@ struct Closer {
 };
 
 // What one rewrite of one file or stream in these modes owns: its read
-// buffer, the running counter's sink (which goes nowhere here) and the
-// rewrite with its counts. Where the text goes is the caller's choice.
+// buffer and its counts (it shows no counter). Where the text goes is the
+// caller's choice.
 struct StreamRun {
   // The scanner reads the text in place with wide loads: a buffer on a
   // cache-line boundary keeps them from splitting lines (a quarter of the
@@ -280,9 +280,7 @@ struct StreamRun {
     unsigned char bytes[kScanBufferSize];
   };
   std::unique_ptr<InBuffer> in_buffer = std::make_unique_for_overwrite<InBuffer>();
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  Rewrite rw;
+  RunCounters counters;
 };
 
 // How a file's rewritten text is laid out by blocks, if it is: the style,
@@ -313,30 +311,30 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& o
                 const Layout& layout, std::string_view name, std::string& why,
                 ReadFn read = read_fd, void* context = nullptr) {
   why = "read error";
-  Rewrite& rw = run.rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &run.silent;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
   int read_context = fd;
   if (context == nullptr) context = &read_context;
   IndentedSink indented;
   StoredTee tee{read, context, &indented.indenter};
   if (layout.style.width != 0) {
     indented_sink_begin(indented, layout.style, output, layout.messages, name, kBlockSize);
-    rw.output = &indented.input;
+    setup.output = &indented.input;
     read = read_and_show;
     context = &tee;
   }
-  const ScanResult result = scan_source(rw, read, context, run.in_buffer->bytes, kScanBufferSize);
+  const ScanResult result =
+      rewrite_stream(setup, read, context, run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
     return false;
   }
-  if (rw.output == &indented.input) indented_sink_end(indented);
+  if (setup.output == &indented.input) indented_sink_end(indented);
   sink_drain(output);
   return true;
 }

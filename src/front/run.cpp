@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "front/modes.h"
 #include "front/posix_io.h"
 #include "voke/help.h"
+#include "voke/line_counter.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
 
@@ -151,6 +153,22 @@ void refuse_console_is(const Failures& f, std::string_view name, const struct st
   }
 }
 
+// On a terminal every count would be a write of its own, and a file of a
+// million lines would take seconds to show them: a count is shown when a
+// thirtieth of a second has passed since the one before, and the last one
+// always.
+struct CounterPace {
+  std::chrono::steady_clock::time_point next{};
+};
+
+bool count_may_show(void* context) {
+  auto& pace = *static_cast<CounterPace*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pace.next) return false;
+  pace.next = now + std::chrono::milliseconds(33);
+  return true;
+}
+
 // What one in-place rewrite of one file owns: the reader ahead and the
 // writer behind with their buffers, the output sink, and the rewrite with
 // its counts. About 2 MiB, so it lives on the heap, one for each run.
@@ -158,7 +176,8 @@ struct InPlaceRun {
   BackgroundReader reader;
   BackgroundWriter writer;
   ByteSink output;
-  Rewrite rewrite;
+  RunCounters counters;
+  CounterPace pace;
 };
 
 }  // namespace
@@ -415,16 +434,17 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   // Over many files each report says whose it is.
   if (options.name_first) say(console, found_name + ":\n");
-  Rewrite& rw = run.rewrite;
-  rw.settings = settings;
-  rw.output = &output;
-  // A summary replaces the running counter, which then goes nowhere.
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  rw.console = options.summary ? &silent : &console;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
+  // A summary replaces the running counter. On a terminal the counter keeps
+  // to the pace the eye can follow; redirected, it writes every count.
+  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &run.pace)
+                                          : LineCounter(console);
+  if (!options.summary) setup.counter = &counter;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
   // Re-indentation sits between the scan and the writer, and sees each
   // block as read.
   IndentedSink indented;
@@ -436,7 +456,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   void* next_context = &run.reader;
   if (options.indent.width != 0) {
     indented_sink_begin(indented, options.indent, output, options.errors, input_name, kBlockSize);
-    rw.output = &indented.input;
+    setup.output = &indented.input;
     next = [](void* context) {
       const auto& both = *static_cast<const Blocks*>(context);
       const RawBlock b = next_block_ahead(both.reader);
@@ -450,8 +470,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = scan_blocks(rw, next, next_context);
-    if (result != ScanResult::read_failed && rw.output == &indented.input) {
+    result = rewrite_blocks(setup, next, next_context, run.counters);
+    if (result != ScanResult::read_failed && setup.output == &indented.input) {
       indented_sink_end(indented);
     }
   } catch (const std::bad_alloc&) {
@@ -550,9 +570,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     }
   }
   if (!options.summary) {
-    print_statistics(console, rw.counters, settings);
+    print_statistics(console, run.counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(found_name, rw.counters));
+    say(console, summary_line(found_name, run.counters));
   }
   sink_message_done(console);
   return status;
