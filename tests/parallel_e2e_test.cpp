@@ -122,5 +122,35 @@ TEST(ParallelEndToEnd, AFailedReadLeavesTheFilesAlone) {
   }
 }
 
+// Re-indentation depends on every line before, so it runs on one thread;
+// the same run with no thread to be had (one thread all through) gives the
+// very same bytes, in place and on standard output.
+TEST(ParallelEndToEnd, IndentGivesWhatOneThreadGives) {
+  std::string text;
+  for (int i = 0; text.size() < 2'000'000; ++i) {
+    text += "IF x = " + std::to_string(i) + "\r\nstore 1 to y\r\nDO WHILE .T.\r\n? \"a\"\r\n";
+    text += "ENDDO\r\nELSE\r\n* note\r\nTEXT\r\n  Kept As Stored\r\nENDTEXT\r\nENDIF\r\n";
+  }
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  const std::vector<std::string> one_thread{std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM,
+                                            "VOKE_THREAD_FAULT=1", asan};
+  ScratchDir dir;
+  write_file(dir / "BIG.PRG", text);
+  const RunOutput many = run_voke({"--indent=3", "--stdout", "BIG.PRG"}, {.cwd = dir.path});
+  const RunOutput one =
+      run_voke({"--indent=3", "--stdout", "BIG.PRG"}, {.cwd = dir.path, .env = one_thread});
+  EXPECT_EQ(many.status, one.status);
+  EXPECT_TRUE(many.out == one.out);
+  EXPECT_EQ(many.err, one.err);
+
+  ScratchDir other;
+  write_file(other / "BIG.PRG", text);
+  EXPECT_EQ(run_voke({"--indent=3", "BIG.PRG"}, {.cwd = dir.path}).status, 0);
+  EXPECT_EQ(run_voke({"--indent=3", "BIG.PRG"}, {.cwd = other.path, .env = one_thread}).status, 0);
+  EXPECT_TRUE(read_file(dir / "BIG.PRG") == read_file(other / "BIG.PRG"));
+  EXPECT_TRUE(read_file(dir / "BIG.PRG") == one.out);
+}
+
 }  // namespace
 }  // namespace voke::test
