@@ -10,7 +10,7 @@
 
 #include "rewrite/fast_scanner.h"
 
-#if defined(__x86_64__)
+#if defined(VOKE_SCAN_X86)
 #include <immintrin.h>
 #endif
 
@@ -133,7 +133,7 @@ inline Pass run_pass(const unsigned char* data, std::size_t size, MasksOf masks_
   return pass;
 }
 
-#if defined(__x86_64__)
+#if defined(VOKE_SCAN_X86)
 // SSE2, which every x86-64 processor has.
 inline PassMasks masks_sse2(const unsigned char* p) {
   PassMasks m{0, 0, 0};
@@ -193,7 +193,8 @@ Pass pass_best(const unsigned char* data, std::size_t size) {
              : pass_sse2(data, size);
 }
 #else
-// Byte by byte where there are no vectors we know.
+// Byte by byte where the build has no x86 vectors (the portable build, and
+// other processors).
 inline PassMasks masks_portable(const unsigned char* p) {
   PassMasks m{0, 0, 0};
   for (unsigned i = 0; i < kWindow; ++i) {
