@@ -11,6 +11,7 @@
 
 #include "front/file_names.h"
 #include "front/posix_io.h"
+#include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "voke/rewrite.h"
@@ -34,7 +35,11 @@ constexpr std::string_view kModes =
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
     "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
     "                         - reads standard input\r\n"
-    "  voke --version         show the version\r\n";
+    "  voke --version         show the version\r\n"
+    "  --safe                 change only the case of code words: strings,\r\n"
+    "                         comments, TEXT blocks, preprocessor lines,\r\n"
+    "                         #define names and file names stay as written\r\n"
+    "  --include=DIR          with --safe, look for headers in DIR too\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
@@ -70,6 +75,8 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  Reading reading = Reading::classic;
+  std::vector<std::string> include_dirs;
   std::vector<std::string> files;
 };
 
@@ -82,6 +89,8 @@ enum OptionId : int {
   kVerbose,
   kVersion,
   kHelp,
+  kSafe,
+  kInclude,
 };
 
 constexpr option kOptions[] = {
@@ -93,6 +102,8 @@ constexpr option kOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
+    {"safe", no_argument, nullptr, kSafe},
+    {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -158,6 +169,12 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kHelp:
         request.help = true;
         continue;
+      case kSafe:
+        request.reading = Reading::safe;
+        continue;
+      case kInclude:
+        request.include_dirs.emplace_back(optarg);
+        continue;
       default:
         // getopt_long has said what was wrong.
         put(io.err, kTryHelp);
@@ -211,7 +228,8 @@ struct Closer {
 
 // Runs the rewrite of the input on `fd` into `output`, the running counter
 // going nowhere. True when the input was read to its end.
-bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
+bool rewrite_fd(int fd, const RunSettings& settings, const ReadingChoice& reading,
+                const std::string& name, ByteSink* errors, ByteSink& output, ReadFn read = read_fd,
                 void* context = nullptr) {
   static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
@@ -221,8 +239,9 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
   rw.output = &output;
   rw.console = &silent;
   int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        in_buffer, sizeof in_buffer);
+  const ScanResult result =
+      read_file_source(rw, reading, name, errors, read, context != nullptr ? context : &read_context,
+                       in_buffer, sizeof in_buffer);
   if (result == ScanResult::read_failed) return false;
   sink_drain(output);
   return true;
@@ -267,7 +286,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int check_file(Streams& io, const std::string& file, const RunSettings& settings,
+               const ReadingChoice& reading) {
   std::string name;
   const int fd = open_input(io, file, name);
   if (fd < 0) return kTrouble;
@@ -275,7 +295,7 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
   Comparison comparison{fd};
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_fd(fd, settings, output);
+  bool read_ok = rewrite_fd(fd, settings, reading, name, &io.err, output);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -310,7 +330,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int diff_file(Streams& io, const std::string& file, const RunSettings& settings,
+              const ReadingChoice& reading) {
   std::string name;
   const int fd = open_input(io, file, name);
   if (fd < 0) return kTrouble;
@@ -320,7 +341,7 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
-  if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
+  if (!rewrite_fd(fd, settings, reading, name, &io.err, output, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -340,7 +361,8 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   return differs ? kWouldChange : kUnchanged;
 }
 
-int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
+                const ReadingChoice& reading) {
   std::string name = "standard input";
   int fd = STDIN_FILENO;
   if (file != "-") {
@@ -348,7 +370,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
     if (fd < 0) return kTrouble;
   }
   Closer closer{fd};
-  if (!rewrite_fd(fd, settings, io.out)) {
+  if (!rewrite_fd(fd, settings, reading, name, &io.err, io.out)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -388,7 +410,17 @@ int run_modes(int argc, char** argv) {
   io.err.immediate = true;
   Request request;
   int status = kTrouble;
+  HeaderSearch headers;
+  std::atomic<unsigned long> kept_text_files{0};
+  ReadingChoice reading;
   if (parse(argc, argv, io, request)) {
+    reading.reading = request.reading;
+    if (request.reading == Reading::safe) {
+      headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
+      reading.headers = &headers;
+    } else {
+      reading.kept_text_files = &kept_text_files;
+    }
     if (request.help) {
       show_help(io.out);
       put(io.out, kModes);
@@ -397,7 +429,8 @@ int run_modes(int argc, char** argv) {
       put(io.out, "voke " VOKE_VERSION "\n");
       status = 0;
     } else if (request.mode == Mode::in_place) {
-      const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+      const InPlaceOptions options{
+          .summary = !request.verbose, .errors = &io.err, .reading = &reading};
       status = 0;
       for (const std::string& file : request.files) {
         const InputNames names = input_names(file);
@@ -406,16 +439,18 @@ int run_modes(int argc, char** argv) {
         }
       }
     } else if (request.mode == Mode::to_stdout) {
-      status = stdout_file(io, request.files.front(), request.settings);
+      status = stdout_file(io, request.files.front(), request.settings, reading);
     } else {
       status = kUnchanged;
       for (const std::string& file : request.files) {
-        const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                    : diff_file(io, file, request.settings);
+        const int one = request.mode == Mode::check
+                            ? check_file(io, file, request.settings, reading)
+                            : diff_file(io, file, request.settings, reading);
         status = std::max(status, one);
       }
     }
   }
+  put(io.err, kept_text_notice(kept_text_files));
   sink_drain(io.out);
   if (io.out.failed) {
     // Lost output is a failure of its own; the in-place rewrite keeps its

@@ -1,5 +1,6 @@
 #include "front/posix_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -280,6 +282,26 @@ int open_for_reading(const char* name) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+bool readable_file(const char* name) {
+  const int fd = open_for_reading(name);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+std::vector<std::string> directory_names(const char* dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return names;
+  while (const dirent* entry = ::readdir(d)) names.emplace_back(entry->d_name);
+  ::closedir(d);
+  return names;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
 
 int create_locked_temp(const char* name, const struct stat& input) {
   for (;;) {

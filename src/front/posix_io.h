@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "voke/rewrite.h"
 #include "voke/sink.h"
@@ -67,6 +69,15 @@ ByteSink& console_sink();
 
 /// Opens an existing file for reading; -1 when it cannot be.
 int open_for_reading(const char* name);
+
+/// True when `name` is a regular file that opens for reading.
+bool readable_file(const char* name);
+
+/// The names in directory `dir`, in no order; empty when it cannot be read.
+std::vector<std::string> directory_names(const char* dir);
+
+/// The value of environment variable `name`, or null.
+const char* environment(const char* name);
 
 /// Opens or creates the temporary file `name` in the current directory,
 /// waits for its exclusive lock, makes sure the name still refers to the

@@ -16,6 +16,7 @@
 #include "front/file_names.h"
 #include "front/modes.h"
 #include "front/posix_io.h"
+#include "front/reading.h"
 #include "voke/help.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
@@ -202,7 +203,10 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
   start_background_reader(in_fd);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
+  const ReadingChoice classic;
+  const ScanResult result =
+      read_file_blocks(rw, options.reading != nullptr ? *options.reading : classic, input_name,
+                       options.errors, next_block_ahead, nullptr);
   finish_background_reader();
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
@@ -258,7 +262,18 @@ int run_main(int argc, char** argv) {
     show_help(console);
   } else {
     const InputNames names = input_names(typed_arg);
-    status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console);
+    // The classic run's own bytes stay as they are; the hint that --safe
+    // exists goes to standard error, after them.
+    std::atomic<unsigned long> kept_text_files{0};
+    ReadingChoice reading;
+    reading.kept_text_files = &kept_text_files;
+    InPlaceOptions options;
+    options.reading = &reading;
+    status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console,
+                              options);
+    sink_drain(console);
+    const std::string notice = kept_text_notice(kept_text_files);
+    write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
   }
   sink_drain(console);
   return status;

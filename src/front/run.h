@@ -8,6 +8,8 @@
 
 namespace voke {
 
+struct ReadingChoice;
+
 /// Runs the program on its command line; gives the exit status.
 int run_main(int argc, char** argv);
 
@@ -22,6 +24,8 @@ struct InPlaceOptions {
   /// When set, each failure goes here as one line naming the file, instead of
   /// the classic message on the console.
   ByteSink* errors = nullptr;
+  /// How the file is read; the classic reading when null.
+  const ReadingChoice* reading = nullptr;
 };
 
 /// Finds the input named by `built` (as the argument builds it) or `typed`

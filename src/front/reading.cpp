@@ -1,0 +1,107 @@
+#include "front/reading.h"
+
+#include <string>
+
+#include "rewrite/kept_text_probe.h"
+#include "rewrite/safe_scanner.h"
+
+namespace voke {
+namespace {
+
+// Blocks handed on to the scan after the probe has looked at them.
+struct ProbedBlocks {
+  BlockFn next;
+  void* context;
+  KeptTextProbe probe;
+};
+
+RawBlock next_probed(void* context) {
+  auto& p = *static_cast<ProbedBlocks*>(context);
+  RawBlock b = p.next(p.context);
+  if (b.size > 0 && !p.probe.found) {
+    const auto n = b.ctrl_z != nullptr ? static_cast<std::size_t>(b.ctrl_z - b.data)
+                                       : static_cast<std::size_t>(b.size);
+    probe_kept_text(p.probe, b.data, n);
+  }
+  return b;
+}
+
+struct ProbedRead {
+  ReadFn read;
+  void* context;
+  KeptTextProbe probe;
+  bool ended = false;
+};
+
+long read_probed(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& p = *static_cast<ProbedRead*>(context);
+  const long got = p.read(p.context, buffer, capacity);
+  if (got > 0 && !p.probe.found && !p.ended) {
+    std::size_t n = static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buffer[i] == 0x1A) {
+        n = i;
+        p.ended = true;
+        break;
+      }
+    }
+    probe_kept_text(p.probe, buffer, n);
+  }
+  return got;
+}
+
+void count_if(const ReadingChoice& choice, bool found) {
+  if (found && choice.kept_text_files != nullptr) ++*choice.kept_text_files;
+}
+
+ScanResult safe_scan(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
+                     ByteSink* errors, BlockFn next, ReadFn read, void* context,
+                     unsigned char* buffer, std::size_t capacity) {
+  FileHeaders headers{choice.headers, file, errors, {}};
+  SafeOptions options;
+  options.only_case = choice.only_case;
+  if (choice.headers != nullptr) {
+    options.include = include_for_file;
+    options.include_context = &headers;
+  }
+  DefineNames names;
+  if (next != nullptr) return safe_scan_blocks(rw, options, names, next, context);
+  return safe_scan_source(rw, options, names, read, context, buffer, capacity);
+}
+
+}  // namespace
+
+ScanResult read_file_blocks(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
+                            ByteSink* errors, BlockFn next, void* context) {
+  if (choice.reading == Reading::safe) {
+    return safe_scan(rw, choice, file, errors, next, nullptr, context, nullptr, 0);
+  }
+  if (choice.kept_text_files == nullptr) return scan_blocks(rw, next, context);
+  ProbedBlocks probed{next, context, {}};
+  const ScanResult result = scan_blocks(rw, next_probed, &probed);
+  count_if(choice, probed.probe.found);
+  return result;
+}
+
+ScanResult read_file_source(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
+                            ByteSink* errors, ReadFn read, void* context, unsigned char* buffer,
+                            std::size_t capacity) {
+  if (choice.reading == Reading::safe) {
+    return safe_scan(rw, choice, file, errors, nullptr, read, context, buffer, capacity);
+  }
+  if (choice.kept_text_files == nullptr) return scan_source(rw, read, context, buffer, capacity);
+  ProbedRead probed{read, context, {}};
+  const ScanResult result = scan_source(rw, read_probed, &probed, buffer, capacity);
+  count_if(choice, probed.probe.found);
+  return result;
+}
+
+std::string kept_text_notice(unsigned long files) {
+  if (files == 0) return {};
+  std::string line = "voke: " + std::to_string(files);
+  line += files == 1 ? " file holds" : " files hold";
+  line += " text that --safe keeps as written (TEXT blocks, preprocessor lines, tabs in strings)\n";
+  return line;
+}
+
+}  // namespace voke
