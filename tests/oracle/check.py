@@ -510,11 +510,11 @@ def first_difference(name, want, got):
 
 def compare(case, before, proc, files, dirs, others, modes):
     diffs = []
-    if proc.stderr:
-        diffs.append("stderr is not empty: %r" % proc.stderr[:200])
     if others:
         diffs.append("unexpected non-regular entries: %r" % others)
     e = model.run(case.args, case.files, case.dirs)
+    if proc.stderr != e.stderr:
+        diffs.append("stderr: expected %r, got %r" % (e.stderr[:200], proc.stderr[:200]))
     if e.help:
         ok, why = model.help_matches(proc.stdout)
         if not ok:
