@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "front/file_names.h"
@@ -43,16 +44,18 @@ constexpr std::string_view kModes =
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
+// Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams() = default;
-  Streams(const Streams&) = delete;  // the sinks point into the object itself
-  Streams& operator=(const Streams&) = delete;
-  int out_fd = STDOUT_FILENO;
-  int err_fd = STDERR_FILENO;
-  unsigned char out_buffer[kBlockSize] = {};
-  unsigned char err_buffer[4096] = {};
-  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
-  ByteSink err{err_buffer, 0, sizeof err_buffer, flush_fd, &err_fd};
+  Streams(int out_fd, int err_fd)
+      : out_sink(out_fd, kBlockSize, FdSink::Failures::recorded),
+        err_sink(err_fd, 4096, FdSink::Failures::recorded) {
+    out.immediate = ::isatty(out_fd) == 1;
+    err.immediate = true;
+  }
+  FdSink out_sink;
+  FdSink err_sink;
+  ByteSink& out = out_sink.sink;
+  ByteSink& err = err_sink.sink;
 };
 
 void put(ByteSink& sink, std::string_view text) {
@@ -66,19 +69,6 @@ void usage_error(Streams& io, std::string_view what) {
   put(io.err, "\n");
   put(io.err, kTryHelp);
 }
-
-enum class Mode { in_place, check, diff, to_stdout };
-
-struct Request {
-  Mode mode = Mode::in_place;
-  RunSettings settings;
-  bool verbose = false;
-  bool version = false;
-  bool help = false;
-  Reading reading = Reading::classic;
-  std::vector<std::string> include_dirs;
-  std::vector<std::string> files;
-};
 
 enum OptionId : int {
   kCommands = 256,
@@ -226,22 +216,30 @@ struct Closer {
   }
 };
 
-// Runs the rewrite of the input on `fd` into `output`, the running counter
-// going nowhere. True when the input was read to its end.
-bool rewrite_fd(int fd, const RunSettings& settings, const ReadingChoice& reading,
-                const std::string& name, ByteSink* errors, ByteSink& output, ReadFn read = read_fd,
-                void* context = nullptr) {
-  static unsigned char in_buffer[kScanBufferSize];
+// What one rewrite of one file or stream in these modes owns: its read
+// buffer, the running counter's sink (which goes nowhere here) and the
+// rewrite with its counts. Where the text goes is the caller's choice.
+struct StreamRun {
+  std::unique_ptr<unsigned char[]> in_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   Rewrite rw;
+};
+
+// Runs the rewrite of the input on `fd` into `output`. True when the input
+// was read to its end.
+bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const ReadingChoice& reading,
+                const std::string& name, ByteSink* errors, ByteSink& output, ReadFn read = read_fd,
+                void* context = nullptr) {
+  Rewrite& rw = run.rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &silent;
+  rw.console = &run.silent;
   int read_context = fd;
   const ScanResult result =
       read_file_source(rw, reading, name, errors, read, context != nullptr ? context : &read_context,
-                       in_buffer, sizeof in_buffer);
+                       run.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
   sink_drain(output);
   return true;
@@ -250,10 +248,13 @@ bool rewrite_fd(int fd, const RunSettings& settings, const ReadingChoice& readin
 // Compares the rewritten text with the stored bytes as it is made, so memory
 // stays bounded and the scan stops at the first difference.
 struct Comparison {
+  explicit Comparison(int input) : fd(input) {}
   int fd;
   off_t offset = 0;
   bool differs = false;
   bool read_failed = false;
+  std::unique_ptr<unsigned char[]> stored =
+      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
 };
 
 long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
@@ -266,15 +267,14 @@ long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
 
 bool compare_block(void* context, const unsigned char* data, std::size_t size) {
   auto& c = *static_cast<Comparison*>(context);
-  static unsigned char stored[kBlockSize];
   while (size != 0) {
-    const long got = read_at(c.fd, stored, std::min(size, sizeof stored), c.offset);
+    const long got = read_at(c.fd, c.stored.get(), std::min(size, kBlockSize), c.offset);
     if (got < 0) {
       c.read_failed = true;
       return false;
     }
     const auto n = static_cast<std::size_t>(got);
-    if (n == 0 || std::memcmp(stored, data, n) != 0) {
+    if (n == 0 || std::memcmp(c.stored.get(), data, n) != 0) {
       c.differs = true;
       return false;
     }
@@ -293,9 +293,10 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
   if (fd < 0) return kTrouble;
   Closer closer{fd};
   Comparison comparison{fd};
-  static unsigned char out_buffer[kBlockSize];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_fd(fd, settings, reading, name, &io.err, output);
+  const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
+  StreamRun run;
+  bool read_ok = rewrite_fd(run, fd, settings, reading, name, &io.err, output);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -341,7 +342,8 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings,
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
-  if (!rewrite_fd(fd, settings, reading, name, &io.err, output, read_and_keep, &tee)) {
+  StreamRun run;
+  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, output, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -370,11 +372,60 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
     if (fd < 0) return kTrouble;
   }
   Closer closer{fd};
-  if (!rewrite_fd(fd, settings, reading, name, &io.err, io.out)) {
+  StreamRun run;
+  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, io.out)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
   return 0;
+}
+
+int run_request(const Request& request, Streams& io) {
+  int status = 0;
+  HeaderSearch headers;
+  std::atomic<unsigned long> kept_text_files{0};
+  ReadingChoice reading;
+  reading.reading = request.reading;
+  if (request.reading == Reading::safe) {
+    headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
+    reading.headers = &headers;
+  } else {
+    reading.kept_text_files = &kept_text_files;
+  }
+  if (request.help) {
+    show_help(io.out);
+    put(io.out, kModes);
+  } else if (request.version) {
+    put(io.out, "voke " VOKE_VERSION "\n");
+  } else if (request.mode == Mode::in_place) {
+    const InPlaceOptions options{
+        .summary = !request.verbose, .errors = &io.err, .reading = &reading};
+    for (const std::string& file : request.files) {
+      const InputNames names = input_names(file);
+      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+        status = 1;
+      }
+    }
+  } else if (request.mode == Mode::to_stdout) {
+    status = stdout_file(io, request.files.front(), request.settings, reading);
+  } else {
+    for (const std::string& file : request.files) {
+      const int one = request.mode == Mode::check
+                          ? check_file(io, file, request.settings, reading)
+                          : diff_file(io, file, request.settings, reading);
+      status = std::max(status, one);
+    }
+  }
+  put(io.err, kept_text_notice(kept_text_files));
+  sink_drain(io.out);
+  if (io.out.failed) {
+    // Lost output is a failure of its own; the in-place rewrite keeps its
+    // statuses 0 and 1 since the files themselves were dealt with.
+    say_failure(io.err, "standard output", "write error");
+    const bool rewriting = request.mode == Mode::in_place && !request.help && !request.version;
+    status = std::max(status, rewriting ? 1 : kTrouble);
+  }
+  return status;
 }
 
 }  // namespace
@@ -404,63 +455,25 @@ std::string summary_line(std::string_view name, const RunCounters& counters) {
   return line;
 }
 
+int run_request(const Request& request, int out_fd, int err_fd) {
+  Streams io(out_fd, err_fd);
+  const int status = run_request(request, io);
+  sink_drain(io.err);
+  return status;
+}
+
 int run_modes(int argc, char** argv) {
-  Streams io;
-  io.out.immediate = ::isatty(io.out_fd) == 1;
-  io.err.immediate = true;
+  Streams io(STDOUT_FILENO, STDERR_FILENO);
   Request request;
   int status = kTrouble;
-  HeaderSearch headers;
-  std::atomic<unsigned long> kept_text_files{0};
-  ReadingChoice reading;
   if (parse(argc, argv, io, request)) {
-    reading.reading = request.reading;
-    if (request.reading == Reading::safe) {
-      headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
-      reading.headers = &headers;
-    } else {
-      reading.kept_text_files = &kept_text_files;
-    }
-    if (request.help) {
-      show_help(io.out);
-      put(io.out, kModes);
-      status = 0;
-    } else if (request.version) {
-      put(io.out, "voke " VOKE_VERSION "\n");
-      status = 0;
-    } else if (request.mode == Mode::in_place) {
-      const InPlaceOptions options{
-          .summary = !request.verbose, .errors = &io.err, .reading = &reading};
-      status = 0;
-      for (const std::string& file : request.files) {
-        const InputNames names = input_names(file);
-        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
-          status = 1;
-        }
-      }
-    } else if (request.mode == Mode::to_stdout) {
-      status = stdout_file(io, request.files.front(), request.settings, reading);
-    } else {
-      status = kUnchanged;
-      for (const std::string& file : request.files) {
-        const int one = request.mode == Mode::check
-                            ? check_file(io, file, request.settings, reading)
-                            : diff_file(io, file, request.settings, reading);
-        status = std::max(status, one);
-      }
-    }
-  }
-  put(io.err, kept_text_notice(kept_text_files));
-  sink_drain(io.out);
-  if (io.out.failed) {
-    // Lost output is a failure of its own; the in-place rewrite keeps its
-    // statuses 0 and 1 since the files themselves were dealt with.
-    say_failure(io.err, "standard output", "write error");
-    const bool rewriting = request.mode == Mode::in_place && !request.help && !request.version;
-    status = std::max(status, rewriting ? 1 : kTrouble);
+    status = run_request(request, io);
+  } else {
+    sink_drain(io.out);
   }
   sink_drain(io.err);
   return status;
 }
+
 
 }  // namespace voke

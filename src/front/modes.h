@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voke/sink.h"
 #include "voke/types.h"
@@ -13,6 +14,26 @@ namespace voke {
 
 /// Parses the long options and runs the chosen mode; gives the exit status.
 int run_modes(int argc, char** argv);
+
+/// What the long options ask for.
+enum class Mode { in_place, check, diff, to_stdout };
+
+struct Request {
+  Mode mode = Mode::in_place;
+  RunSettings settings;
+  bool verbose = false;
+  bool version = false;
+  bool help = false;
+  /// --safe, and the --include directories in their order.
+  Reading reading = Reading::classic;
+  std::vector<std::string> include_dirs;
+  std::vector<std::string> files;
+};
+
+/// Runs a parsed request with its results going to `out_fd` and its failures
+/// to `err_fd`; gives the exit status. Everything it works on belongs to the
+/// call, so calls on several threads share nothing.
+int run_request(const Request& request, int out_fd, int err_fd);
 
 /// The failure message of an input that cannot be found or opened.
 inline constexpr std::string_view kInputNotFound = "not found or not readable";

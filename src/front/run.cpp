@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,16 @@ bool can_open(const std::string& name) {
   ::close(fd);
   return true;
 }
+
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  Rewrite rewrite;
+};
 
 }  // namespace
 
@@ -192,27 +203,29 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { ::close(fd); }
   } lock_release{lock_fd};
 
-  ByteSink output;
-  start_background_writer(output, out_fd);
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
+  start_background_writer(run.writer, output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
-  Rewrite rw;
+  Rewrite& rw = run.rewrite;
   rw.settings = settings;
   rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  start_background_reader(in_fd);
+  start_background_reader(run.reader, in_fd);
   const ReadingChoice classic;
   const ScanResult result =
       read_file_blocks(rw, options.reading != nullptr ? *options.reading : classic, input_name,
-                       options.errors, next_block_ahead, nullptr);
-  finish_background_reader();
+                       options.errors, next_block_ahead, &run.reader);
+  finish_background_reader(run.reader);
   ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  finish_background_writer(run.writer, output);
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
     fatal_read_error(failures);
@@ -254,7 +267,8 @@ int run_main(int argc, char** argv) {
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
-  ByteSink& console = console_sink();
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
