@@ -53,13 +53,19 @@ void convert_plain_word(unsigned char* word, std::size_t size, const RunSettings
 
 }  // namespace
 
-bool convert_word(unsigned char* word, std::size_t size, const RunSettings& settings) {
-  if (keyword_match(word, size)) {
+void convert_word_as(unsigned char* word, std::size_t size, const RunSettings& settings,
+                     bool command) {
+  if (command) {
     convert_command_word(word, size, settings);
-    return true;
+  } else {
+    convert_plain_word(word, size, settings);
   }
-  convert_plain_word(word, size, settings);
-  return false;
+}
+
+bool convert_word(unsigned char* word, std::size_t size, const RunSettings& settings) {
+  const bool command = keyword_match(word, size);
+  convert_word_as(word, size, settings, command);
+  return command;
 }
 
 bool keyword_match(const unsigned char* word, std::size_t size) {

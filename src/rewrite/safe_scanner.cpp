@@ -17,11 +17,14 @@
 // has a bound of its own.
 #include "rewrite/safe_scanner.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "rewrite/ascii.h"
+#include "rewrite/keyword_set.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -97,9 +100,22 @@ constexpr CmdWord kCmdWords[] = {
     {"SCREEN", Cmd::screen},   {"QUERY", Cmd::query},
 };
 
+// For each letter, the entries of kCmdWords that begin with it.
+constexpr std::array<std::uint64_t, 26> kCmdsByLetter = [] {
+  std::array<std::uint64_t, 26> by{};
+  for (std::size_t i = 0; i < std::size(kCmdWords); ++i) {
+    by[static_cast<std::size_t>(kCmdWords[i].full[0] - 'A')] |= std::uint64_t{1} << i;
+  }
+  return by;
+}();
+static_assert(std::size(kCmdWords) <= 64);
+
 Cmd command_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return Cmd::none;
-  for (const CmdWord& w : kCmdWords) {
+  const unsigned char first = kToUpper[static_cast<unsigned char>(word[0])];
+  if (first < 'A' || first > 'Z') return Cmd::none;
+  for (std::uint64_t m = kCmdsByLetter[first - 'A']; m != 0; m &= m - 1) {
+    const CmdWord& w = kCmdWords[static_cast<std::size_t>(__builtin_ctzll(m))];
     if (spells(word, w.full)) return w.cmd;
   }
   return Cmd::none;
@@ -267,7 +283,10 @@ void write_converted(Scan& s) {
   }
   s.conv = s.word;
   auto data = reinterpret_cast<unsigned char*>(s.conv.data());
-  if (convert_word(data, s.conv.size(), s.rw.settings)) ++s.rw.counters.commands_converted;
+  // The keyword set answers as the table's walk does, in constant time.
+  const bool command = keyword_code_matches(keyword_code(data, s.conv.size()));
+  convert_word_as(data, s.conv.size(), s.rw.settings, command);
+  if (command) ++s.rw.counters.commands_converted;
   if (!s.names.names.empty() || s.names.header_missing) protect_names(s);
   out_all(s, s.conv);
 }
@@ -966,8 +985,94 @@ void line_end(Scan& s, bool crlf) {
   }
 }
 
+// The bytes that end a run of text copied as it stands: the line end, the
+// Ctrl-Z, and a lone CR's start.
+bool ends_copy(unsigned char c) { return c == '\r' || c == '\n' || c == kCtrlZ; }
+
+// The bytes that, in the middle of a word, need no more than to be added to
+// it: not a blank, a line end or a Ctrl-Z, and none of the characters that
+// can open a string or a comment, part statements or end a word.
+constexpr std::array<bool, 256> kWordRun = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = true;
+  for (unsigned char c : {' ', '\t', '\r', '\n', '&', '/', '*', '"', '\'', '[', '!', ';'}) {
+    t[c] = false;
+  }
+  t[kCtrlZ] = false;
+  return t;
+}();
+
+// Takes a run of bytes that the per-character rules would only copy or add
+// to the word, all at once; gives how many it took (0: none of this kind).
+std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
+  std::size_t j = 0;
+  switch (s.mode) {
+    case Mode::code: {
+      if (s.line_start || s.held_op != 0 || s.semicolon || s.word_long || s.text_fresh) return 0;
+      const std::size_t room = kMaxSafeWord - s.word.size();
+      const std::size_t most = n < room ? n : room;
+      while (j < most && kWordRun[p[j]]) ++j;
+      if (j == 0) return 0;
+      if (s.word.empty()) s.word_at_start = s.stmt_start;
+      s.word.append(reinterpret_cast<const char*>(p), j);
+      s.stmt_start = false;
+      // What note_code would have left: the last name's start, or the kind
+      // of the last character.
+      std::size_t k = j;
+      while (k > 0 && is_ident(p[k - 1])) --k;
+      if (k == j) {
+        const unsigned char c = p[j - 1];
+        s.prev = c == ')' || c == ']' || c == '}' ? Prev::closer : Prev::op;
+        return j;
+      }
+      if (k > 0 || s.prev != Prev::name) {
+        s.ident_len = 0;
+        s.ident_long = false;
+      }
+      for (std::size_t i = k; i < j; ++i) {
+        if (s.ident_len < sizeof s.ident) {
+          s.ident[s.ident_len++] = static_cast<char>(p[i]);
+        } else {
+          s.ident_long = true;
+        }
+      }
+      s.prev = Prev::name;
+      return j;
+    }
+    case Mode::line_comment:
+      while (j < n && !ends_copy(p[j])) ++j;
+      break;
+    case Mode::string:
+      while (j < n && !ends_copy(p[j]) && p[j] != s.quote) ++j;
+      break;
+    case Mode::block_comment:
+      if (s.vb_last == '*') return 0;  // the next byte may close it
+      while (j < n && !ends_copy(p[j]) && p[j] != '*') ++j;
+      if (j != 0) {
+        s.vb_last = p[j - 1];
+        s.line_start = false;
+      }
+      break;
+    case Mode::text_block:
+      if (!s.head_done) return 0;
+      while (j < n && !ends_copy(p[j])) ++j;
+      break;
+    case Mode::verbatim:
+      return 0;
+  }
+  sink_write(*s.rw.output, p, j);
+  return j;
+}
+
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
+    if (!s.held_cr && !s.ended) {
+      const std::size_t run = take_run(s, data + i, size - i);
+      if (run != 0) {
+        i += run - 1;
+        continue;
+      }
+    }
     const unsigned char b = data[i];
     if (s.ended) {
       out(s, b);  // only with only_case: what follows the Ctrl-Z, as stored
