@@ -18,7 +18,6 @@
 #include "rewrite/safe_scanner.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -219,7 +218,9 @@ struct Scan {
   std::string head;
   bool head_done = false;
 
-  char digits[24] = {};
+  // The line count's digits, and room for as many backspaces after them.
+  char digits[48] = {};
+  std::size_t count_digits = 0;
 };
 
 void out(Scan& s, unsigned char c) { sink_put(*s.rw.output, c); }
@@ -281,14 +282,16 @@ void write_converted(Scan& s) {
     out_all(s, s.word);
     return;
   }
-  s.conv = s.word;
-  auto data = reinterpret_cast<unsigned char*>(s.conv.data());
+  const bool names = !s.names.names.empty() || s.names.header_missing;
+  // Without names to protect the word is converted where it stands.
+  std::string& w = names ? (s.conv = s.word) : s.word;
+  auto data = reinterpret_cast<unsigned char*>(w.data());
   // The keyword set answers as the table's walk does, in constant time.
-  const bool command = keyword_code_matches(keyword_code(data, s.conv.size()));
-  convert_word_as(data, s.conv.size(), s.rw.settings, command);
+  const bool command = keyword_code_matches(keyword_code(data, w.size()));
+  convert_word_as(data, w.size(), s.rw.settings, command);
   if (command) ++s.rw.counters.commands_converted;
-  if (!s.names.names.empty() || s.names.header_missing) protect_names(s);
-  out_all(s, s.conv);
+  if (names) protect_names(s);
+  out_all(s, w);
 }
 
 void write_kept(Scan& s) {
@@ -919,11 +922,21 @@ void settle_line(Scan& s) {
   }
 }
 
+// Shows the line count: its digits, raised in place from the last count's
+// (the counts go up by one), then as many backspaces.
 void show_count(Scan& s) {
-  const auto [end, ec] = std::to_chars(s.digits, s.digits + sizeof s.digits, s.rw.counters.lines);
-  const auto count = static_cast<std::size_t>(end - s.digits);
-  sink_write(*s.rw.console, s.digits, count);
-  for (std::size_t i = 0; i < count; ++i) sink_put(*s.rw.console, kBackspace);
+  std::size_t i = s.count_digits;
+  while (i > 0 && s.digits[i - 1] == '9') s.digits[--i] = '0';
+  if (i == 0) {
+    std::memmove(s.digits + 1, s.digits, s.count_digits);
+    s.digits[0] = '1';
+    ++s.count_digits;
+  } else {
+    ++s.digits[i - 1];
+  }
+  sink_write(*s.rw.console, s.digits, s.count_digits);
+  std::memset(s.digits + s.count_digits, kBackspace, s.count_digits);
+  sink_write(*s.rw.console, s.digits + s.count_digits, s.count_digits);
   sink_message_done(*s.rw.console);
 }
 
