@@ -13,6 +13,7 @@
 #include "program_text.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
+#include "rewrite/safe_scanner.h"
 #include "voke/rewrite.h"
 
 namespace voke::bench {
@@ -54,6 +55,17 @@ void run_fast(Core& core, std::string_view raw) {
   sink_drain(core.console);
 }
 
+// The safe reading (--safe), over the same blocks.
+void run_safe(Core& core, std::string_view raw) {
+  core.reset();
+  MemoryInput in{raw, (core.block.size() - 1) / 2};
+  DefineNames names;
+  safe_scan_source(core.rw, SafeOptions{}, names, read_memory, &in, core.block.data(),
+                   (core.block.size() - 1) / 2);
+  sink_drain(core.output);
+  sink_drain(core.console);
+}
+
 // The same loop as scan_source, on the reference decoder and scanner.
 void run_reference(Core& core, std::string_view raw) {
   core.reset();
@@ -86,7 +98,7 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
-enum class Path { fast, fast_sse2, fast_no_pext, reference };
+enum class Path { fast, fast_sse2, fast_no_pext, reference, safe };
 
 void bench_core(benchmark::State& state, TextKind kind, Path path) {
   const std::string& raw = input_of(kind);
@@ -94,12 +106,13 @@ void bench_core(benchmark::State& state, TextKind kind, Path path) {
   const ScannerIsa isa = scanner_isa();
   if (path == Path::fast_sse2) use_scanner_isa(ScannerIsa::sse2);
   if (path == Path::fast_no_pext) use_scanner_isa(ScannerIsa::avx2_no_pext);
-  const bool fast = path != Path::reference;
   for (auto _ : state) {
-    if (fast) {
-      run_fast(core, raw);
-    } else {
+    if (path == Path::reference) {
       run_reference(core, raw);
+    } else if (path == Path::safe) {
+      run_safe(core, raw);
+    } else {
+      run_fast(core, raw);
     }
     benchmark::DoNotOptimize(core.rw.counters);
     benchmark::ClobberMemory();
@@ -130,7 +143,8 @@ void register_all() {
   const Flavour flavours[] = {{"fast/", Path::fast},
                               {"fast-sse2/", Path::fast_sse2},
                               {"fast-no-pext/", Path::fast_no_pext},
-                              {"reference/", Path::reference}};
+                              {"reference/", Path::reference},
+                              {"safe/", Path::safe}};
   for (const Kind& k : kKinds) {
     for (const Flavour& f : flavours) {
       if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;
