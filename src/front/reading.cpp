@@ -1,5 +1,6 @@
 #include "front/reading.h"
 
+#include <cstring>
 #include <string>
 
 #include "rewrite/kept_text_probe.h"
@@ -38,12 +39,9 @@ long read_probed(void* context, unsigned char* buffer, std::size_t capacity) {
   const long got = p.read(p.context, buffer, capacity);
   if (got > 0 && !p.probe.found && !p.ended) {
     std::size_t n = static_cast<std::size_t>(got);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buffer[i] == 0x1A) {
-        n = i;
-        p.ended = true;
-        break;
-      }
+    if (const void* z = std::memchr(buffer, 0x1A, n)) {
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - buffer);
+      p.ended = true;
     }
     probe_kept_text(p.probe, buffer, n);
   }

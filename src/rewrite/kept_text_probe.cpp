@@ -1,7 +1,9 @@
 // The probe runs beside the default reading on every file, so it must cost
-// little: it looks only at the bytes '#', tab and 'x' (the rare letter of
-// TEXT), sixteen at a time, and only at those does it look back along their
-// line.
+// little: 64 bytes at a time, compares turn a window into masks of line
+// ends, blanks, tabs, and the bytes '#', 'T' and 't'; one add finds the
+// blanks that begin lines, and so the first character of each line. Only a
+// line that begins with one of those bytes, and a tab after the start of its
+// line, are looked at on their own.
 #include "rewrite/kept_text_probe.h"
 
 #include <emmintrin.h>
@@ -65,36 +67,81 @@ bool text_word(const KeptTextProbe& p, const unsigned char* data, std::size_t si
   return first_on_line(p, data, at - 2);
 }
 
+// The per-byte test of the bytes after the last whole window.
+bool look(const KeptTextProbe& p, const unsigned char* data, std::size_t size, std::size_t at) {
+  const unsigned char c = data[at];
+  if (c == '#') return first_on_line(p, data, at);
+  if (c == '\t') return !first_on_line(p, data, at) && tab_in_string(p, data, at);
+  return text_word(p, data, size, at);
+}
+
+// The bytes of a window that equal `c`, 64 at a time from four compares.
+inline std::uint64_t equal_mask(const __m128i (&v)[4], __m128i c) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], c)))} << (16 * k);
+  }
+  return m;
+}
+
+// The window scan: each window of 64 bytes owns its first 61, so that a
+// "TEXT" that starts in them is seen whole.
+constexpr std::size_t kOwned = 61;
+
 }  // namespace
 
 void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t size) {
   if (p.found || size == 0) return;
-  const __m128i hash = _mm_set1_epi8('#');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i space = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i x = _mm_set1_epi8('x');
+  const __m128i hash = _mm_set1_epi8('#');
   const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i t = _mm_set1_epi8('t');
+  constexpr std::uint64_t owned = (std::uint64_t{1} << kOwned) - 1;
+  // Whether the byte before the window ends a line or is a blank that only
+  // blanks stand before on its line.
+  bool lead_in = p.blank_start;
   std::size_t i = 0;
-  auto look = [&](std::size_t at) {
-    const unsigned char c = data[at];
-    if (c == '#') return first_on_line(p, data, at);
-    if (c == '\t') return !first_on_line(p, data, at) && tab_in_string(p, data, at);
-    return text_word(p, data, size, at);
-  };
-  for (; i + 16 <= size && !p.found; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, tab)),
-        _mm_cmpeq_epi8(_mm_or_si128(v, case_bit), x));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    while (mask != 0 && !p.found) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      p.found = look(i + bit);
+  for (; i + 64 <= size && !p.found; i += kOwned) {
+    __m128i v[4];
+    __m128i marks[4];
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * static_cast<std::size_t>(k)));
+      // The bytes a line may begin with that matter: '#' and the T of TEXT.
+      marks[k] = _mm_or_si128(_mm_cmpeq_epi8(v[k], hash),
+                              _mm_cmpeq_epi8(_mm_or_si128(v[k], case_bit), t));
+    }
+    const std::uint64_t n = equal_mask(v, lf);
+    const std::uint64_t tabs = equal_mask(v, tab);
+    const std::uint64_t blanks = equal_mask(v, space) | tabs;
+    const std::uint64_t line_starts = n << 1 | (lead_in ? 1 : 0);
+    // A run of blanks that begins a line: the add carries through it.
+    const std::uint64_t lead_starts = line_starts & blanks;
+    const std::uint64_t leading = blanks & ~(blanks + lead_starts);
+    const std::uint64_t first = ~blanks & ~n & (line_starts | leading << 1);
+    lead_in = ((n | leading) >> (kOwned - 1) & 1) != 0;
+    std::uint64_t marked = 0;
+    for (int k = 0; k < 4; ++k) {
+      marked |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(marks[k]))} << (16 * k);
+    }
+    for (std::uint64_t m = first & marked & owned; m != 0 && !p.found; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(m));
+      if (data[at] == '#') {
+        p.found = true;
+      } else if (kToUpper[data[at + 1]] == 'E' && kToUpper[data[at + 2]] == 'X' &&
+                 kToUpper[data[at + 3]] == 'T') {
+        p.found = at + 4 >= size || !is_ident(data[at + 4]);
+      }
+    }
+    for (std::uint64_t mid = tabs & ~leading & owned; mid != 0 && !p.found; mid &= mid - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mid));
+      p.found = tab_in_string(p, data, at);
     }
   }
   for (; i < size && !p.found; ++i) {
     const unsigned char c = data[i];
-    if (c == '#' || c == '\t' || (c | 0x20) == 'x') p.found = look(i);
+    if (c == '#' || c == '\t' || (c | 0x20) == 'x') p.found = look(p, data, size, i);
   }
   if (p.found) return;
   // What the next block needs of this one's last line.
