@@ -55,8 +55,9 @@ bool tab_in_string(const KeptTextProbe& p, const unsigned char* data, std::size_
 }
 
 // An 'x' at data[at] that is the third letter of a first word TEXT. A TEXT
-// cut by the end of a block is not seen: the probe only decides whether to
-// mention --safe, and never what a run writes.
+// cut by the end of a block is not seen, and one that ends a block is taken
+// for the word whatever follows: the probe only decides whether to mention
+// --safe, and never what a run writes.
 bool text_word(const KeptTextProbe& p, const unsigned char* data, std::size_t size,
                std::size_t at) {
   if (at < 2 || at + 1 >= size) return false;
