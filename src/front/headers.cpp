@@ -57,7 +57,8 @@ std::string find_in(const std::string& dir, const std::string& name) {
   if (readable_file(exact.c_str())) return exact;
   const auto [sub, last] = split_path(exact);
   const std::string where = sub.empty() ? std::string(".") : std::string(sub);
-  std::vector<std::string> names = directory_names(where.c_str());
+  std::vector<std::string> names;
+  if (!list_directory(where, names)) return {};
   std::sort(names.begin(), names.end());
   for (const std::string& candidate : names) {
     if (!equal_ignoring_case(candidate, last)) continue;

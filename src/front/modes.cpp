@@ -1,6 +1,7 @@
 #include "front/modes.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "front/file_names.h"
@@ -46,12 +48,14 @@ constexpr std::string_view kModes =
 // classic console, a failed write to standard output is noticed and reported.
 // Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams(int out_fd, int err_fd)
-      : out_sink(out_fd, kBlockSize, FdSink::Failures::recorded),
-        err_sink(err_fd, 4096, FdSink::Failures::recorded) {
+  Streams(int out_descriptor, int err_descriptor)
+      : out_fd(out_descriptor),
+        out_sink(out_descriptor, kBlockSize, FdSink::Failures::recorded),
+        err_sink(err_descriptor, 4096, FdSink::Failures::recorded) {
     out.immediate = ::isatty(out_fd) == 1;
     err.immediate = true;
   }
+  int out_fd;
   FdSink out_sink;
   FdSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -195,17 +199,45 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
 }
 
 // Opens FILE as the classic run finds it. `name` becomes the name found on
-// disk, or the built name when nothing was found (which is reported).
-int open_input(Streams& io, const std::string& file, std::string& name) {
+// disk, or the built name when nothing was found (which is reported). Only
+// a regular file is opened, unless `streams` (a FIFO, a device) is set;
+// a file the session has dealt with already gives -2.
+int open_input(Streams& io, Session& session, const std::string& file, std::string& name,
+               bool streams = false) {
   const InputNames names = input_names(file);
-  name = find_input(names.built, names.typed);
-  if (name.empty()) {
-    name = names.built;
-    say_failure(io.err, name, kInputNotFound);
+  const FoundInput found = find_input(names.built, names.typed, session);
+  name = found.name.empty() ? names.built : found.name;
+  if (found.name.empty()) {
+    say_failure(io.err, name, found.error == ENOENT ? kInputNotFound : std::strerror(found.error));
     return -1;
   }
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) say_failure(io.err, name, kInputNotFound);
+  const auto [dir, base] = split_path(name);
+  struct stat st;
+  const int dir_fd = open_directory(dir.empty() ? "." : std::string(dir));
+  const int fd = dir_fd < 0 ? -1 : open_input_at(dir_fd, std::string(base).c_str(), st, streams);
+  const int error = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (fd < 0) {
+    // A socket does not open at all.
+    say_failure(io.err, name,
+                error == ENOENT  ? kInputNotFound
+                : error == ENXIO ? "not a regular file"
+                                 : std::strerror(error));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) && !streams) {
+    // A FIFO or a device may never end, and --check has nothing to compare.
+    ::close(fd);
+    say_failure(io.err, name, "not a regular file");
+    return -1;
+  }
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (const auto done = session.done.find(key); done != session.done.end()) {
+    ::close(fd);
+    say_failure(io.err, name, "the same file as " + done->second + ", done once");
+    return -2;
+  }
+  session.done.emplace(key, name);
   return fd;
 }
 
@@ -228,19 +260,27 @@ struct StreamRun {
 };
 
 // Runs the rewrite of the input on `fd` into `output`. True when the input
-// was read to its end.
+// was read to its end; otherwise `why` says what failed.
 bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const ReadingChoice& reading,
-                const std::string& name, ByteSink* errors, ByteSink& output, ReadFn read = read_fd,
-                void* context = nullptr) {
+                const std::string& name, ByteSink* errors, ByteSink& output, std::string& why,
+                ReadFn read = read_fd, void* context = nullptr) {
+  why = "read error";
   Rewrite& rw = run.rw;
   rw.settings = settings;
   rw.output = &output;
   rw.console = &run.silent;
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   int read_context = fd;
   const ScanResult result =
       read_file_source(rw, reading, name, errors, read, context != nullptr ? context : &read_context,
                        run.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
+  if (spill.failed) {
+    why = spill.why;
+    return false;
+  }
   sink_drain(output);
   return true;
 }
@@ -286,17 +326,19 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings,
-               const ReadingChoice& reading) {
+int check_file(Streams& io, Session& session, const std::string& file,
+               const RunSettings& settings, const ReadingChoice& reading) {
   std::string name;
-  const int fd = open_input(io, file, name);
+  const int fd = open_input(io, session, file, name);
+  if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
   Comparison comparison{fd};
   const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
-  bool read_ok = rewrite_fd(run, fd, settings, reading, name, &io.err, output);
+  std::string why;
+  bool read_ok = rewrite_fd(run, fd, settings, reading, name, &io.err, output, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -306,7 +348,7 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
     differs = got > 0;
   }
   if (!read_ok || comparison.read_failed) {
-    say_failure(io.err, name, "read error");
+    say_failure(io.err, name, comparison.read_failed ? "read error" : why);
     return kTrouble;
   }
   if (!differs) return kUnchanged;
@@ -331,10 +373,11 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings,
-              const ReadingChoice& reading) {
+int diff_file(Streams& io, Session& session, const std::string& file,
+              const RunSettings& settings, const ReadingChoice& reading) {
   std::string name;
-  const int fd = open_input(io, file, name);
+  const int fd = open_input(io, session, file, name);
+  if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
   std::string stored;
@@ -343,8 +386,9 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings,
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{fd, &stored};
   StreamRun run;
-  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, output, read_and_keep, &tee)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, output, why, read_and_keep, &tee)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   // The scan stops reading at a Ctrl-Z; what follows belongs to the stored
@@ -367,14 +411,23 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
                 const ReadingChoice& reading) {
   std::string name = "standard input";
   int fd = STDIN_FILENO;
+  Session session;
   if (file != "-") {
-    fd = open_input(io, file, name);
+    fd = open_input(io, session, file, name, true);
     if (fd < 0) return kTrouble;
   }
   Closer closer{fd};
+  // Writing into the file being read would read the new text back, on and
+  // on until the disk is full.
+  struct stat st;
+  if (status_of(fd, st) && fd_is_file(io.out_fd, st)) {
+    say_failure(io.err, name, "input file is output file");
+    return kTrouble;
+  }
   StreamRun run;
-  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, io.out)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, io.out, why)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   return 0;
@@ -399,20 +452,33 @@ int run_request(const Request& request, Streams& io) {
     put(io.out, "voke " VOKE_VERSION "\n");
   } else if (request.mode == Mode::in_place) {
     const InPlaceOptions options{
-        .summary = !request.verbose, .errors = &io.err, .reading = &reading};
+        .summary = !request.verbose,
+        .classic = false,
+        .errors = &io.err,
+        .same_file_system = true,
+        .reading = &reading};
+    Session session;
     for (const std::string& file : request.files) {
       const InputNames names = input_names(file);
-      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
+                           options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
     status = stdout_file(io, request.files.front(), request.settings, reading);
   } else {
+    Session session;
     for (const std::string& file : request.files) {
-      const int one = request.mode == Mode::check
-                          ? check_file(io, file, request.settings, reading)
-                          : diff_file(io, file, request.settings, reading);
+      int one = kTrouble;
+      try {
+        one = request.mode == Mode::check
+                  ? check_file(io, session, file, request.settings, reading)
+                  : diff_file(io, session, file, request.settings, reading);
+      } catch (const std::bad_alloc&) {
+        // --diff holds the file and its new text; say so, as diff does.
+        say_failure(io.err, file, "memory exhausted");
+      }
       status = std::max(status, one);
     }
   }
