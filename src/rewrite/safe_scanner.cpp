@@ -102,12 +102,13 @@ constexpr CmdWord kCmdWords[] = {
 // For each letter, the entries of kCmdWords that begin with it.
 constexpr std::array<std::uint64_t, 26> kCmdsByLetter = [] {
   std::array<std::uint64_t, 26> by{};
-  for (std::size_t i = 0; i < std::size(kCmdWords); ++i) {
-    by[static_cast<std::size_t>(kCmdWords[i].full[0] - 'A')] |= std::uint64_t{1} << i;
+  std::size_t i = 0;
+  for (const CmdWord& w : kCmdWords) {
+    by[static_cast<std::size_t>(w.full[0] - 'A')] |= std::uint64_t{1} << i++;
   }
   return by;
 }();
-static_assert(std::size(kCmdWords) <= 64);
+static_assert(sizeof kCmdWords / sizeof kCmdWords[0] <= 64);
 
 Cmd command_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return Cmd::none;
