@@ -1,6 +1,7 @@
 // End-to-end runs of --safe: every mode, the header search and its
 // messages, and the closing line of runs without --safe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -128,6 +129,27 @@ TEST(SafeEndToEnd, HeaderThatIncludesAMissingOneAndItself) {
   const RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.out, "#include \"a.ch\"\r\nx = Aa + DO\r\n\x1A");
   EXPECT_EQ(out.err, missing("m.prg", "gone.ch"));
+}
+
+TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
+  ScratchDir dir;
+  // A FIFO or a directory by a header's name is not read (opening a FIFO
+  // would wait for a writer).
+  ASSERT_EQ(::mkfifo((dir / "fifo.ch").c_str(), 0600), 0);
+  fs::create_directories(dir / "dir.ch");
+  write_file(dir / "m.prg", "#include \"fifo.ch\"\r\n#include \"dir.ch\"\r\nUSE\r\n");
+  RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("m.prg", "fifo.ch") + missing("m.prg", "dir.ch"));
+  // Headers are read 64 deep, and no deeper.
+  for (int i = 0; i < 100; ++i) {
+    write_file(dir / ("h" + std::to_string(i) + ".ch"),
+               "#define N" + std::to_string(i) + "\r\n#include \"h" + std::to_string(i + 1) +
+                   ".ch\"\r\n");
+  }
+  write_file(dir / "deep.prg", "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n");
+  out = run_voke({"--stdout", "--safe", "deep.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("deep.prg", "h64.ch"));
+  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(N64()))\r\n\x1A");
 }
 
 TEST(SafeEndToEnd, ClosingLineWithoutSafe) {

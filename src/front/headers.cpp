@@ -36,6 +36,9 @@ std::string header_missing_text(std::string_view header) {
 
 namespace {
 
+// How deep headers are read inside each other.
+constexpr std::size_t kMaxHeaderDepth = 64;
+
 std::string dir_of(std::string_view path) { return std::string(split_path(path).first); }
 
 // The header's name as a path here: DOS programs write '\'.
@@ -103,6 +106,11 @@ bool include_in_header(void* context, std::string_view header, DefineNames& name
     return false;
   }
   if (h.open->count(path) != 0) return true;  // a loop: its names are being read
+  if (h.open->size() >= kMaxHeaderDepth) {
+    // Deeper than any program nests its headers: read no further.
+    h.into->missing.emplace_back(header);
+    return false;
+  }
   const HeaderNames& got = read_header(*h.search, path, h.file_dir, *h.open);
   for (const std::string& n : got.names) add_define_name(names, n);
   if (got.keep_all) names.keep_all = true;
@@ -118,7 +126,7 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
   open.insert(path);
   HeaderScan scan{&search, dir_of(path), file_dir, &result, &open};
   DefineNames names;
-  const int fd = open_for_reading(path.c_str());
+  const int fd = open_regular_for_reading(path.c_str());
   if (fd < 0) {
     result.missing.push_back(path);
   } else {

@@ -138,6 +138,10 @@ int open_for_reading(const char* name);
 /// True when `name` is a regular file that opens for reading.
 bool readable_file(const char* name);
 
+/// Opens `name` for reading when it is a regular file, without waiting
+/// on anything else that bears the name; -1 otherwise.
+int open_regular_for_reading(const char* name);
+
 /// The value of environment variable `name`, or null.
 const char* environment(const char* name);
 
