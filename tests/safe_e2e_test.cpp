@@ -71,6 +71,15 @@ TEST(SafeEndToEnd, EveryMode) {
             "IF lastkey() = K_ESC .AND. valtype(x) == 'L'\r\n USE Clients\r\nENDIF\r\n\x1A");
 }
 
+TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {
+  ScratchDir dir;
+  write_file(dir / "menu.prg", kProgram);
+  const RunOutput out = run_voke({"--check", "--include=inc", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.err, "voke: --include works with --safe only\nTry 'voke --help' for more information.\n");
+  EXPECT_EQ(read_file(dir / "menu.prg"), kProgram);
+}
+
 TEST(SafeEndToEnd, HeaderSearchOrder) {
   // The same header in every place it may be found, each defining another
   // name: the first place wins, and its own #include is searched beside it.

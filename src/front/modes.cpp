@@ -195,6 +195,10 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     usage_error(io, "- (standard input) works with --stdout only");
     return false;
   }
+  if (!request.include_dirs.empty() && request.reading != Reading::safe) {
+    usage_error(io, "--include works with --safe only");
+    return false;
+  }
   return true;
 }
 
