@@ -151,8 +151,12 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
     ::close(fd);
   }
   open.erase(path);
-  result.names.assign(names.names.begin(), names.names.end());
-  result.keep_all = names.keep_all;
+  if (names.keep_all || search.bytes + names.bytes > kMaxHeaderNameBytes) {
+    result.keep_all = true;
+  } else {
+    search.bytes += names.bytes;
+    result.names.assign(names.names.begin(), names.names.end());
+  }
   return search.read.emplace(path, std::move(result)).first->second;
 }
 

@@ -29,7 +29,12 @@ struct HeaderSearch {
   std::vector<std::string> dirs;
   std::mutex lock;
   std::map<std::string, HeaderNames> read;  ///< by the path found
+  std::size_t bytes = 0;                    ///< of the names held in `read`
 };
+
+/// The most bytes of names the run holds for its headers; a header read past
+/// it gives no names, and its files keep every code word as written.
+inline constexpr std::size_t kMaxHeaderNameBytes = std::size_t{64} << 20;
 
 /// The search directories: `include_dirs`, then those that `include_env`
 /// (INCLUDE's value, or null) lists, split at ':' and ';'.
