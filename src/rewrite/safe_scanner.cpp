@@ -230,7 +230,17 @@ void out_code_blank(Scan& s, unsigned char c) {
   out(s, c == '\t' && !s.opt.only_case ? ' ' : c);
 }
 
-void out_all(Scan& s, std::string_view bytes) { sink_write(*s.rw.output, bytes.data(), bytes.size()); }
+// Words are short: a loop into the sink's room beats a call to memcpy.
+void out_all(Scan& s, std::string_view bytes) {
+  ByteSink& sink = *s.rw.output;
+  if (bytes.size() <= 16 && sink.capacity - sink.size >= bytes.size()) {
+    unsigned char* to = sink.data + sink.size;
+    for (char c : bytes) *to++ = static_cast<unsigned char>(c);
+    sink.size += bytes.size();
+    return;
+  }
+  sink_write(sink, bytes.data(), bytes.size());
+}
 
 // ------------------------------------------------------------ the word
 
