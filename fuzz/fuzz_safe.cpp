@@ -9,7 +9,8 @@
 //   unless a "/*" before it may have made it a comment;
 // - the line count is the number of LFs read, and the console shows exactly
 //   the running count;
-// - the result does not depend on how the input is split into blocks;
+// - the result does not depend on how the input is split into blocks, nor
+//   on whether runs of bytes are taken whole or one at a time;
 // - the output is an input that a second run leaves as it is.
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(r.console == progress(lfs), "console shows the running count");
 
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options, 1)), "block size 1");
+  voke::SafeOptions bytewise = options;
+  bytewise.runs = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, bytewise, s.block_size)),
+        "runs taken whole change nothing");
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options)), "default block");
   check(same(r, voke::safe_rewrite_bytes(out, s.settings, options, s.block_size)),
         "a second run changes nothing");

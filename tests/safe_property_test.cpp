@@ -288,6 +288,9 @@ TEST(SafeProperty, KeptTextStaysAndCodeChangesOnlyCase) {
     // How the text is cut into blocks changes nothing.
     const std::size_t block = 1 + static_cast<std::size_t>(gen.pick(300));
     ASSERT_EQ(safe_rewrite_bytes(text, settings, {}, block).output, out) << "block " << block;
+    SafeOptions bytewise;
+    bytewise.runs = false;
+    ASSERT_EQ(safe_rewrite_bytes(text, settings, bytewise).output, out) << "one byte at a time";
   }
   // The property is not empty on either side.
   EXPECT_GT(kept_bytes, 100000u);

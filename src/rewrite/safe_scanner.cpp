@@ -1090,7 +1090,7 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
 
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    if (!s.held_cr && !s.ended) {
+    if (s.opt.runs && !s.held_cr && !s.ended) {
       const std::size_t run = take_run(s, data + i, size - i);
       if (run != 0) {
         i += run - 1;

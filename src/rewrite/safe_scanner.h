@@ -52,6 +52,9 @@ struct SafeOptions {
   /// as not found.
   IncludeFn include = nullptr;
   void* include_context = nullptr;
+  /// Takes runs of word bytes, comments and strings whole; the tests turn
+  /// it off to hold the runs against the rules one byte at a time.
+  bool runs = true;
 };
 
 /// Runs a whole safe scan over the raw blocks that `next` gives: the
