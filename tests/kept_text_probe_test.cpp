@@ -43,12 +43,19 @@ bool model(std::string_view text) {
   return false;
 }
 
+// The probe over two blocks, in the version this processor runs; the SSE2
+// version must agree.
 bool probe(std::string_view text, std::size_t cut) {
-  KeptTextProbe p;
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  probe_kept_text(p, data, cut);
-  probe_kept_text(p, data + cut, text.size() - cut);
-  return p.found;
+  bool found[2];
+  for (bool sse2 : {false, true}) {
+    KeptTextProbe p;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    probe_kept_text(p, data, cut, sse2);
+    probe_kept_text(p, data + cut, text.size() - cut, sse2);
+    found[sse2 ? 1 : 0] = p.found;
+  }
+  EXPECT_EQ(found[0], found[1]) << "the SSE2 version disagrees on: " << text;
+  return found[0];
 }
 
 TEST(KeptTextProbe, AgreesWithTheModel) {

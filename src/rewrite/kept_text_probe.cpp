@@ -6,7 +6,7 @@
 // line, are looked at on their own.
 #include "rewrite/kept_text_probe.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -76,57 +76,75 @@ bool look(const KeptTextProbe& p, const unsigned char* data, std::size_t size, s
   return text_word(p, data, size, at);
 }
 
-// The bytes of a window that equal `c`, 64 at a time from four compares.
-inline std::uint64_t equal_mask(const __m128i (&v)[4], __m128i c) {
-  std::uint64_t m = 0;
+// What a window of 64 bytes holds, a bit a byte: line ends, tabs, blanks,
+// and the bytes '#', 'T' and 't' that a kept line may begin with.
+struct WindowMasks {
+  std::uint64_t lf, tabs, blanks, marked;
+};
+
+inline std::uint64_t bits16(__m128i m, int k) {
+  return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(m))} << (16 * k);
+}
+
+inline WindowMasks masks_sse2(const unsigned char* w) {
+  WindowMasks m{};
   for (int k = 0; k < 4; ++k) {
-    m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], c)))} << (16 * k);
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * static_cast<std::size_t>(k)));
+    const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    m.lf |= bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), k);
+    m.tabs |= bits16(tab, k);
+    m.blanks |= bits16(_mm_or_si128(tab, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))), k);
+    m.marked |= bits16(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('#')),
+                                    _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)),
+                                                   _mm_set1_epi8('t'))),
+                       k);
+  }
+  return m;
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t bits32(__m256i m, int k) {
+  return std::uint64_t{static_cast<unsigned>(_mm256_movemask_epi8(m))} << (32 * k);
+}
+
+[[gnu::target("avx2")]] inline WindowMasks masks_avx2(const unsigned char* w) {
+  WindowMasks m{};
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32 * static_cast<std::size_t>(k)));
+    const __m256i tab = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'));
+    m.lf |= bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), k);
+    m.tabs |= bits32(tab, k);
+    m.blanks |= bits32(_mm256_or_si256(tab, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(' '))), k);
+    m.marked |= bits32(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')),
+                                       _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)),
+                                                         _mm256_set1_epi8('t'))),
+                       k);
   }
   return m;
 }
 
 // The window scan: each window of 64 bytes owns its first 61, so that a
-// "TEXT" that starts in them is seen whole.
+// "TEXT" that starts in them is seen whole. Gives where the windows end.
 constexpr std::size_t kOwned = 61;
 
-}  // namespace
-
-void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t size) {
-  if (p.found || size == 0) return;
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i hash = _mm_set1_epi8('#');
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i t = _mm_set1_epi8('t');
+template <WindowMasks (*Masks)(const unsigned char*)>
+[[gnu::always_inline]] inline std::size_t scan_windows(KeptTextProbe& p, const unsigned char* data,
+                                                       std::size_t size) {
   constexpr std::uint64_t owned = (std::uint64_t{1} << kOwned) - 1;
   // Whether the byte before the window ends a line or is a blank that only
   // blanks stand before on its line.
   bool lead_in = p.blank_start;
   std::size_t i = 0;
   for (; i + 64 <= size && !p.found; i += kOwned) {
-    __m128i v[4];
-    __m128i marks[4];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * static_cast<std::size_t>(k)));
-      // The bytes a line may begin with that matter: '#' and the T of TEXT.
-      marks[k] = _mm_or_si128(_mm_cmpeq_epi8(v[k], hash),
-                              _mm_cmpeq_epi8(_mm_or_si128(v[k], case_bit), t));
-    }
-    const std::uint64_t n = equal_mask(v, lf);
-    const std::uint64_t tabs = equal_mask(v, tab);
-    const std::uint64_t blanks = equal_mask(v, space) | tabs;
-    const std::uint64_t line_starts = n << 1 | (lead_in ? 1 : 0);
+    const WindowMasks w = Masks(data + i);
+    const std::uint64_t line_starts = w.lf << 1 | (lead_in ? 1 : 0);
     // A run of blanks that begins a line: the add carries through it.
-    const std::uint64_t lead_starts = line_starts & blanks;
-    const std::uint64_t leading = blanks & ~(blanks + lead_starts);
-    const std::uint64_t first = ~blanks & ~n & (line_starts | leading << 1);
-    lead_in = ((n | leading) >> (kOwned - 1) & 1) != 0;
-    std::uint64_t marked = 0;
-    for (int k = 0; k < 4; ++k) {
-      marked |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(marks[k]))} << (16 * k);
-    }
-    for (std::uint64_t m = first & marked & owned; m != 0 && !p.found; m &= m - 1) {
+    const std::uint64_t lead_starts = line_starts & w.blanks;
+    const std::uint64_t leading = w.blanks & ~(w.blanks + lead_starts);
+    const std::uint64_t first = ~w.blanks & ~w.lf & (line_starts | leading << 1);
+    lead_in = ((w.lf | leading) >> (kOwned - 1) & 1) != 0;
+    for (std::uint64_t m = first & w.marked & owned; m != 0 && !p.found; m &= m - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(m));
       if (data[at] == '#') {
         p.found = true;
@@ -135,11 +153,32 @@ void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t si
         p.found = at + 4 >= size || !is_ident(data[at + 4]);
       }
     }
-    for (std::uint64_t mid = tabs & ~leading & owned; mid != 0 && !p.found; mid &= mid - 1) {
+    for (std::uint64_t mid = w.tabs & ~leading & owned; mid != 0 && !p.found; mid &= mid - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mid));
       p.found = tab_in_string(p, data, at);
     }
   }
+  return i;
+}
+
+std::size_t scan_windows_sse2(KeptTextProbe& p, const unsigned char* data, std::size_t size) {
+  return scan_windows<masks_sse2>(p, data, size);
+}
+
+[[gnu::target("avx2")]] std::size_t scan_windows_avx2(KeptTextProbe& p, const unsigned char* data,
+                                                      std::size_t size) {
+  return scan_windows<masks_avx2>(p, data, size);
+}
+
+}  // namespace
+
+void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t size,
+                     bool sse2_only) {
+  if (p.found || size == 0) return;
+  // Processors with AVX2 compare 32 bytes at once; the bits are the same.
+  std::size_t i = !sse2_only && __builtin_cpu_supports("avx2")
+                      ? scan_windows_avx2(p, data, size)
+                      : scan_windows_sse2(p, data, size);
   for (; i < size && !p.found; ++i) {
     const unsigned char c = data[i];
     if (c == '#' || c == '\t' || (c | 0x20) == 'x') p.found = look(p, data, size, i);

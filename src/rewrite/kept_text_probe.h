@@ -22,6 +22,9 @@ struct KeptTextProbe {
 /// line whose first non-blank character is '#', a line whose first word is
 /// TEXT (any case), or a tab after an odd number of quotes of one kind on
 /// its line. Blocks may split the text anywhere.
-void probe_kept_text(KeptTextProbe& probe, const unsigned char* data, std::size_t size);
+/// `sse2_only` makes a processor with AVX2 run the SSE2 version, for the
+/// tests that compare the two.
+void probe_kept_text(KeptTextProbe& probe, const unsigned char* data, std::size_t size,
+                     bool sse2_only = false);
 
 }  // namespace voke
