@@ -149,6 +149,13 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   write_file(dir / "m.prg", "#include \"fifo.ch\"\r\n#include \"dir.ch\"\r\nUSE\r\n");
   RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("m.prg", "fifo.ch") + missing("m.prg", "dir.ch"));
+  // A name with a NUL or another control byte is no header's.
+  write_file(dir / "a", "#define Aa\r\n");
+  using namespace std::string_view_literals;
+  write_file(dir / "n.prg", "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = Aa()\r\n"sv);
+  out = run_voke({"--stdout", "--safe", "n.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("n.prg", "a?b") + missing("n.prg", "a?b"));
+  EXPECT_EQ(out.out, "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = AA()\r\n\x1A"sv);
   // Headers are read 64 deep, and no deeper.
   for (int i = 0; i < 100; ++i) {
     write_file(dir / ("h" + std::to_string(i) + ".ch"),

@@ -29,7 +29,8 @@ std::vector<std::string> header_dirs(const std::vector<std::string>& include_dir
 
 std::string header_missing_text(std::string_view header) {
   std::string text = "header \"";
-  text += header;
+  // A control byte in the name would reach the terminal as one.
+  for (char c : header) text += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   text += "\" not found; words it may define are kept as written (give --include=DIR)";
   return text;
 }
@@ -76,7 +77,13 @@ std::string find_in(const std::string& dir, const std::string& name) {
 std::string find_header(const HeaderSearch& search, std::string_view header,
                         const std::string& includer_dir, const std::string& file_dir) {
   const std::string name = as_path(header);
-  if (name.empty()) return {};
+  // No file has a NUL in its name, and a name with control bytes is no
+  // header's: neither is looked for.
+  if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+      })) {
+    return {};
+  }
   if (name.front() == '/') return readable_file(name.c_str()) ? name : std::string();
   std::string found = find_in(includer_dir, name);
   if (found.empty() && file_dir != includer_dir) found = find_in(file_dir, name);
