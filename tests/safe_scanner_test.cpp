@@ -84,6 +84,8 @@ const Shape kShapes[] = {
     {"TEXT TO FILE names its file", {"TEXT TO FILE Out.TXT", "X", "ENDTEXT"},
      {"text to file Out.TXT", "X", "endtext"}},
     {"TEXT as a name is code", {"TEXT = 5", "USE x"}, {"text = 5", "use x"}},
+    {"TEXT before a NUL still opens", {std::string_view("TEXT \0", 6), "USE x", "ENDTEXT"},
+     {std::string_view("text \0", 6), "USE x", "endtext"}},
     {"a tab before ENDTEXT", {"TEXT", "\tENDTEXT", "USE"}, {"text", " endtext", "use"}},
     // Preprocessor lines.
     {"#if defined", {"#if defined(X)", "USE y", "#endif"}, {"#if defined(X)", "use y", "#endif"}},

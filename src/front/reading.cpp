@@ -48,7 +48,7 @@ long read_probed(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-void count_if(const ReadingChoice& choice, bool found) {
+void count_kept(const ReadingChoice& choice, bool found) {
   if (found && choice.kept_text_files != nullptr) ++*choice.kept_text_files;
 }
 
@@ -77,7 +77,7 @@ ScanResult read_file_blocks(Rewrite& rw, const ReadingChoice& choice, const std:
   if (choice.kept_text_files == nullptr) return scan_blocks(rw, next, context);
   ProbedBlocks probed{next, context, {}};
   const ScanResult result = scan_blocks(rw, next_probed, &probed);
-  count_if(choice, probed.probe.found);
+  count_kept(choice, probed.probe.found);
   return result;
 }
 
@@ -90,7 +90,7 @@ ScanResult read_file_source(Rewrite& rw, const ReadingChoice& choice, const std:
   if (choice.kept_text_files == nullptr) return scan_source(rw, read, context, buffer, capacity);
   ProbedRead probed{read, context, {}};
   const ScanResult result = scan_source(rw, read_probed, &probed, buffer, capacity);
-  count_if(choice, probed.probe.found);
+  count_kept(choice, probed.probe.found);
   return result;
 }
 

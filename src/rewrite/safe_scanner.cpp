@@ -510,7 +510,7 @@ void note_code(Scan& s, unsigned char c) {
   if (s.text_fresh) {
     s.text_fresh = false;
     // TEXT followed by an operator is a name in an expression.
-    if (std::strchr("=:+-*/^%([.<>!#$", c) != nullptr) s.text_candidate = false;
+    if (c != 0 && std::strchr("=:+-*/^%([.<>!#$", c) != nullptr) s.text_candidate = false;
   }
   s.stmt_start = false;
   s.semicolon = c == ';';
