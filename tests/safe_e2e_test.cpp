@@ -71,6 +71,25 @@ TEST(SafeEndToEnd, EveryMode) {
             "IF lastkey() = K_ESC .AND. valtype(x) == 'L'\r\n USE Clients\r\nENDIF\r\n\x1A");
 }
 
+TEST(SafeEndToEnd, TheCiRecipeRuns) {
+  ScratchDir dir;
+  write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
+  write_file(dir / "menu.prg", kProgram);
+  const std::string recipe = "voke --check --safe *.prg || { voke --diff --safe *.prg; exit 1; }";
+  const RunOptions options{
+      .cwd = dir.path,
+      .env = {"PATH=" + fs::path(VOKE_BINARY).parent_path().string() + ":/usr/bin:/bin"},
+      .program = "/bin/sh"};
+  RunOutput out = run_voke({"-c", recipe}, options);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.out.find("+if LASTKEY() = K_ESC"), std::string::npos) << out.out;
+  ASSERT_EQ(run_voke({"--safe", "menu.prg"}, {.cwd = dir.path}).status, 0);
+  out = run_voke({"-c", recipe}, options);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+}
+
 TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {
   ScratchDir dir;
   write_file(dir / "menu.prg", kProgram);
