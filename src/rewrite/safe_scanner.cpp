@@ -1032,13 +1032,18 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
   std::size_t j = 0;
   switch (s.mode) {
     case Mode::code: {
-      if (s.line_start || s.held_op != 0 || s.semicolon || s.word_long || s.text_fresh) return 0;
-      const std::size_t room = kMaxSafeWord - s.word.size();
+      if (s.line_start || s.held_op != 0 || s.semicolon || s.text_fresh) return 0;
+      // A word past its bound goes out as it comes.
+      const std::size_t room = s.word_long ? n : kMaxSafeWord - s.word.size();
       const std::size_t most = n < room ? n : room;
       while (j < most && kWordRun[p[j]]) ++j;
       if (j == 0) return 0;
-      if (s.word.empty()) s.word_at_start = s.stmt_start;
-      s.word.append(reinterpret_cast<const char*>(p), j);
+      if (s.word_long) {
+        sink_write(*s.rw.output, p, j);
+      } else {
+        if (s.word.empty()) s.word_at_start = s.stmt_start;
+        s.word.append(reinterpret_cast<const char*>(p), j);
+      }
       s.stmt_start = false;
       // What note_code would have left: the last name's start, or the kind
       // of the last character.
