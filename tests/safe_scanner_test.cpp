@@ -197,6 +197,11 @@ TEST(SafeScanner, LongWordsStreamAsWritten) {
   const std::string word(kMaxSafeWord + 10, 'x');
   const std::string in = "USE " + word + " DO\r\n";
   EXPECT_EQ(safe(in), "use " + word + " do\r\n\x1A");
+  SafeOptions bytewise;
+  bytewise.runs = false;
+  const std::string mixed = "? " + word + "(a)[ DO ]!x;y DO\r\n";
+  EXPECT_EQ(safe(mixed), safe(mixed, kLowerUpper, bytewise));
+  EXPECT_EQ(safe(mixed, kLowerUpper, {}, 7), safe(mixed, kLowerUpper, bytewise));
   const std::string short_word = "Store" + std::string(kMaxSafeWord - 5, 'y');
   EXPECT_EQ(safe(short_word), "store" + std::string(kMaxSafeWord - 5, 'y') + "\x1A");
 }
