@@ -75,7 +75,9 @@ TEST(SafeEndToEnd, TheCiRecipeRuns) {
   ScratchDir dir;
   write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
   write_file(dir / "menu.prg", kProgram);
-  const std::string recipe = "voke --check --safe *.prg || { voke --diff --safe *.prg; exit 1; }";
+  const std::string recipe =
+      "find . -iname '*.prg' -print0 | xargs -0 voke --check --safe ||\n"
+      "  { find . -iname '*.prg' -print0 | xargs -0 voke --diff --safe; exit 1; }";
   const RunOptions options{
       .cwd = dir.path,
       .env = {"PATH=" + fs::path(VOKE_BINARY).parent_path().string() + ":/usr/bin:/bin"},

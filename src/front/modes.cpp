@@ -31,13 +31,14 @@ constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n
 
 constexpr std::string_view kModes =
     "\r\n"
-    "Modes for scripts and editors (the first argument begins with --):\r\n"
+    "Modes for scripts and editors (any argument begins with --):\r\n"
     "  voke [--commands=U|L] [--functions=U|L] [--verbose] FILE...\r\n"
     "                     rewrite each FILE in place, one summary line each\r\n"
     "  voke --check FILE...   list the files that would change; exit 1 if any\r\n"
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
-    "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
-    "                         - reads standard input\r\n"
+    "  voke --stdout FILE     write the rewritten text to standard output\r\n"
+    "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
+    "                         or as --stdin-name=NAME says\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n"
     "  --safe                 change only the case of code words: strings,\r\n"
@@ -57,6 +58,7 @@ struct Streams {
     err.immediate = true;
   }
   int out_fd;
+  Interrupts* interrupts = nullptr;
   FdSink out_sink;
   FdSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -84,6 +86,7 @@ enum OptionId : int {
   kVerbose,
   kVersion,
   kHelp,
+  kStdinName,
   kSafe,
   kInclude,
 };
@@ -97,6 +100,7 @@ constexpr option kOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
+    {"stdin-name", required_argument, nullptr, kStdinName},
     {"safe", no_argument, nullptr, kSafe},
     {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
@@ -164,6 +168,9 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kHelp:
         request.help = true;
         continue;
+      case kStdinName:
+        request.stdin_name = optarg;
+        continue;
       case kSafe:
         request.reading = Reading::safe;
         continue;
@@ -183,17 +190,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   }
   request.files.assign(args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
-  if (request.files.empty()) {
-    usage_error(io, "no FILE given");
-    return false;
-  }
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
     return false;
   }
-  if (request.mode != Mode::to_stdout &&
+  if (request.mode == Mode::in_place &&
       std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
-    usage_error(io, "- (standard input) works with --stdout only");
+    usage_error(io, "- (standard input) can be read by --check, --diff and --stdout, not rewritten");
     return false;
   }
   if (!request.include_dirs.empty() && request.reading != Reading::safe) {
@@ -203,6 +206,29 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   return true;
 }
 
+// The name a diff header gives a file: relative to the current directory
+// when it lies below it, and otherwise its absolute path without the
+// leading slash, so that "patch -p1" and "git apply" run in / apply it.
+// Names such as "../x.prg", which patch refuses, never appear.
+std::string diff_path(const std::string& name) {
+  std::string_view path = name;
+  const bool outward = path.starts_with('/') || path == ".." || path.starts_with("../") ||
+                       path.find("/../") != std::string_view::npos;
+  if (!outward) {
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return std::string(path);
+  }
+  const auto [dir, base] = split_path(name);
+  std::string absolute = resolved_path(dir.empty() ? "." : std::string(dir));
+  if (absolute.empty()) return name;
+  if (!absolute.ends_with('/')) absolute += '/';
+  absolute += base;
+  std::string here = resolved_path(".");
+  if (!here.ends_with('/')) here += '/';
+  if (absolute.starts_with(here)) return absolute.substr(here.size());
+  return absolute.substr(1);
+}
+
 // Opens FILE as the classic run finds it. `name` becomes the name found on
 // disk, or the built name when nothing was found (which is reported). Only
 // a regular file is opened, unless `streams` (a FIFO, a device) is set;
@@ -210,10 +236,11 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
 int open_input(Streams& io, Session& session, const std::string& file, std::string& name,
                bool streams = false) {
   const InputNames names = input_names(file);
-  const FoundInput found = find_input(names.built, names.typed, session);
-  name = found.name.empty() ? names.built : found.name;
+  const FoundInput found =
+      find_input(names.built, names.typed, session, trailing_dots_trimmed(file));
+  name = !found.name.empty() ? found.name : !found.seen.empty() ? found.seen : names.typed;
   if (found.name.empty()) {
-    say_failure(io.err, name, found.error == ENOENT ? kInputNotFound : std::strerror(found.error));
+    say_failure(io.err, name, not_found_reason(name, found.error));
     return -1;
   }
   const auto [dir, base] = split_path(name);
@@ -224,10 +251,7 @@ int open_input(Streams& io, Session& session, const std::string& file, std::stri
   if (dir_fd >= 0) ::close(dir_fd);
   if (fd < 0) {
     // A socket does not open at all.
-    say_failure(io.err, name,
-                error == ENOENT  ? kInputNotFound
-                : error == ENXIO ? "not a regular file"
-                                 : std::strerror(error));
+    say_failure(io.err, name, error == ENXIO ? "not a regular file" : not_found_reason(name, error));
     return -1;
   }
   if (!S_ISREG(st.st_mode) && !streams) {
@@ -272,8 +296,8 @@ struct StreamRun {
 // Runs the rewrite of the input on `fd` into `output`. True when the input
 // was read to its end; otherwise `why` says what failed.
 bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const ReadingChoice& reading,
-                const std::string& name, ByteSink* errors, ByteSink& output, std::string& why,
-                ReadFn read = read_fd, void* context = nullptr) {
+                const std::string& name, ByteSink* errors, ByteSink& output,
+                std::string& why, ReadFn read = read_fd, void* context = nullptr) {
   why = "read error";
   Rewrite& rw = run.rw;
   rw.settings = settings;
@@ -283,9 +307,9 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const Readi
   start_file_spill(spill);
   rw.spill = &spill.spill;
   int read_context = fd;
-  const ScanResult result =
-      read_file_source(rw, reading, name, errors, read, context != nullptr ? context : &read_context,
-                       run.in_buffer->bytes, kScanBufferSize);
+  const ScanResult result = read_file_source(rw, reading, name, errors, read,
+                                             context != nullptr ? context : &read_context,
+                                        run.in_buffer->bytes, kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
@@ -337,9 +361,23 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
 int check_file(Streams& io, Session& session, const std::string& file,
-               const RunSettings& settings, const ReadingChoice& reading) {
+               const RunSettings& settings, const std::string& stdin_name,
+               const ReadingChoice& reading) {
   std::string name;
-  const int fd = open_input(io, session, file, name);
+  int fd;
+  if (file == "-") {
+    // The comparison reads the stored bytes at offsets: standard input is
+    // first copied to an unnamed temporary file, in bounded memory.
+    name = stdin_name;
+    std::string why;
+    fd = copy_to_unnamed_temp(STDIN_FILENO, why);
+    if (fd < 0) {
+      say_failure(io.err, name, why);
+      return kTrouble;
+    }
+  } else {
+    fd = open_input(io, session, file, name);
+  }
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
@@ -384,9 +422,10 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
 }
 
 int diff_file(Streams& io, Session& session, const std::string& file,
-              const RunSettings& settings, const ReadingChoice& reading) {
-  std::string name;
-  const int fd = open_input(io, session, file, name);
+              const RunSettings& settings, const std::string& stdin_name,
+              const ReadingChoice& reading) {
+  std::string name = stdin_name;
+  const int fd = file == "-" ? STDIN_FILENO : open_input(io, session, file, name);
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
@@ -412,14 +451,15 @@ int diff_file(Streams& io, Session& session, const std::string& file,
       return kTrouble;
     }
   }
-  const bool differs = write_unified_diff(io.out, name, stored, rewritten);
+  const bool differs =
+      write_unified_diff(io.out, file == "-" ? name : diff_path(name), stored, rewritten);
   sink_message_done(io.out);
   return differs ? kWouldChange : kUnchanged;
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const ReadingChoice& reading) {
-  std::string name = "standard input";
+                const std::string& stdin_name, const ReadingChoice& reading) {
+  std::string name = stdin_name;
   int fd = STDIN_FILENO;
   Session session;
   if (file != "-") {
@@ -460,31 +500,36 @@ int run_request(const Request& request, Streams& io) {
     put(io.out, kModes);
   } else if (request.version) {
     put(io.out, "voke " VOKE_VERSION "\n");
+  } else if (request.files.empty() && request.mode != Mode::to_stdout) {
+    // A hook run by xargs over no files at all has nothing to check.
+    put(io.err, "voke: nothing to do\n");
   } else if (request.mode == Mode::in_place) {
-    const InPlaceOptions options{
-        .summary = !request.verbose,
-        .classic = false,
-        .errors = &io.err,
-        .same_file_system = true,
-        .reading = &reading};
     Session session;
     for (const std::string& file : request.files) {
       const InputNames names = input_names(file);
+      const InPlaceOptions options{.summary = !request.verbose,
+                                   .classic = false,
+                                   .errors = &io.err,
+                                   .same_file_system = true,
+                                   .interrupts = io.interrupts,
+                                   .trimmed = trailing_dots_trimmed(file),
+                                   .name_first = request.verbose,
+                                   .reading = &reading};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, reading);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, reading);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, reading)
-                  : diff_file(io, session, file, request.settings, reading);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, reading)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, reading);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");
@@ -539,7 +584,10 @@ int run_request(const Request& request, int out_fd, int err_fd) {
 }
 
 int run_modes(int argc, char** argv) {
+  // Before any thread starts, so that every one keeps the signals blocked.
+  Interrupts interrupts;
   Streams io(STDOUT_FILENO, STDERR_FILENO);
+  io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
   if (parse(argc, argv, io, request)) {
@@ -550,6 +598,5 @@ int run_modes(int argc, char** argv) {
   sink_drain(io.err);
   return status;
 }
-
 
 }  // namespace voke

@@ -1,5 +1,5 @@
 // The modern command line: check, diff, filter and many files in one run,
-// chosen when the first argument begins with "--".
+// chosen when any argument begins with "--".
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,8 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  /// The name standard input ("-") goes by in the output.
+  std::string stdin_name = "<stdin>";
   /// --safe, and the --include directories in their order.
   Reading reading = Reading::classic;
   std::vector<std::string> include_dirs;
@@ -34,9 +36,6 @@ struct Request {
 /// to `err_fd`; gives the exit status. Everything it works on belongs to the
 /// call, so calls on several threads share nothing.
 int run_request(const Request& request, int out_fd, int err_fd);
-
-/// The failure message of an input that cannot be found or opened.
-inline constexpr std::string_view kInputNotFound = "not found or not readable";
 
 /// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
 void say_failure(ByteSink& errors, std::string_view name, std::string_view what);
