@@ -92,6 +92,20 @@ TEST(SafeEndToEnd, TheCiRecipeRuns) {
   EXPECT_EQ(out.err, "");
 }
 
+TEST(SafeEndToEnd, StandardInputFindsHeadersBesideItsName) {
+  ScratchDir dir;
+  fs::create_directories(dir / "src");
+  write_file(dir / "src/inkey.ch", "#define K_ESC 27\r\n");
+  const RunOutput out =
+      run_voke({"--check", "--safe", "--stdin-name=src/menu.prg", "-"},
+               {.cwd = dir.path, .stdin_data = std::string(kTidied)});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.err, "");
+  const RunOutput lost = run_voke({"--check", "--safe", "-"},
+                                  {.cwd = dir.path, .stdin_data = std::string(kTidied)});
+  EXPECT_EQ(lost.err, missing("<stdin>", "inkey.ch"));
+}
+
 TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {
   ScratchDir dir;
   write_file(dir / "menu.prg", kProgram);
