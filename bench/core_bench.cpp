@@ -12,9 +12,10 @@
 
 #include "program_text.h"
 #include "rewrite/fast_scanner.h"
+#include "rewrite/scan_common.h"
 #include "rewrite/reference.h"
+#include "rewrite/rewrite.h"
 #include "rewrite/safe_scanner.h"
-#include "voke/rewrite.h"
 
 namespace voke::bench {
 namespace {
@@ -27,20 +28,21 @@ struct Core {
   std::vector<unsigned char> block;
   ByteSink output{output_buffer.data(), 0, output_buffer.size(), flush_nowhere, nullptr};
   ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
+  LineCounter counter{console};
   Rewrite rw;
 
   // Room for a raw block and what the scan needs around it, as scan_source
   // wants; the reference decodes into the same buffer.
   explicit Core(std::size_t block_size) : block(2 * block_size + 1) {
     rw.output = &output;
-    rw.console = &console;
+    rw.counter = &counter;
     rw.word.text.reserve(std::size_t{64} << 10);
   }
 
   void reset() {
     rw.counters = {};
     rw.state = {};
-    rw.progress = {};
+    counter = LineCounter(console);
     rw.word.text.clear();
     output.size = 0;
     console.size = 0;
@@ -51,17 +53,6 @@ void run_fast(Core& core, std::string_view raw) {
   core.reset();
   MemoryInput in{raw, (core.block.size() - 1) / 2};
   scan_source(core.rw, read_memory, &in, core.block.data(), core.block.size());
-  sink_drain(core.output);
-  sink_drain(core.console);
-}
-
-// The safe reading (--safe), over the same blocks.
-void run_safe(Core& core, std::string_view raw) {
-  core.reset();
-  MemoryInput in{raw, (core.block.size() - 1) / 2};
-  DefineNames names;
-  safe_scan_source(core.rw, SafeOptions{}, names, read_memory, &in, core.block.data(),
-                   (core.block.size() - 1) / 2);
   sink_drain(core.output);
   sink_drain(core.console);
 }
@@ -98,21 +89,44 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
-enum class Path { fast, fast_sse2, fast_no_pext, reference, safe };
+// The safe reading (--safe), over the same blocks.
+void run_safe(Core& core, std::string_view raw) {
+  core.reset();
+  const std::size_t block = (core.block.size() - 1) / 2;
+  MemoryInput in{raw, block};
+  DefineNames names;
+  safe_scan_source(core.rw, SafeOptions{}, names, read_memory, &in, core.block.data(), block);
+  sink_drain(core.output);
+  sink_drain(core.console);
+}
 
-void bench_core(benchmark::State& state, TextKind kind, Path path) {
+// The safe reading's case.
+void bench_safe(benchmark::State& state, TextKind kind) {
   const std::string& raw = input_of(kind);
   Core core(static_cast<std::size_t>(state.range(0)));
-  const ScannerIsa isa = scanner_isa();
-  if (path == Path::fast_sse2) use_scanner_isa(ScannerIsa::sse2);
-  if (path == Path::fast_no_pext) use_scanner_isa(ScannerIsa::avx2_no_pext);
   for (auto _ : state) {
-    if (path == Path::reference) {
-      run_reference(core, raw);
-    } else if (path == Path::safe) {
-      run_safe(core, raw);
-    } else {
+    run_safe(core, raw);
+    benchmark::DoNotOptimize(core.rw.counters);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
+  state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
+}
+
+
+// The version of the fast scanner to run, or null for the reference path.
+void bench_core(benchmark::State& state, TextKind kind, const ScanImplementation* scanner) {
+  const std::string& raw = input_of(kind);
+  Core core(static_cast<std::size_t>(state.range(0)));
+  const bool fast = scanner != nullptr;
+  if (fast) core.rw.scanner = scanner;
+  for (auto _ : state) {
+    if (fast) {
       run_fast(core, raw);
+    } else {
+      run_reference(core, raw);
     }
     benchmark::DoNotOptimize(core.rw.counters);
     benchmark::ClobberMemory();
@@ -121,7 +135,6 @@ void bench_core(benchmark::State& state, TextKind kind, Path path) {
                           static_cast<std::int64_t>(raw.size()));
   state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
   state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
-  use_scanner_isa(isa);
 }
 
 void register_all() {
@@ -133,35 +146,33 @@ void register_all() {
                              {"comments", TextKind::comments},
                              {"long-words", TextKind::long_words},
                              {"soup", TextKind::soup}};
-  struct Flavour {
-    const char* name;
-    Path path;
-  };
   // "fast" is the version the processor runs by default (AVX2 where it can);
-  // "fast-sse2" is the version every x86-64 processor runs, and
-  // "fast-no-pext" the AVX2 version for processors whose pext is slow.
-  const Flavour flavours[] = {{"fast/", Path::fast},
-                              {"fast-sse2/", Path::fast_sse2},
-                              {"fast-no-pext/", Path::fast_no_pext},
-                              {"reference/", Path::reference},
-                              {"safe/", Path::safe}};
+  // "fast-NAME" each other version it runs (sse2, avx2-no-pext, portable).
+  const ScanImplementation& best = best_scan_implementation();
   for (const Kind& k : kKinds) {
-    for (const Flavour& f : flavours) {
-      if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;
-      if (f.path == Path::fast_no_pext &&
-          (scanner_isa() != ScannerIsa::avx2 || k.kind != TextKind::program)) {
-        continue;
-      }
-      const std::string name = std::string(f.name) + k.name;
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, f.path);
+    for (const ScanImplementation* scanner : scan_implementations()) {
+      const std::string name = (scanner == &best ? std::string("fast")
+                                                 : std::string("fast-") + scanner->name) +
+                               "/" + k.name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, scanner);
       b->Unit(benchmark::kMillisecond)->ArgName("block");
       // The split into blocks must not change the cost of the fast path.
-      if (f.path == Path::fast && k.kind == TextKind::program) {
+      if (scanner == &best && k.kind == TextKind::program) {
         b->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
       } else {
         b->Arg(65536);
       }
     }
+    const std::string name = std::string("reference/") + k.name;
+    benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, nullptr)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("block")
+        ->Arg(65536);
+    const std::string safe = std::string("safe/") + k.name;
+    benchmark::RegisterBenchmark(safe.c_str(), bench_safe, k.kind)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("block")
+        ->Arg(65536);
   }
 }
 

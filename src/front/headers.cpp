@@ -140,19 +140,17 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
     // The header goes through the same reading as a program, its text
     // thrown away: only the names it defines are wanted.
     unsigned char out_buffer[4096];
-    unsigned char console_buffer[256];
     ByteSink output{out_buffer, 0, sizeof out_buffer, flush_nowhere, nullptr};
-    ByteSink console{console_buffer, 0, sizeof console_buffer, flush_nowhere, nullptr};
-    Rewrite rw;
-    rw.output = &output;
-    rw.console = &console;
+    RewriteSetup setup;
+    setup.output = &output;
     SafeOptions options;
     options.include = include_in_header;
     options.include_context = &scan;
     std::vector<unsigned char> buffer(kBlockSize);
     int read_context = fd;
-    if (safe_scan_source(rw, options, names, read_fd, &read_context, buffer.data(),
-                         buffer.size()) == ScanResult::read_failed) {
+    RunCounters counts;
+    if (safe_rewrite_stream(setup, options, names, read_fd, &read_context, buffer.data(),
+                            buffer.size(), counts) == ScanResult::read_failed) {
       result.missing.push_back(path);
     }
     ::close(fd);

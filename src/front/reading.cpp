@@ -52,9 +52,10 @@ void count_kept(const ReadingChoice& choice, bool found) {
   if (found && choice.kept_text_files != nullptr) ++*choice.kept_text_files;
 }
 
-ScanResult safe_scan(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
-                     ByteSink* errors, BlockFn next, ReadFn read, void* context,
-                     unsigned char* buffer, std::size_t capacity) {
+ScanResult safe_scan(const RewriteSetup& setup, const ReadingChoice& choice,
+                     const std::string& file, ByteSink* errors, BlockFn next, ReadFn read,
+                     void* context, unsigned char* buffer, std::size_t capacity,
+                     RunCounters& counters) {
   FileHeaders headers{choice.headers, file, errors, {}};
   SafeOptions options;
   options.only_case = choice.only_case;
@@ -63,33 +64,38 @@ ScanResult safe_scan(Rewrite& rw, const ReadingChoice& choice, const std::string
     options.include_context = &headers;
   }
   DefineNames names;
-  if (next != nullptr) return safe_scan_blocks(rw, options, names, next, context);
-  return safe_scan_source(rw, options, names, read, context, buffer, capacity);
+  if (next != nullptr) return safe_rewrite_blocks(setup, options, names, next, context, counters);
+  return safe_rewrite_stream(setup, options, names, read, context, buffer, capacity, counters);
 }
 
 }  // namespace
 
-ScanResult read_file_blocks(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
-                            ByteSink* errors, BlockFn next, void* context) {
+ScanResult read_file_blocks(const RewriteSetup& setup, const ReadingChoice& choice,
+                            const std::string& file, ByteSink* errors, BlockFn next,
+                            void* context, RunCounters& counters) {
   if (choice.reading == Reading::safe) {
-    return safe_scan(rw, choice, file, errors, next, nullptr, context, nullptr, 0);
+    return safe_scan(setup, choice, file, errors, next, nullptr, context, nullptr, 0, counters);
   }
-  if (choice.kept_text_files == nullptr) return scan_blocks(rw, next, context);
+  if (choice.kept_text_files == nullptr) return rewrite_blocks(setup, next, context, counters);
   ProbedBlocks probed{next, context, {}};
-  const ScanResult result = scan_blocks(rw, next_probed, &probed);
+  const ScanResult result = rewrite_blocks(setup, next_probed, &probed, counters);
   count_kept(choice, probed.probe.found);
   return result;
 }
 
-ScanResult read_file_source(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
-                            ByteSink* errors, ReadFn read, void* context, unsigned char* buffer,
-                            std::size_t capacity) {
+ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choice,
+                            const std::string& file, ByteSink* errors, ReadFn read,
+                            void* context, unsigned char* buffer, std::size_t capacity,
+                            RunCounters& counters) {
   if (choice.reading == Reading::safe) {
-    return safe_scan(rw, choice, file, errors, nullptr, read, context, buffer, capacity);
+    return safe_scan(setup, choice, file, errors, nullptr, read, context, buffer, capacity,
+                     counters);
   }
-  if (choice.kept_text_files == nullptr) return scan_source(rw, read, context, buffer, capacity);
+  if (choice.kept_text_files == nullptr) {
+    return rewrite_stream(setup, read, context, buffer, capacity, counters);
+  }
   ProbedRead probed{read, context, {}};
-  const ScanResult result = scan_source(rw, read_probed, &probed, buffer, capacity);
+  const ScanResult result = rewrite_stream(setup, read_probed, &probed, buffer, capacity, counters);
   count_kept(choice, probed.probe.found);
   return result;
 }

@@ -24,15 +24,18 @@ struct ReadingChoice {
 };
 
 /// Rewrites one file from the raw blocks `next` gives, by the chosen
-/// reading. `file` names it in messages, which go to `errors` (may be null).
-ScanResult read_file_blocks(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
-                            ByteSink* errors, BlockFn next, void* context);
+/// reading, as `rewrite_blocks` does. `file` names it in messages, which go
+/// to `errors` (may be null).
+ScanResult read_file_blocks(const RewriteSetup& setup, const ReadingChoice& choice,
+                            const std::string& file, ByteSink* errors, BlockFn next,
+                            void* context, RunCounters& counters);
 
-/// As `read_file_blocks`, reading through `read` into `buffer` (see
-/// `scan_source`).
-ScanResult read_file_source(Rewrite& rw, const ReadingChoice& choice, const std::string& file,
-                            ByteSink* errors, ReadFn read, void* context, unsigned char* buffer,
-                            std::size_t capacity);
+/// As `read_file_blocks`, reading through `read` into `buffer`, as
+/// `rewrite_stream` does.
+ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choice,
+                            const std::string& file, ByteSink* errors, ReadFn read,
+                            void* context, unsigned char* buffer, std::size_t capacity,
+                            RunCounters& counters);
 
 /// The line a run ends with when `files` of its files held text that the
 /// safe reading keeps, LF included; empty for none.

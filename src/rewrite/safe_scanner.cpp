@@ -24,6 +24,8 @@
 
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
+#include "rewrite/rewrite.h"
+#include "voke/line_counter.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -219,9 +221,6 @@ struct Scan {
   std::string head;
   bool head_done = false;
 
-  // The line count's digits, and room for as many backspaces after them.
-  char digits[48] = {};
-  std::size_t count_digits = 0;
 };
 
 void out(Scan& s, unsigned char c) { sink_put(*s.rw.output, c); }
@@ -933,22 +932,8 @@ void settle_line(Scan& s) {
   }
 }
 
-// Shows the line count: its digits, raised in place from the last count's
-// (the counts go up by one), then as many backspaces.
 void show_count(Scan& s) {
-  std::size_t i = s.count_digits;
-  while (i > 0 && s.digits[i - 1] == '9') s.digits[--i] = '0';
-  if (i == 0) {
-    std::memmove(s.digits + 1, s.digits, s.count_digits);
-    s.digits[0] = '1';
-    ++s.count_digits;
-  } else {
-    ++s.digits[i - 1];
-  }
-  sink_write(*s.rw.console, s.digits, s.count_digits);
-  std::memset(s.digits + s.count_digits, kBackspace, s.count_digits);
-  sink_write(*s.rw.console, s.digits + s.count_digits, s.count_digits);
-  sink_message_done(*s.rw.console);
+  if (s.rw.counter != nullptr) s.rw.counter->show(s.rw.counters.lines, 1);
 }
 
 void line_end(Scan& s, bool crlf) {
@@ -1154,6 +1139,7 @@ ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames
     if (s.ended && !options.only_case) break;
   }
   scan_finish(s);
+  if (rw.counter != nullptr) rw.counter->finish();
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
@@ -1181,6 +1167,45 @@ ScanResult safe_scan_source(Rewrite& rw, const SafeOptions& options, DefineNames
                             std::size_t capacity) {
   ReadBlocks blocks{read, context, buffer, capacity};
   return safe_scan_blocks(rw, options, names, next_read_block, &blocks);
+}
+
+namespace {
+
+Rewrite rewrite_of(const RewriteSetup& setup) {
+  Rewrite rw;
+  rw.settings = setup.settings;
+  rw.output = setup.output;
+  rw.counter = setup.counter;
+  return rw;
+}
+
+void add_counts(RunCounters& to, const RunCounters& from) {
+  to.lines += from.lines;
+  to.comment_lines += from.comment_lines;
+  to.words_analysed += from.words_analysed;
+  to.commands_converted += from.commands_converted;
+}
+
+}  // namespace
+
+ScanResult safe_rewrite_blocks(const RewriteSetup& setup, const SafeOptions& options,
+                               DefineNames& names, BlockFn next, void* context,
+                               RunCounters& counters) {
+  Rewrite rw = rewrite_of(setup);
+  const ScanResult result = safe_scan_blocks(rw, options, names, next, context);
+  add_counts(counters, rw.counters);
+  return result;
+}
+
+ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& options,
+                               DefineNames& names, ReadFn read, void* context,
+                               unsigned char* buffer, std::size_t capacity,
+                               RunCounters& counters) {
+  Rewrite rw = rewrite_of(setup);
+  const ScanResult result =
+      safe_scan_source(rw, options, names, read, context, buffer, capacity);
+  add_counts(counters, rw.counters);
+  return result;
 }
 
 RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,

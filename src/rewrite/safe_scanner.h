@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "rewrite/rewrite.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -68,6 +69,18 @@ ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames
 ScanResult safe_scan_source(Rewrite& rw, const SafeOptions& options, DefineNames& names,
                             ReadFn read, void* context, unsigned char* buffer,
                             std::size_t capacity);
+
+/// As `safe_scan_blocks`, for the front end: the rewrite that `setup`
+/// describes, its counts added to `counters`.
+ScanResult safe_rewrite_blocks(const RewriteSetup& setup, const SafeOptions& options,
+                               DefineNames& names, BlockFn next, void* context,
+                               RunCounters& counters);
+
+/// As `safe_scan_source`, for the front end.
+ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& options,
+                               DefineNames& names, ReadFn read, void* context,
+                               unsigned char* buffer, std::size_t capacity,
+                               RunCounters& counters);
 
 /// Rewrites raw file bytes in memory by the safe reading, in blocks of
 /// `block_size`.
