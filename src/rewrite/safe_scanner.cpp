@@ -42,7 +42,6 @@ void add_define_name(DefineNames& names, std::string_view name) {
 namespace {
 
 constexpr unsigned char kCtrlZ = 0x1A;
-constexpr unsigned char kBackspace = 0x08;
 constexpr std::size_t kMaxHeldBlanks = 4096;
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
