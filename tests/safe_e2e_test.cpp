@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "rewrite/indent.h"
 #include "rewrite/safe_scanner.h"
 #include "voke/rewrite.h"
 
@@ -104,6 +105,19 @@ TEST(SafeEndToEnd, StandardInputFindsHeadersBesideItsName) {
   const RunOutput lost = run_voke({"--check", "--safe", "-"},
                                   {.cwd = dir.path, .stdin_data = std::string(kTidied)});
   EXPECT_EQ(lost.err, missing("<stdin>", "inkey.ch"));
+}
+
+TEST(SafeEndToEnd, CombinesWithIndent) {
+  ScratchDir dir;
+  const std::string text =
+      "IF x\r\n? \"a\tB\" // Note\r\nTEXT\r\n\tKeep THIS\r\nENDTEXT\r\nENDIF\r\n";
+  write_file(dir / "menu.prg", text);
+  const RunOutput out = run_voke({"--safe", "--indent=3", "--stdout", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.out, indent_bytes(safe_rewrite_bytes(text, {}).output, text, {3, false}));
+  EXPECT_EQ(out.out,
+            "if x\r\n   ? \"a\tB\" // Note\r\n   text\r\n\tKeep THIS\r\n   endtext\r\nendif\r\n\x1A");
 }
 
 TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {

@@ -17,6 +17,7 @@
 #include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
+#include "rewrite/indent.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -39,12 +40,13 @@ constexpr std::string_view kModes =
     "  voke --stdout FILE     write the rewritten text to standard output\r\n"
     "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
     "                         or as --stdin-name=NAME says\r\n"
-    "  voke --help, -h        show this screen\r\n"
-    "  voke --version, -V     show the version\r\n"
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
     "  --safe                 change only the case of code words: strings,\r\n"
     "                         comments, TEXT blocks, preprocessor lines,\r\n"
     "                         #define names and file names stay as written\r\n"
-    "  --include=DIR          with --safe, look for headers in DIR too\r\n";
+    "  --include=DIR          with --safe, look for headers in DIR too\r\n"
+    "  voke --help, -h        show this screen\r\n"
+    "  voke --version, -V     show the version\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
@@ -87,6 +89,7 @@ enum OptionId : int {
   kVersion,
   kHelp,
   kStdinName,
+  kIndent,
   kSafe,
   kInclude,
 };
@@ -101,6 +104,7 @@ constexpr option kOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
     {"stdin-name", required_argument, nullptr, kStdinName},
+    {"indent", required_argument, nullptr, kIndent},
     {"safe", no_argument, nullptr, kSafe},
     {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
@@ -150,6 +154,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
         }
         continue;
       }
+      case kIndent:
+        if (!read_indent_style(optarg, request.indent)) {
+          usage_error(io,
+                      std::string("invalid value '") + optarg + "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
       case kCheck:
         wanted = Mode::check;
         break;
@@ -291,11 +302,34 @@ struct StreamRun {
   RunCounters counters;
 };
 
-// Runs the rewrite of the input on `fd` into `output`. True when the input
-// was read to its end; otherwise `why` says what failed.
-bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const ReadingChoice& reading,
-                const std::string& name, ByteSink* errors, ByteSink& output,
-                std::string& why, ReadFn read = read_fd, void* context = nullptr) {
+// How a file's rewritten text is laid out by blocks, if it is: the style,
+// and where the lines that don't balance are named.
+struct Layout {
+  IndentStyle style;
+  ByteSink* messages = nullptr;
+};
+
+// The reads of a scan, shown to the indenter as the stored text.
+struct StoredTee {
+  ReadFn read;
+  void* context;
+  Indenter* indenter;
+};
+
+long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& tee = *static_cast<StoredTee*>(context);
+  const long got = tee.read(tee.context, buffer, capacity);
+  if (got > 0) indent_stored(*tee.indenter, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+// Runs the rewrite of the input on `fd` into `output`, re-indented when
+// `layout` asks for it (naming the file `name`). True when the input was
+// read to its end; otherwise `why` says what failed.
+bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& output,
+                const Layout& layout, const ReadingChoice& reading, ByteSink* errors,
+                std::string_view name, std::string& why, ReadFn read = read_fd,
+                void* context = nullptr) {
   why = "read error";
   RewriteSetup setup;
   setup.settings = settings;
@@ -304,15 +338,24 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, const Readi
   start_file_spill(spill);
   setup.spill = &spill.spill;
   int read_context = fd;
+  if (context == nullptr) context = &read_context;
+  IndentedSink indented;
+  StoredTee tee{read, context, &indented.indenter};
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, output, layout.messages, name, kBlockSize);
+    setup.output = &indented.input;
+    read = read_and_show;
+    context = &tee;
+  }
   const ScanResult result =
-      read_file_source(setup, reading, name, errors, read,
-                       context != nullptr ? context : &read_context, run.in_buffer->bytes,
-                       kScanBufferSize, run.counters);
+      read_file_source(setup, reading, std::string(name), errors, read, context,
+                       run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
     return false;
   }
+  if (setup.output == &indented.input) indented_sink_end(indented);
   sink_drain(output);
   return true;
 }
@@ -358,8 +401,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, Session& session, const std::string& file,
-               const RunSettings& settings, const std::string& stdin_name,
+int check_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+               const std::string& stdin_name, const Layout& layout,
                const ReadingChoice& reading) {
   std::string name;
   int fd;
@@ -384,7 +427,7 @@ int check_file(Streams& io, Session& session, const std::string& file,
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
   std::string why;
-  bool read_ok = rewrite_fd(run, fd, settings, reading, name, &io.err, output, why);
+  bool read_ok = rewrite_fd(run, fd, settings, output, layout, reading, &io.err, name, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -419,8 +462,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, Session& session, const std::string& file,
-              const RunSettings& settings, const std::string& stdin_name,
+int diff_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+              const std::string& stdin_name, const Layout& layout,
               const ReadingChoice& reading) {
   std::string name = stdin_name;
   const int fd = file == "-" ? STDIN_FILENO : open_input(io, session, file, name);
@@ -434,7 +477,8 @@ int diff_file(Streams& io, Session& session, const std::string& file,
   Tee tee{fd, &stored};
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, output, why, read_and_keep, &tee)) {
+  if (!rewrite_fd(run, fd, settings, output, layout, reading, &io.err, name, why, read_and_keep,
+                  &tee)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -456,7 +500,8 @@ int diff_file(Streams& io, Session& session, const std::string& file,
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const std::string& stdin_name, const ReadingChoice& reading) {
+                const std::string& stdin_name, const Layout& layout,
+                const ReadingChoice& reading) {
   std::string name = stdin_name;
   int fd = STDIN_FILENO;
   Session session;
@@ -474,7 +519,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   }
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, reading, name, &io.err, io.out, why)) {
+  if (!rewrite_fd(run, fd, settings, io.out, layout, reading, &io.err, name, why)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -483,6 +528,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
 
 int run_request(const Request& request, Streams& io) {
   int status = 0;
+  const Layout layout{request.indent, &io.err};
   HeaderSearch headers;
   std::atomic<unsigned long> kept_text_files{0};
   ReadingChoice reading;
@@ -512,6 +558,7 @@ int run_request(const Request& request, Streams& io) {
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
                                    .name_first = request.verbose,
+                                   .indent = request.indent,
                                    .reading = &reading};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
@@ -519,15 +566,18 @@ int run_request(const Request& request, Streams& io) {
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, reading);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout,
+                         reading);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, request.stdin_name, reading)
-                  : diff_file(io, session, file, request.settings, request.stdin_name, reading);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, layout,
+                               reading)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, layout,
+                              reading);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");
