@@ -21,6 +21,7 @@
 #include "front/modes.h"
 #include "front/parallel_run.h"
 #include "front/posix_io.h"
+#include "front/reading.h"
 #include "voke/help.h"
 #include "voke/line_counter.h"
 #include "voke/report.h"
@@ -490,18 +491,20 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   run.reader.error = 0;
   ScanResult result = ScanResult::read_failed;
   bool out_of_memory = false;
-  // A large file goes on all processors, unless it is re-indented: the
-  // indentation of a line depends on every line before it.
+  const ReadingChoice classic;
+  const ReadingChoice& reading = options.reading != nullptr ? *options.reading : classic;
+  // A large file goes on all processors, unless it is re-indented (the
+  // indentation of a line depends on every line before it) or read safely.
   const ParallelLayout layout =
       parallel_layout_for(regular_file_size(in_fd), available_processors());
-  if (layout.workers != 0 && options.indent.width == 0) {
+  if (layout.workers != 0 && options.indent.width == 0 && reading.reading == Reading::classic) {
     std::unique_ptr<unsigned char[]> out_buffer;
     FdWithErrno to{out_fd};
     FdWithErrno from{in_fd};
     try {
       out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
       output = ByteSink{out_buffer.get(), 0, kBlockSize, write_noting_errno, &to};
-      result = rewrite_parallel(setup, read_noting_errno, &from, layout, run.counters);
+      result = read_file_parallel(setup, reading, read_noting_errno, &from, layout, run.counters);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       result = ScanResult::read_failed;
@@ -517,7 +520,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     start_background_writer(run.writer, output, out_fd);
     start_background_reader(run.reader, in_fd);
     try {
-      result = rewrite_blocks(setup, next, next_context, run.counters);
+      result = read_file_blocks(setup, reading, input_name, options.errors, next, next_context,
+                                run.counters);
       if (result != ScanResult::read_failed && setup.output == &indented.input) {
         indented_sink_end(indented);
       }
@@ -700,12 +704,18 @@ int run_main(int argc, char** argv) {
   } else {
     const InputNames names = input_names(typed_arg);
     Session session;
+    // The classic run's own bytes stay as they are; the hint that --safe
+    // exists goes to standard error, after them.
+    std::atomic<unsigned long> kept_text_files{0};
+    ReadingChoice reading;
+    reading.kept_text_files = &kept_text_files;
     const InPlaceOptions options{.summary = false,
                                  .classic = true,
                                  .errors = &errors,
                                  .interrupts = &interrupts,
                                  .trimmed = trailing_dots_trimmed(typed_arg),
-                                 .indent = {}};
+                                 .indent = {},
+                                 .reading = &reading};
     try {
       status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console,
                                 session, options);
@@ -713,6 +723,8 @@ int run_main(int argc, char** argv) {
       say(errors, "voke: out of memory\n");
       status = 1;
     }
+    sink_drain(console);
+    say(errors, kept_text_notice(kept_text_files));
   }
   sink_drain(console);
   sink_drain(errors);
