@@ -152,5 +152,29 @@ TEST(ParallelEndToEnd, IndentGivesWhatOneThreadGives) {
   EXPECT_TRUE(read_file(dir / "BIG.PRG") == one.out);
 }
 
+// The classic reading's note that --safe would keep some text comes from
+// the reads, which stay in order on one thread: a large file on several
+// threads gives the very same note, file and console.
+TEST(ParallelEndToEnd, KeptTextNoteAsOnOneThread) {
+  std::string text = big_program(1'500'000, "k");
+  text += "TEXT\r\n  Kept As Stored\r\nENDTEXT\r\n" + big_program(500'000, "l");
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  const std::vector<std::string> one_thread{std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM,
+                                            "VOKE_THREAD_FAULT=1", asan};
+  ScratchDir many_dir;
+  ScratchDir one_dir;
+  write_file(many_dir / "BIG.PRG", text);
+  write_file(one_dir / "BIG.PRG", text);
+  const RunOutput many = run_voke({"big"}, {.cwd = many_dir.path});
+  const RunOutput one = run_voke({"big"}, {.cwd = one_dir.path, .env = one_thread});
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_TRUE(many.out == one.out);
+  EXPECT_EQ(many.err, one.err);
+  EXPECT_NE(many.err.find("--safe keeps"), std::string::npos) << many.err;
+  EXPECT_TRUE(read_file(many_dir / "BIG.PRG") == read_file(one_dir / "BIG.PRG"));
+}
+
 }  // namespace
 }  // namespace voke::test
