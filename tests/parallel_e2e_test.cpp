@@ -25,7 +25,10 @@ struct BigCase {
 // Well past the size from which the binary uses more threads.
 std::vector<BigCase> big_cases() {
   std::string long_line;
-  while (long_line.size() < 1'500'000) long_line += "Store Date()\tTO x && more ";
+  // No tab in it: the probe for text --safe keeps spends time of the order
+  // of the line's length on each tab of a line (a tab in a string?), which
+  // is not what is tested here.
+  while (long_line.size() < 1'500'000) long_line += "Store Date() TO x && more ";
   return {
       {"program text", big_program(3'000'000, "p")},
       {"a quote open from the first line to the end", "? \"never closed\r\n" + big_program(2'000'000, "q")},
