@@ -126,10 +126,16 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   optind = 1;
   opterr = 1;
   for (;;) {
-    const int id = getopt_long(argc, args.data(), "", kOptions, nullptr);
+    // "-" hands each FILE over in its place, so an option after a FILE is
+    // read as one even when POSIXLY_CORRECT would have getopt stop at the
+    // first FILE ("voke dry.prg --check" must not rewrite dry.prg).
+    const int id = getopt_long(argc, args.data(), "-", kOptions, nullptr);
     if (id == -1) break;
     Mode wanted;
     switch (id) {
+      case 1:
+        request.files.emplace_back(optarg);
+        continue;
       case kCommands:
       case kFunctions: {
         CaseChoice& choice =
@@ -173,7 +179,8 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     }
     request.mode = wanted;
   }
-  request.files.assign(args.begin() + optind, args.begin() + argc);
+  // Whatever follows "--".
+  request.files.insert(request.files.end(), args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
@@ -481,13 +488,24 @@ int run_request(const Request& request, Streams& io) {
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
                                    .name_first = request.verbose};
-      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
-                           options) != 0) {
+      try {
+        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
+                             options) != 0) {
+          status = 1;
+        }
+      } catch (const std::bad_alloc&) {
+        // The run's own objects have removed its temporary file on the way.
+        say_failure(io.err, file, "out of memory; nothing changed");
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name);
+    try {
+      status = stdout_file(io, request.files.front(), request.settings, request.stdin_name);
+    } catch (const std::bad_alloc&) {
+      say_failure(io.err, request.files.front(), "out of memory");
+      status = kTrouble;
+    }
   } else {
     Session session;
     for (const std::string& file : request.files) {
@@ -498,7 +516,8 @@ int run_request(const Request& request, Streams& io) {
                   : diff_file(io, session, file, request.settings, request.stdin_name);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
-        say_failure(io.err, file, "memory exhausted");
+        say_failure(io.err, file,
+                    request.mode == Mode::diff ? "memory exhausted" : "out of memory");
       }
       status = std::max(status, one);
     }
@@ -555,10 +574,16 @@ int run_modes(int argc, char** argv) {
   io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
-  if (parse(argc, argv, io, request)) {
-    status = run_request(request, io);
-  } else {
-    sink_drain(io.out);
+  try {
+    if (parse(argc, argv, io, request)) {
+      status = run_request(request, io);
+    } else {
+      sink_drain(io.out);
+    }
+  } catch (const std::bad_alloc&) {
+    // Before any file was begun, or between two.
+    put(io.err, "voke: out of memory\n");
+    status = request.mode == Mode::in_place ? 1 : kTrouble;
   }
   sink_drain(io.err);
   return status;

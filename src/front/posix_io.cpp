@@ -424,8 +424,22 @@ bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::stri
       acl.resize(static_cast<std::size_t>(n));
       break;
     }
-    // No ACL, or a file system without them: there is nothing to copy.
-    if (errno == ENODATA || errno == ENOTSUP) return true;
+    // A file system without ACLs: there is nothing to copy.
+    if (errno == ENOTSUP) return true;
+    if (errno == ENODATA) {
+      // No ACL on the input; but the new file took one from the default ACL
+      // of the directory it was made in, which would let others in.
+      if (::fremovexattr(out_fd, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        why = std::string("cannot remove the new file's ACL: ") + std::strerror(errno);
+        return false;
+      }
+      // Its group bits were the ACL's mask.
+      if (::fchmod(out_fd, mode) != 0) {
+        why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
     if (errno != ERANGE) {
       why = std::string("cannot read the input's ACL: ") + std::strerror(errno);
       return false;
@@ -573,6 +587,14 @@ sigset_t interrupt_signals() {
 
 Interrupts::Interrupts() {
   const sigset_t set = interrupt_signals();
+  // Blocked and waited for, an ignored signal would be received all the same.
+  sigemptyset(&ignored_);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      sigaddset(&ignored_, signal_number);
+    }
+  }
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
   try {
     thread_ = std::thread(&Interrupts::wait_for_signals, this);
@@ -619,6 +641,7 @@ void Interrupts::wait_for_signals() {
     // Waits for a swap in progress, which then has nothing left to remove.
     const std::lock_guard<std::mutex> held(lock);
     if (stopping_) return;
+    if (sigismember(&ignored_, signal_number) == 1) continue;
     for (const Temp& t : temps_) remove_if_same(t.dir_fd, t.name.c_str(), t.file);
     // The process ends as the signal ends it, so its status says which.
     ::signal(signal_number, SIG_DFL);

@@ -238,7 +238,8 @@ int copy_to_unnamed_temp(int fd, std::string& why);
 
 /// Ends the process at SIGINT, SIGTERM or SIGHUP as the signal would, after
 /// removing the temporary files that runs have registered, and never in the
-/// middle of a swap. A thread of its own waits for the signals, which every
+/// middle of a swap; a signal that was ignored when the run began (as nohup
+/// and background jobs have it) stays ignored. A thread of its own waits for the signals, which every
 /// other thread keeps blocked from the moment this is made; `main` makes one
 /// before any other thread exists. Without a thread to be had, the signals
 /// act as they always do.
@@ -270,6 +271,9 @@ class Interrupts {
   int next_key_ = 0;
   bool stopping_ = false;
   sigset_t saved_{};
+  /// The signals ignored when the run began (nohup, a shell's trap ''):
+  /// they stay ignored.
+  sigset_t ignored_{};
   std::thread thread_;
 };
 

@@ -574,13 +574,40 @@ void name_ignored(ByteSink& errors, int argc, char** argv, bool help) {
 
 }  // namespace
 
+namespace {
+
+int run_guarded(int argc, char** argv);
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
   // number and receive the console's text.
   open_standard_streams();
+  try {
+    return run_guarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // So little memory that not even the run's own objects could be made:
+    // no file was begun. Said without any memory of its own; the status is
+    // a failure's, in the classic run and in the modes.
+    constexpr std::string_view kMessage = "voke: out of memory\n";
+    const bool modes = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+      return std::string_view(arg).starts_with("--");
+    });
+    if (::write(STDERR_FILENO, kMessage.data(), kMessage.size()) < 0) return modes ? 2 : 1;
+    return modes ? 2 : 1;
+  }
+}
+
+namespace {
+
+int run_guarded(int argc, char** argv) {
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit (ulimit -f): the write that passes it fails,
+  // and the run says so, rather than being ended with a partial file.
+  ::signal(SIGXFSZ, SIG_IGN);
   // An option anywhere is read as one: "voke dry.prg --check" must not
   // rewrite dry.prg. A classic switch is one character long.
   for (int i = 1; i < argc; ++i) {
@@ -628,5 +655,7 @@ int run_main(int argc, char** argv) {
   sink_drain(errors);
   return status;
 }
+
+}  // namespace
 
 }  // namespace voke
