@@ -453,19 +453,21 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
   enum class Change {
     input_saved_over,
     input_written_in_place,
+    input_closed_to_others,
     temp_replaced,
     temp_removed,
     directory_swapped
   };
   const std::string old = big_program(3'000'000);
   for (const Change change : {Change::input_saved_over, Change::input_written_in_place,
-                              Change::temp_replaced, Change::temp_removed,
-                              Change::directory_swapped}) {
+                              Change::input_closed_to_others, Change::temp_replaced,
+                              Change::temp_removed, Change::directory_swapped}) {
     SCOPED_TRACE(static_cast<int>(change));
     ScratchDir dir;
     fs::create_directory(dir / "sub");
     write_file(dir / "sub" / "T.PRG", old);
     write_file(dir / "sub" / "T.BAK", "older\r\n");
+    ASSERT_EQ(::chmod((dir / "sub" / "T.PRG").c_str(), 0644), 0);
     HeldRun held = start_held({"sub/t"}, {.cwd = dir.path});
     ASSERT_NE(held.pid, -1);
     switch (change) {
@@ -482,6 +484,10 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
         ::close(fd);
         break;
       }
+      case Change::input_closed_to_others:
+        // Its permissions taken back: the new file must not open it again.
+        ASSERT_EQ(::chmod((dir / "sub" / "T.PRG").c_str(), 0600), 0);
+        break;
       case Change::temp_replaced:
         write_file(dir / "other", "another file\r\n");
         fs::rename(dir / "other", dir / "ZZZZZZZZ.ZZZ");
@@ -513,6 +519,10 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
               : change == Change::input_written_in_place ? old + "more\r\n"
                                                          : old);
     EXPECT_EQ(read_file(dir / "sub" / "T.BAK"), "older\r\n");
+    if (change != Change::input_saved_over) {
+      EXPECT_EQ(file_status(dir / "sub" / "T.PRG").st_mode & 07777,
+                change == Change::input_closed_to_others ? 0600u : 0644u);
+    }
     if (change == Change::temp_replaced) {
       EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "another file\r\n");
     }

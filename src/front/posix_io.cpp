@@ -381,8 +381,11 @@ int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams) {
 
 bool unchanged_since(int fd, const struct stat& st) {
   struct stat now;
+  // The change time also moves with a chmod, chown or ACL (a file closed to
+  // others during the run must not come back open).
   return ::fstat(fd, &now) == 0 && now.st_size == st.st_size &&
-         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 bool stat_at(int dir_fd, const char* name, struct stat& st, bool follow) {

@@ -183,8 +183,9 @@ int open_directory(const std::string& dir);
 /// The descriptor it gives reads in blocking mode.
 int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams = false);
 
-/// True when the open file `fd` still has the size and modification time
-/// in `st`: nothing wrote to it since.
+/// True when the open file `fd` still has the size, modification time and
+/// change time in `st`: nothing wrote to it, nor changed its permissions,
+/// owner or ACL, since.
 bool unchanged_since(int fd, const struct stat& st);
 
 /// The status of `name` in `dir_fd`, symbolic links followed or not; false
