@@ -266,8 +266,8 @@ struct Closer {
 };
 
 // What one rewrite of one file or stream in these modes owns: its read
-// buffer, the running counter's sink (which goes nowhere here) and the
-// rewrite with its counts. Where the text goes is the caller's choice.
+// buffer and its counts (it shows no counter). Where the text goes is the
+// caller's choice.
 struct StreamRun {
   // The scanner reads the text in place with wide loads: a buffer on a
   // cache-line boundary keeps them from splitting lines (a quarter of the
@@ -276,9 +276,7 @@ struct StreamRun {
     unsigned char bytes[kScanBufferSize];
   };
   std::unique_ptr<InBuffer> in_buffer = std::make_unique_for_overwrite<InBuffer>();
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  Rewrite rw;
+  RunCounters counters;
 };
 
 // Runs the rewrite of the input on `fd` into `output`. True when the input
@@ -286,16 +284,16 @@ struct StreamRun {
 bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& output,
                 std::string& why, ReadFn read = read_fd, void* context = nullptr) {
   why = "read error";
-  Rewrite& rw = run.rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &run.silent;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
   int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        run.in_buffer->bytes, kScanBufferSize);
+  const ScanResult result =
+      rewrite_stream(setup, read, context != nullptr ? context : &read_context,
+                     run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
