@@ -237,12 +237,29 @@ int open_for_reading(const char* name) {
 }
 
 int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
-                       std::string& why) {
+                       std::string& why, Interrupts* interrupts, int& key) {
   created = false;
+  key = -1;
+  // A file this call made, given up: no longer to be removed at a signal.
+  const auto forget = [&] {
+    if (key >= 0) interrupts->forget(key);
+    key = -1;
+  };
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
-    int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd;
+    {
+      // Made and registered in one step as far as a signal can see: one that
+      // comes in between would otherwise end the run and leave the file.
+      std::unique_lock<std::mutex> registering;
+      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat made_file;
+      if (fd >= 0 && interrupts != nullptr && ::fstat(fd, &made_file) == 0) {
+        key = interrupts->add_held(dir_fd, name, made_file);
+      }
+    }
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = ::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -275,6 +292,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
     }
     if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name, 0);
+      forget();
       ::close(fd);
       return -1;
     }
@@ -285,6 +303,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
     if (locked != 0) {
       why = std::strerror(errno);
       if (made) remove_if_same(dir_fd, name, held);
+      forget();
       ::close(fd);
       return -1;
     }
@@ -298,6 +317,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
           (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
         if (made) remove_if_same(dir_fd, name, held);
+        forget();
         ::close(fd);
         return -1;
       }
@@ -305,6 +325,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
+    forget();
     ::close(fd);
   }
 }
@@ -623,6 +644,10 @@ Interrupts::~Interrupts() {
 
 int Interrupts::add(int dir_fd, const char* name, const struct stat& file) {
   const std::lock_guard<std::mutex> held(lock);
+  return add_held(dir_fd, name, file);
+}
+
+int Interrupts::add_held(int dir_fd, const char* name, const struct stat& file) {
   temps_.push_back(Temp{next_key_, dir_fd, name, file});
   return next_key_++;
 }

@@ -21,6 +21,8 @@
 
 namespace voke {
 
+class Interrupts;
+
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
@@ -141,8 +143,11 @@ int open_for_reading(const char* name);
 /// file `input` itself at that name is refused. Returns the descriptor, or
 /// -1 with `why` set; `created` tells whether this call made the file.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
+/// A file it makes is registered with `interrupts` (when given) in the same
+/// step, so a signal can never find it made but unknown; `key` is then its
+/// key there, and -1 otherwise.
 int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
-                       std::string& why);
+                       std::string& why, Interrupts* interrupts, int& key);
 
 /// Opens on /dev/null each of the standard streams 0, 1 and 2 that is
 /// closed, so that no file of the run can take a standard stream's number.
@@ -250,6 +255,8 @@ class Interrupts {
   /// Registers the temporary file `name` in `dir_fd`, which is `file`; gives
   /// the key to forget it by.
   int add(int dir_fd, const char* name, const struct stat& file);
+  /// As `add`, by a caller that holds `lock`.
+  int add_held(int dir_fd, const char* name, const struct stat& file);
   /// Forgets a registered file: it is no longer to be removed.
   void forget(int key);
   /// As `forget`, by a caller that holds `lock`.

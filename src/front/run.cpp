@@ -111,10 +111,13 @@ class TempRemoval {
     disarm();
     if (armed) remove_if_same(dir_fd_, kTempName, file_);
   }
-  void arm(const struct stat& file) {
+  // `key` is the file's key with the interrupts when it is registered
+  // there already, and -1 when it is to be.
+  void arm(const struct stat& file, int key) {
     file_ = file;
     armed_ = true;
-    if (interrupts_ != nullptr) key_ = interrupts_->add(dir_fd_, kTempName, file);
+    key_ = key;
+    if (interrupts_ != nullptr && key_ < 0) key_ = interrupts_->add(dir_fd_, kTempName, file);
   }
   void disarm() {
     armed_ = false;
@@ -398,17 +401,19 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   bool created = false;
   std::string temp_why;
-  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why);
+  int temp_key = -1;
+  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why,
+                                  options.interrupts, temp_key);
   if (out_fd < 0) return temp_failed(temp_why);
   TempRemoval removal{cwd_fd, options.interrupts};
   struct stat out_stat;
   if (!status_of(out_fd, out_stat)) {
     const int error = errno;
     ::close(out_fd);
-    removal.disarm();
+    if (temp_key >= 0) options.interrupts->forget(temp_key);
     return temp_failed(reason(error));
   }
-  removal.arm(out_stat);
+  removal.arm(out_stat, temp_key);
   // A file that was there before this run, which the shell made for a
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
