@@ -16,6 +16,7 @@
 #include "front/posix_io.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
+#include "rewrite/indent.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -38,6 +39,7 @@ constexpr std::string_view kModes =
     "  voke --stdout FILE     write the rewritten text to standard output\r\n"
     "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
     "                         or as --stdin-name=NAME says\r\n"
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n";
 
@@ -82,6 +84,7 @@ enum OptionId : int {
   kVersion,
   kHelp,
   kStdinName,
+  kIndent,
 };
 
 constexpr option kOptions[] = {
@@ -94,6 +97,7 @@ constexpr option kOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
     {"stdin-name", required_argument, nullptr, kStdinName},
+    {"indent", required_argument, nullptr, kIndent},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -147,6 +151,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
         }
         continue;
       }
+      case kIndent:
+        if (!read_indent_style(optarg, request.indent)) {
+          usage_error(io,
+                      std::string("invalid value '") + optarg + "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
       case kCheck:
         wanted = Mode::check;
         break;
@@ -279,10 +290,33 @@ struct StreamRun {
   RunCounters counters;
 };
 
-// Runs the rewrite of the input on `fd` into `output`. True when the input
-// was read to its end; otherwise `why` says what failed.
+// How a file's rewritten text is laid out by blocks, if it is: the style,
+// and where the lines that don't balance are named.
+struct Layout {
+  IndentStyle style;
+  ByteSink* messages = nullptr;
+};
+
+// The reads of a scan, shown to the indenter as the stored text.
+struct StoredTee {
+  ReadFn read;
+  void* context;
+  Indenter* indenter;
+};
+
+long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& tee = *static_cast<StoredTee*>(context);
+  const long got = tee.read(tee.context, buffer, capacity);
+  if (got > 0) indent_stored(*tee.indenter, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+// Runs the rewrite of the input on `fd` into `output`, re-indented when
+// `layout` asks for it (naming the file `name`). True when the input was
+// read to its end; otherwise `why` says what failed.
 bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& output,
-                std::string& why, ReadFn read = read_fd, void* context = nullptr) {
+                const Layout& layout, std::string_view name, std::string& why,
+                ReadFn read = read_fd, void* context = nullptr) {
   why = "read error";
   RewriteSetup setup;
   setup.settings = settings;
@@ -291,14 +325,23 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& o
   start_file_spill(spill);
   setup.spill = &spill.spill;
   int read_context = fd;
+  if (context == nullptr) context = &read_context;
+  IndentedSink indented;
+  StoredTee tee{read, context, &indented.indenter};
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, output, layout.messages, name, kBlockSize);
+    setup.output = &indented.input;
+    read = read_and_show;
+    context = &tee;
+  }
   const ScanResult result =
-      rewrite_stream(setup, read, context != nullptr ? context : &read_context,
-                     run.in_buffer->bytes, kScanBufferSize, run.counters);
+      rewrite_stream(setup, read, context, run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
     return false;
   }
+  if (setup.output == &indented.input) indented_sink_end(indented);
   sink_drain(output);
   return true;
 }
@@ -344,8 +387,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, Session& session, const std::string& file,
-               const RunSettings& settings, const std::string& stdin_name) {
+int check_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+               const std::string& stdin_name, const Layout& layout) {
   std::string name;
   int fd;
   if (file == "-") {
@@ -369,7 +412,7 @@ int check_file(Streams& io, Session& session, const std::string& file,
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
   std::string why;
-  bool read_ok = rewrite_fd(run, fd, settings, output, why);
+  bool read_ok = rewrite_fd(run, fd, settings, output, layout, name, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -404,8 +447,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, Session& session, const std::string& file,
-              const RunSettings& settings, const std::string& stdin_name) {
+int diff_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+              const std::string& stdin_name, const Layout& layout) {
   std::string name = stdin_name;
   const int fd = file == "-" ? STDIN_FILENO : open_input(io, session, file, name);
   if (fd == -2) return kUnchanged;
@@ -418,7 +461,7 @@ int diff_file(Streams& io, Session& session, const std::string& file,
   Tee tee{fd, &stored};
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, output, why, read_and_keep, &tee)) {
+  if (!rewrite_fd(run, fd, settings, output, layout, name, why, read_and_keep, &tee)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -440,7 +483,7 @@ int diff_file(Streams& io, Session& session, const std::string& file,
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const std::string& stdin_name) {
+                const std::string& stdin_name, const Layout& layout) {
   std::string name = stdin_name;
   int fd = STDIN_FILENO;
   Session session;
@@ -458,7 +501,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   }
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, io.out, why)) {
+  if (!rewrite_fd(run, fd, settings, io.out, layout, name, why)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -467,6 +510,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
 
 int run_request(const Request& request, Streams& io) {
   int status = 0;
+  const Layout layout{request.indent, &io.err};
   if (request.help) {
     show_help(io.out);
     put(io.out, kModes);
@@ -485,7 +529,8 @@ int run_request(const Request& request, Streams& io) {
                                    .same_file_system = true,
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
-                                   .name_first = request.verbose};
+                                   .name_first = request.verbose,
+                                   .indent = request.indent};
       try {
         if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                              options) != 0) {
@@ -499,7 +544,8 @@ int run_request(const Request& request, Streams& io) {
     }
   } else if (request.mode == Mode::to_stdout) {
     try {
-      status = stdout_file(io, request.files.front(), request.settings, request.stdin_name);
+      status = stdout_file(io, request.files.front(), request.settings, request.stdin_name,
+                           layout);
     } catch (const std::bad_alloc&) {
       say_failure(io.err, request.files.front(), "out of memory");
       status = kTrouble;
@@ -510,8 +556,8 @@ int run_request(const Request& request, Streams& io) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, request.stdin_name)
-                  : diff_file(io, session, file, request.settings, request.stdin_name);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, layout)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, layout);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file,
