@@ -339,6 +339,13 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
       {"\"$VOKE\" --stdout t >> T.PRG", refused, 2, {"T.PRG"}},
       {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n",
        2, {"T.PRG"}},
+      // The name a check lists, or a diff, would land in the file itself.
+      {"\"$VOKE\" --check t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --diff t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --check - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+       {"T.PRG"}},
+      {"\"$VOKE\" --diff - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+       {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
   for (const Case& c : cases) {

@@ -228,6 +228,15 @@ std::string diff_path(const std::string& name) {
   return absolute.substr(1);
 }
 
+// True when the results would be written into the file open on `fd`, the
+// input itself: refused, as cat refuses it, before anything is written.
+bool output_is_input(Streams& io, int fd, const std::string& name) {
+  struct stat st;
+  if (!status_of(fd, st) || !fd_is_file(io.out_fd, st)) return false;
+  say_failure(io.err, name, "input file is output file");
+  return true;
+}
+
 // Opens FILE as the classic run finds it. `name` becomes the name found on
 // disk, or the built name when nothing was found (which is reported). Only
 // a regular file is opened, unless `streams` (a FIFO, a device) is set;
@@ -395,6 +404,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
     // The comparison reads the stored bytes at offsets: standard input is
     // first copied to an unnamed temporary file, in bounded memory.
     name = stdin_name;
+    if (output_is_input(io, STDIN_FILENO, name)) return kTrouble;
     std::string why;
     fd = copy_to_unnamed_temp(STDIN_FILENO, why);
     if (fd < 0) {
@@ -407,6 +417,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
+  if (file != "-" && output_is_input(io, fd, name)) return kTrouble;
   Comparison comparison{fd};
   const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
@@ -454,6 +465,7 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
+  if (output_is_input(io, fd, name)) return kTrouble;
   std::string stored;
   std::string rewritten;
   unsigned char out_buffer[4096];
