@@ -730,9 +730,12 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
         EXPECT_EQ(read_file(dir / "T.BAK"), rewritten ? old : "older\r\n");
         continue;
       }
-      EXPECT_EQ(run.status, c.failure) << run.err;
+      // Before any file was begun the modes give 2, whichever was asked for.
+      const bool nothing_begun = run.err == "voke: out of memory\n";
+      EXPECT_EQ(run.status, nothing_begun && c.args.front().starts_with("--") ? 2 : c.failure)
+          << run.err;
       // --diff, which holds the texts, says it as diff does.
-      EXPECT_NE(run.err.find(c.args.front() == "--diff" && run.err != "voke: out of memory\n"
+      EXPECT_NE(run.err.find(c.args.front() == "--diff" && !nothing_begun
                                  ? "memory exhausted"
                                  : "out of memory"),
                 std::string::npos)
