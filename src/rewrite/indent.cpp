@@ -388,6 +388,38 @@ bool read_head(std::string_view h, Head& head) {
   return true;
 }
 
+// The pairs of bytes that begin a keyword, in either case, one bit each: a
+// line whose first two bytes are not among them starts with no block word,
+// which one load tells without reading the word.
+constexpr std::array<std::uint64_t, 1024> kKeywordStarts = [] {
+  std::array<std::uint64_t, 1024> t{};
+  for (const Keyword& k : kKeywords) {
+    const auto a = static_cast<unsigned>(k.spelling[0]);
+    const auto b = static_cast<unsigned>(k.spelling[1]);
+    for (const unsigned first : {a, a | 0x20U}) {
+      for (const unsigned second : {b, b | 0x20U}) {
+        const unsigned i = first << 8 | second;
+        t[i >> 6] |= std::uint64_t{1} << (i & 63);
+      }
+    }
+  }
+  return t;
+}();
+
+// As read_head, first ruling out by two bytes the lines no block word
+// begins. A CR may begin the line end, which read_head tells.
+bool read_head_quick(std::string_view h, Head& head) {
+  if (h.size() >= 2 && h[0] != '\r') {
+    const unsigned i = static_cast<unsigned>(static_cast<unsigned char>(h[0])) << 8 |
+                       static_cast<unsigned char>(h[1]);
+    if ((kKeywordStarts[i >> 6] >> (i & 63) & 1) == 0) {
+      head = Head{};
+      return true;
+    }
+  }
+  return read_head(h, head);
+}
+
 // Decides a statement's first line by its first words: the level it stands
 // at, and what it opens or closes.
 std::uint64_t place_statement(Indenter& ind, const Head& head) {
@@ -717,9 +749,128 @@ void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool 
   ind.semicolon_cr = cr_last;
 }
 
+#if defined(__SSE2__)
+// Where the bytes the reading stops at stand among 64 bytes, a bit each.
+struct WindowMasks {
+  std::uint64_t line_end, dq, sq, star, amp;
+};
+
+WindowMasks window_masks(const unsigned char* p) {
+  WindowMasks m{};
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [&](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.line_end |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ)))));
+    m.dq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m.sq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    m.star |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+    m.amp |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return m;
+}
+
+// Copies a line of at most 64 bytes in four stores when the sink has room
+// for all 64: a call to memcpy costs more than the line.
+void put_window(ByteSink& sink, const unsigned char* p, std::size_t size) {
+  if (sink.capacity - sink.size < 64) {
+    put(sink, p, size);
+    return;
+  }
+  unsigned char* to = sink.data + sink.size;
+  for (unsigned k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
+  }
+  sink.size += size;
+}
+
+// As pass_line, for a line that ends within the 64 bytes at `p`: the
+// events of the line are taken from the window's masks, one bit at a time.
+// Null when the line goes on past the window.
+const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
+  const WindowMasks m = window_masks(p);
+  if (m.line_end == 0) return nullptr;
+  const auto e = static_cast<unsigned>(__builtin_ctzll(m.line_end));
+  const std::uint64_t before_end = (std::uint64_t{1} << e) - 1;
+  const std::uint64_t plain_stops = (m.dq | m.sq | m.star | m.amp) & before_end;
+  const unsigned char* stretch = p;  // where the current run of plain text began
+  std::uint64_t ahead = before_end;  // the bits not yet passed
+  for (;;) {
+    std::uint64_t stops = 0;
+    if (ind.mode == 0) {
+      stops = plain_stops;
+    } else if (ind.mode == 2) {
+      stops = m.dq;
+    } else if (ind.mode == 3) {
+      stops = m.sq;
+    }
+    stops &= ahead;
+    if (stops == 0) break;
+    const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
+    ahead = before_end & ~((std::uint64_t{2} << at) - 1);
+    const unsigned char* const q = p + at;
+    const unsigned char c = *q;
+    if (ind.mode != 0) {
+      ind.mode = 0;  // the closing quote
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      stretch = q + 1;
+      continue;
+    }
+    const bool adjacent = ind.ampersand_last && q == stretch;
+    ind.ampersand_last = false;
+    if (c == '*') {
+      settle(ind, stretch, q, false, false);
+      ind.mode = 1;
+    } else if (c == '&') {
+      if (ind.ampersand_seen) {
+        if (adjacent) {
+          ind.semicolon = ind.semicolon_before_ampersand;
+          ind.semicolon_cr = false;
+        } else {
+          settle(ind, stretch, q, false, false);
+        }
+        ind.mode = 1;
+      } else {
+        settle(ind, stretch, q, false, false);
+        ind.ampersand_seen = true;
+        ind.semicolon_before_ampersand = ind.semicolon;
+        ind.semicolon = false;
+        ind.ampersand_last = true;
+      }
+    } else {  // a quote opens
+      ind.mode = c == '"' ? 2 : 3;
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+    }
+    stretch = q + 1;
+  }
+  const unsigned char* const q = p + e;
+  const unsigned char c = *q;
+  if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
+  put_window(*ind.out, p, e + 1);
+  ind.column += e + 1;
+  if (c == '\n') {
+    end_of_line(ind);
+  } else {
+    end_of_text(ind);
+  }
+  return q + 1;
+}
+#endif
+
 // Writes bytes of a line as they stand, following the reading; returns
 // where it stopped (after a line end, or at the end of the data).
 const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 64) {
+    const unsigned char* after = pass_window_line(ind, p);
+    if (after != nullptr) return after;
+  }
+#endif
   const unsigned char* const from = p;
   const unsigned char* stretch = p;  // where the current run of plain text began
   for (;;) {
@@ -954,7 +1105,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
           const std::string_view h(reinterpret_cast<const char*>(p),
                                    room < kHeadLimit ? room : kHeadLimit);
           Head head;
-          if (read_head(h, head) || h.size() == kHeadLimit) {
+          if (read_head_quick(h, head) || h.size() == kHeadLimit) {
             place_line(ind, h, head);
             p = pass_line(ind, p, end);
             // Line after line in plain code, without going round the phases.
@@ -964,7 +1115,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
               const std::size_t left = static_cast<std::size_t>(end - b);
               const std::string_view next(reinterpret_cast<const char*>(b),
                                           left < kHeadLimit ? left : kHeadLimit);
-              if (!read_head(next, head) && next.size() != kHeadLimit) break;
+              if (!read_head_quick(next, head) && next.size() != kHeadLimit) break;
               ind.column += static_cast<std::uint64_t>(b - p);
               place_line(ind, next, head);
               p = pass_line(ind, b, end);
