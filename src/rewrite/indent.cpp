@@ -536,6 +536,19 @@ void write_indent(Indenter& ind, std::uint64_t level) {
       "                                                                ";
   static_assert(sizeof kTabs - 1 == kDeepest && sizeof kSpaces - 1 == 2 * kDeepest);
   if (level > kDeepest) level = kDeepest;
+#if defined(__SSE2__)
+  // Most indentation fits in 64 bytes: four stores, not a call.
+  const std::size_t want = ind.style.tab ? static_cast<std::size_t>(level)
+                                         : static_cast<std::size_t>(level) * ind.style.width;
+  ByteSink& sink = *ind.out;
+  if (want <= 64 && sink.capacity - sink.size >= 64) {
+    const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+    unsigned char* to = sink.data + sink.size;
+    for (unsigned k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+    sink.size += want;
+    return;
+  }
+#endif
   if (ind.style.tab) {
     put(*ind.out, kTabs, static_cast<std::size_t>(level));
     return;
