@@ -153,38 +153,109 @@ constexpr std::array<bool, kLetters * kLetters> kPairs = [] {
   return t;
 }();
 
-Word lookup(std::string_view word) {
-  if (word.size() < 2 || word.size() > kLongestKeyword) return Word::none;
-  const auto first = static_cast<unsigned char>(word[0]);
-  const auto second = static_cast<unsigned char>(word[1]);
-  if (!is_letter(first) || !is_letter(second)) return Word::none;
-  const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
-  if (!kPairs[letter * kLetters + static_cast<std::size_t>(upper(second) - 'A')]) {
+// Keywords by their first four letters (fewer for DO, IF, END and FOR,
+// the rest of the four bytes zero), hashed into 64 slots: one load finds
+// the only keyword a word can abbreviate. ELSE stands for ELSEIF too.
+constexpr std::uint32_t key_of(std::string_view upper_word) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 4 && i < upper_word.size(); ++i) {
+    key |= static_cast<std::uint32_t>(static_cast<unsigned char>(upper_word[i])) << (8 * i);
+  }
+  return key;
+}
+
+constexpr std::size_t kSlots = 64;
+
+constexpr std::size_t slot_of(std::uint32_t key, std::uint32_t multiplier) {
+  return static_cast<std::size_t>((key * multiplier) >> 26);
+}
+
+constexpr std::uint32_t kSlotMultiplier = [] {
+  for (std::uint32_t m = 0x9E3779B1U;; m += 2) {
+    std::array<bool, kSlots> used{};
+    bool clash = false;
+    for (const Keyword& k : kKeywords) {
+      if (k.word == Word::elseif) continue;
+      const std::size_t slot = slot_of(key_of(k.spelling), m);
+      clash = clash || used[slot];
+      used[slot] = true;
+    }
+    if (!clash) return m;
+  }
+}();
+
+struct Slot {
+  std::uint32_t key = 0xFFFFFFFFU;
+  std::uint8_t index = 0;
+};
+
+constexpr std::size_t keyword_index(Word w) {
+  std::size_t i = 0;
+  while (kKeywords[i].word != w) ++i;
+  return i;
+}
+
+constexpr std::array<Slot, kSlots> kKeywordSlots = [] {
+  std::array<Slot, kSlots> t{};
+  for (std::size_t i = 0; i < kKeywords.size(); ++i) {
+    if (kKeywords[i].word == Word::elseif) continue;
+    const std::uint32_t key = key_of(kKeywords[i].spelling);
+    t[slot_of(key, kSlotMultiplier)] = Slot{key, static_cast<std::uint8_t>(i)};
+  }
+  return t;
+}();
+
+constexpr bool is_letter_byte(char c) { return is_letter(static_cast<unsigned char>(c)); }
+
+constexpr Word lookup(std::string_view word) {
+  const std::size_t n = word.size();
+  if (n < 2 || n > kLongestKeyword) return Word::none;
+  std::array<char, kLongestKeyword> up{};
+  bool letters = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    letters = letters && is_letter_byte(word[i]);
+    up[i] = static_cast<char>(upper(static_cast<unsigned char>(word[i])));
+  }
+  if (!letters) return Word::none;
+  const std::string_view w(up.data(), n);
+  const std::uint32_t key = key_of(w);
+  const Slot& slot = kKeywordSlots[slot_of(key, kSlotMultiplier)];
+  if (slot.key != key) return Word::none;
+  std::size_t index = slot.index;
+  if (kKeywords[index].word == Word::else_ && n > 4) index = keyword_index(Word::elseif);
+  const std::string_view k = kKeywords[index].spelling;
+  // The word is the keyword or an abbreviation of it of four letters or more.
+  if (n > k.size() || k.substr(4 < n ? 4 : n, n > 4 ? n - 4 : 0) != w.substr(4 < n ? 4 : n)) {
     return Word::none;
   }
-  const std::size_t from = kFirstLetter[letter];
-  const std::size_t to = kFirstLetter[letter + 1];
-  if (from == to) return Word::none;
-  char up[kLongestKeyword] = {};
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
-    if (!is_letter(c)) return Word::none;
-    up[i] = static_cast<char>(upper(c));
-  }
-  Word found = Word::none;
-  for (std::size_t n = from; n < to; ++n) {
-    const std::string_view k = kKeywords[n].spelling;
-    const std::size_t least = k.size() < 4 ? k.size() : 4;
-    if (word.size() < least || word.size() > k.size()) continue;
-    std::size_t i = 1;
-    while (i < word.size() && up[i] == k[i]) ++i;
-    if (i != word.size()) continue;
-    found = kKeywords[n].word;
-    // ELSE itself also begins ELSEIF; the exact spelling wins.
-    if (word.size() == k.size()) return found;
-  }
-  return found;
+  return kKeywords[index].word;
 }
+
+// Every keyword and each abbreviation of it, in either case, is found, and
+// a letter more, a different last letter or a letter too few is not.
+constexpr bool lookup_finds_every_keyword() {
+  for (const Keyword& k : kKeywords) {
+    const std::size_t least = k.spelling.size() < 4 ? k.spelling.size() : 4;
+    for (std::size_t n = least; n <= k.spelling.size(); ++n) {
+      const Word want = k.word == Word::elseif && n == 4 ? Word::else_ : k.word;
+      std::array<char, kLongestKeyword + 1> lower{};
+      for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(k.spelling[i] | 0x20);
+      if (lookup(k.spelling.substr(0, n)) != want) return false;
+      if (lookup(std::string_view(lower.data(), n)) != want) return false;
+      lower[n - 1] = 'q';
+      if (lookup(std::string_view(lower.data(), n)) != Word::none) return false;
+      if (n == k.spelling.size() && k.word != Word::else_) {
+        lower[n - 1] = static_cast<char>(k.spelling[n - 1] | 0x20);
+        lower[n] = 'x';
+        if (lookup(std::string_view(lower.data(), n + 1)) != Word::none) return false;
+      }
+    }
+    if (least > 2 && lookup(k.spelling.substr(0, least - 1)) == k.word) return false;
+  }
+  return lookup("D0") == Word::none && lookup("STORE") == Word::none &&
+         lookup("SET") == Word::none && lookup("ENDDOX") == Word::none;
+}
+static_assert(lookup_finds_every_keyword());
 
 struct Names {
   std::string_view opener;
