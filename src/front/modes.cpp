@@ -14,6 +14,7 @@
 
 #include "front/file_names.h"
 #include "front/posix_io.h"
+#include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "rewrite/indent.h"
@@ -40,6 +41,10 @@ constexpr std::string_view kModes =
     "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
     "                         or as --stdin-name=NAME says\r\n"
     "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
+    "  --safe                 change only the case of code words: strings,\r\n"
+    "                         comments, TEXT blocks, preprocessor lines,\r\n"
+    "                         #define names and file names stay as written\r\n"
+    "  --include=DIR          with --safe, look for headers in DIR too\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n";
 
@@ -85,6 +90,8 @@ enum OptionId : int {
   kHelp,
   kStdinName,
   kIndent,
+  kSafe,
+  kInclude,
 };
 
 constexpr option kOptions[] = {
@@ -98,6 +105,8 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"stdin-name", required_argument, nullptr, kStdinName},
     {"indent", required_argument, nullptr, kIndent},
+    {"safe", no_argument, nullptr, kSafe},
+    {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -173,6 +182,12 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kStdinName:
         request.stdin_name = optarg;
         continue;
+      case kSafe:
+        request.reading = Reading::safe;
+        continue;
+      case kInclude:
+        request.include_dirs.emplace_back(optarg);
+        continue;
       default:
         // getopt_long has said what was wrong.
         put(io.err, kTryHelp);
@@ -193,6 +208,10 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   if (request.mode == Mode::in_place &&
       std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
     usage_error(io, "- (standard input) can be read by --check, --diff and --stdout, not rewritten");
+    return false;
+  }
+  if (!request.include_dirs.empty() && request.reading != Reading::safe) {
+    usage_error(io, "--include works with --safe only");
     return false;
   }
   return true;
@@ -308,8 +327,9 @@ long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
 // `layout` asks for it (naming the file `name`). True when the input was
 // read to its end; otherwise `why` says what failed.
 bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& output,
-                const Layout& layout, std::string_view name, std::string& why,
-                ReadFn read = read_fd, void* context = nullptr) {
+                const Layout& layout, const ReadingChoice& reading, ByteSink* errors,
+                std::string_view name, std::string& why, ReadFn read = read_fd,
+                void* context = nullptr) {
   why = "read error";
   RewriteSetup setup;
   setup.settings = settings;
@@ -328,7 +348,8 @@ bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& o
     context = &tee;
   }
   const ScanResult result =
-      rewrite_stream(setup, read, context, run.in_buffer->bytes, kScanBufferSize, run.counters);
+      read_file_source(setup, reading, std::string(name), errors, read, context,
+                       run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
@@ -381,7 +402,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
 int check_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
-               const std::string& stdin_name, const Layout& layout) {
+               const std::string& stdin_name, const Layout& layout,
+               const ReadingChoice& reading) {
   std::string name;
   int fd;
   if (file == "-") {
@@ -405,7 +427,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
   std::string why;
-  bool read_ok = rewrite_fd(run, fd, settings, output, layout, name, why);
+  bool read_ok = rewrite_fd(run, fd, settings, output, layout, reading, &io.err, name, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -441,7 +463,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
 }
 
 int diff_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
-              const std::string& stdin_name, const Layout& layout) {
+              const std::string& stdin_name, const Layout& layout,
+              const ReadingChoice& reading) {
   std::string name = stdin_name;
   const int fd = file == "-" ? STDIN_FILENO : open_input(io, session, file, name);
   if (fd == -2) return kUnchanged;
@@ -454,7 +477,8 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
   Tee tee{fd, &stored};
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, output, layout, name, why, read_and_keep, &tee)) {
+  if (!rewrite_fd(run, fd, settings, output, layout, reading, &io.err, name, why, read_and_keep,
+                  &tee)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -476,7 +500,8 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const std::string& stdin_name, const Layout& layout) {
+                const std::string& stdin_name, const Layout& layout,
+                const ReadingChoice& reading) {
   std::string name = stdin_name;
   int fd = STDIN_FILENO;
   Session session;
@@ -494,7 +519,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   }
   StreamRun run;
   std::string why;
-  if (!rewrite_fd(run, fd, settings, io.out, layout, name, why)) {
+  if (!rewrite_fd(run, fd, settings, io.out, layout, reading, &io.err, name, why)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -504,6 +529,16 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
 int run_request(const Request& request, Streams& io) {
   int status = 0;
   const Layout layout{request.indent, &io.err};
+  HeaderSearch headers;
+  std::atomic<unsigned long> kept_text_files{0};
+  ReadingChoice reading;
+  reading.reading = request.reading;
+  if (request.reading == Reading::safe) {
+    headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
+    reading.headers = &headers;
+  } else {
+    reading.kept_text_files = &kept_text_files;
+  }
   if (request.help) {
     show_help(io.out);
     put(io.out, kModes);
@@ -523,22 +558,26 @@ int run_request(const Request& request, Streams& io) {
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
                                    .name_first = request.verbose,
-                                   .indent = request.indent};
+                                   .indent = request.indent,
+                                   .reading = &reading};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout,
+                         reading);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, request.stdin_name, layout)
-                  : diff_file(io, session, file, request.settings, request.stdin_name, layout);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, layout,
+                               reading)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, layout,
+                              reading);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");
@@ -546,6 +585,7 @@ int run_request(const Request& request, Streams& io) {
       status = std::max(status, one);
     }
   }
+  put(io.err, kept_text_notice(kept_text_files));
   sink_drain(io.out);
   if (io.out.failed) {
     // Lost output is a failure of its own; the in-place rewrite keeps its
