@@ -95,29 +95,6 @@ constexpr std::array kKeywords = {
 };
 constexpr std::size_t kLongestKeyword = 9;
 
-constexpr bool sorted_keywords() {
-  for (std::size_t i = 1; i < kKeywords.size(); ++i) {
-    if (!(kKeywords[i - 1].spelling < kKeywords[i].spelling)) return false;
-  }
-  return true;
-}
-static_assert(sorted_keywords(), "the first-letter index needs the table in order");
-
-// Where the keywords of each first letter begin in the table (sorted), so a
-// word is compared with the few that share its first letter.
-constexpr std::array<std::uint8_t, 27> kFirstLetter = [] {
-  std::array<std::uint8_t, 27> t{};
-  for (std::size_t letter = 0; letter <= 26; ++letter) {
-    std::size_t i = 0;
-    while (i < kKeywords.size() &&
-           static_cast<std::size_t>(kKeywords[i].spelling[0] - 'A') < letter) {
-      ++i;
-    }
-    t[letter] = static_cast<std::uint8_t>(i);
-  }
-  return t;
-}();
-
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 constexpr bool is_letter(unsigned char c) {
@@ -140,18 +117,6 @@ constexpr bool is_name_byte(unsigned char c) { return kNameBytes[c]; }
 constexpr unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
 }
-
-// The first two letters of the keywords, as bits: most words of a program
-// are told from every keyword by them alone.
-constexpr std::size_t kLetters = 26;
-constexpr std::array<bool, kLetters * kLetters> kPairs = [] {
-  std::array<bool, kLetters * kLetters> t{};
-  for (const Keyword& k : kKeywords) {
-    t[static_cast<std::size_t>(k.spelling[0] - 'A') * kLetters +
-      static_cast<std::size_t>(k.spelling[1] - 'A')] = true;
-  }
-  return t;
-}();
 
 // Keywords by their first four letters (fewer for DO, IF, END and FOR,
 // the rest of the four bytes zero), hashed into 64 slots: one load finds
@@ -197,10 +162,13 @@ constexpr std::size_t keyword_index(Word w) {
 
 constexpr std::array<Slot, kSlots> kKeywordSlots = [] {
   std::array<Slot, kSlots> t{};
-  for (std::size_t i = 0; i < kKeywords.size(); ++i) {
-    if (kKeywords[i].word == Word::elseif) continue;
-    const std::uint32_t key = key_of(kKeywords[i].spelling);
-    t[slot_of(key, kSlotMultiplier)] = Slot{key, static_cast<std::uint8_t>(i)};
+  std::uint8_t index = 0;
+  for (const Keyword& k : kKeywords) {
+    if (k.word != Word::elseif) {
+      const std::uint32_t key = key_of(k.spelling);
+      t[slot_of(key, kSlotMultiplier)] = Slot{key, index};
+    }
+    ++index;
   }
   return t;
 }();
@@ -465,8 +433,8 @@ bool read_head(std::string_view h, Head& head) {
 constexpr std::array<std::uint64_t, 1024> kKeywordStarts = [] {
   std::array<std::uint64_t, 1024> t{};
   for (const Keyword& k : kKeywords) {
-    const auto a = static_cast<unsigned>(k.spelling[0]);
-    const auto b = static_cast<unsigned>(k.spelling[1]);
+    const auto a = static_cast<unsigned>(static_cast<unsigned char>(k.spelling[0]));
+    const auto b = static_cast<unsigned>(static_cast<unsigned char>(k.spelling[1]));
     for (const unsigned first : {a, a | 0x20U}) {
       for (const unsigned second : {b, b | 0x20U}) {
         const unsigned i = first << 8 | second;
@@ -615,7 +583,7 @@ void write_indent(Indenter& ind, std::uint64_t level) {
   if (want <= 64 && sink.capacity - sink.size >= 64) {
     const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
     unsigned char* to = sink.data + sink.size;
-    for (unsigned k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+    for (std::size_t k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
     sink.size += want;
     return;
   }
@@ -841,7 +809,7 @@ struct WindowMasks {
 
 WindowMasks window_masks(const unsigned char* p) {
   WindowMasks m{};
-  for (unsigned k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto bits = [&](__m128i x) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
@@ -864,7 +832,7 @@ void put_window(ByteSink& sink, const unsigned char* p, std::size_t size) {
     return;
   }
   unsigned char* to = sink.data + sink.size;
-  for (unsigned k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
   }
