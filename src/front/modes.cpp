@@ -139,10 +139,16 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   optind = 1;
   opterr = 1;
   for (;;) {
-    const int id = getopt_long(argc, args.data(), "", kOptions, nullptr);
+    // "-" hands each FILE over in its place, so an option after a FILE is
+    // read as one even when POSIXLY_CORRECT would have getopt stop at the
+    // first FILE ("voke dry.prg --check" must not rewrite dry.prg).
+    const int id = getopt_long(argc, args.data(), "-", kOptions, nullptr);
     if (id == -1) break;
     Mode wanted;
     switch (id) {
+      case 1:
+        request.files.emplace_back(optarg);
+        continue;
       case kCommands:
       case kFunctions: {
         CaseChoice& choice =
@@ -199,7 +205,8 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     }
     request.mode = wanted;
   }
-  request.files.assign(args.begin() + optind, args.begin() + argc);
+  // Whatever follows "--".
+  request.files.insert(request.files.end(), args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
@@ -238,6 +245,15 @@ std::string diff_path(const std::string& name) {
   if (!here.ends_with('/')) here += '/';
   if (absolute.starts_with(here)) return absolute.substr(here.size());
   return absolute.substr(1);
+}
+
+// True when the results would be written into the file open on `fd`, the
+// input itself: refused, as cat refuses it, before anything is written.
+bool output_is_input(Streams& io, int fd, const std::string& name) {
+  struct stat st;
+  if (!status_of(fd, st) || !fd_is_file(io.out_fd, st)) return false;
+  say_failure(io.err, name, "input file is output file");
+  return true;
 }
 
 // Opens FILE as the classic run finds it. `name` becomes the name found on
@@ -410,6 +426,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
     // The comparison reads the stored bytes at offsets: standard input is
     // first copied to an unnamed temporary file, in bounded memory.
     name = stdin_name;
+    if (output_is_input(io, STDIN_FILENO, name)) return kTrouble;
     std::string why;
     fd = copy_to_unnamed_temp(STDIN_FILENO, why);
     if (fd < 0) {
@@ -422,6 +439,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
+  if (file != "-" && output_is_input(io, fd, name)) return kTrouble;
   Comparison comparison{fd};
   const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
@@ -470,6 +488,7 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
   if (fd == -2) return kUnchanged;
   if (fd < 0) return kTrouble;
   Closer closer{fd};
+  if (output_is_input(io, fd, name)) return kTrouble;
   std::string stored;
   std::string rewritten;
   unsigned char out_buffer[4096];
@@ -560,14 +579,25 @@ int run_request(const Request& request, Streams& io) {
                                    .name_first = request.verbose,
                                    .indent = request.indent,
                                    .reading = &reading};
-      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
-                           options) != 0) {
+      try {
+        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
+                             options) != 0) {
+          status = 1;
+        }
+      } catch (const std::bad_alloc&) {
+        // The run's own objects have removed its temporary file on the way.
+        say_failure(io.err, file, "out of memory; nothing changed");
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout,
-                         reading);
+    try {
+      status = stdout_file(io, request.files.front(), request.settings, request.stdin_name,
+                           layout, reading);
+    } catch (const std::bad_alloc&) {
+      say_failure(io.err, request.files.front(), "out of memory");
+      status = kTrouble;
+    }
   } else {
     Session session;
     for (const std::string& file : request.files) {
@@ -580,7 +610,8 @@ int run_request(const Request& request, Streams& io) {
                               reading);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
-        say_failure(io.err, file, "memory exhausted");
+        say_failure(io.err, file,
+                    request.mode == Mode::diff ? "memory exhausted" : "out of memory");
       }
       status = std::max(status, one);
     }
@@ -638,10 +669,16 @@ int run_modes(int argc, char** argv) {
   io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
-  if (parse(argc, argv, io, request)) {
-    status = run_request(request, io);
-  } else {
-    sink_drain(io.out);
+  try {
+    if (parse(argc, argv, io, request)) {
+      status = run_request(request, io);
+    } else {
+      sink_drain(io.out);
+    }
+  } catch (const std::bad_alloc&) {
+    // Before any file was begun, or between two.
+    put(io.err, "voke: out of memory\n");
+    status = request.mode == Mode::in_place ? 1 : kTrouble;
   }
   sink_drain(io.err);
   return status;
