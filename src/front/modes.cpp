@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "front/batch.h"
 #include "front/file_names.h"
 #include "front/posix_io.h"
 #include "front/run.h"
@@ -74,6 +75,10 @@ enum OptionId : int {
   kVerbose,
   kVersion,
   kHelp,
+  kJobs,
+  kQuiet,
+  kNoBackup,
+  kOnlyCase,
 };
 
 constexpr option kOptions[] = {
@@ -85,6 +90,10 @@ constexpr option kOptions[] = {
     {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {"help", no_argument, nullptr, kHelp},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"no-backup", no_argument, nullptr, kNoBackup},
+    {"only-case", no_argument, nullptr, kOnlyCase},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -106,6 +115,19 @@ bool read_case(const char* value, CaseChoice& choice) {
   }
 }
 
+// A count of files at once: 1 or more. More threads than this gain nothing
+// on any machine we know of and only cost memory.
+constexpr unsigned kMaxJobs = 1024;
+
+bool read_jobs(const char* value, unsigned& jobs) {
+  unsigned n = 0;
+  const char* end = value + std::strlen(value);
+  const auto [at, ec] = std::from_chars(value, end, n);
+  if (ec != std::errc{} || at != end || n == 0) return false;
+  jobs = std::min(n, kMaxJobs);
+  return true;
+}
+
 // Parses the arguments; false after a usage error has been reported.
 bool parse(int argc, char** argv, Streams& io, Request& request) {
   // getopt_long names the program by argv[0] in its messages; a copy lets it
@@ -117,7 +139,7 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   optind = 1;
   opterr = 1;
   for (;;) {
-    const int id = getopt_long(argc, args.data(), "", kOptions, nullptr);
+    const int id = getopt_long(argc, args.data(), "j:", kOptions, nullptr);
     if (id == -1) break;
     Mode wanted;
     switch (id) {
@@ -150,6 +172,23 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kHelp:
         request.help = true;
         continue;
+      case 'j':
+      case kJobs:
+        if (!read_jobs(optarg, request.jobs)) {
+          usage_error(io, std::string("invalid value '") + optarg +
+                              "' for --jobs (a whole number from 1)");
+          return false;
+        }
+        continue;
+      case kQuiet:
+        request.quiet = true;
+        continue;
+      case kNoBackup:
+        request.no_backup = true;
+        continue;
+      case kOnlyCase:
+        request.only_case = true;
+        continue;
       default:
         // getopt_long has said what was wrong.
         put(io.err, kTryHelp);
@@ -179,21 +218,6 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   return true;
 }
 
-// Opens FILE as the classic run finds it. `name` becomes the name found on
-// disk, or the built name when nothing was found (which is reported).
-int open_input(Streams& io, const std::string& file, std::string& name) {
-  const InputNames names = input_names(file);
-  name = find_input(names.built, names.typed);
-  if (name.empty()) {
-    name = names.built;
-    say_failure(io.err, name, kInputNotFound);
-    return -1;
-  }
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) say_failure(io.err, name, kInputNotFound);
-  return fd;
-}
-
 struct Closer {
   int fd;
   ~Closer() {
@@ -201,160 +225,33 @@ struct Closer {
   }
 };
 
-// What one rewrite of one file or stream in these modes owns: its read
-// buffer, the running counter's sink (which goes nowhere here) and the
-// rewrite with its counts. Where the text goes is the caller's choice.
-struct StreamRun {
-  std::unique_ptr<unsigned char[]> in_buffer =
-      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  Rewrite rw;
-};
-
-// Runs the rewrite of the input on `fd` into `output`. True when the input
-// was read to its end.
-bool rewrite_fd(StreamRun& run, int fd, const RunSettings& settings, ByteSink& output,
-                ReadFn read = read_fd, void* context = nullptr) {
-  Rewrite& rw = run.rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &run.silent;
-  int read_context = fd;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        run.in_buffer.get(), kScanBufferSize);
-  if (result == ScanResult::read_failed) return false;
-  sink_drain(output);
-  return true;
-}
-
-// Compares the rewritten text with the stored bytes as it is made, so memory
-// stays bounded and the scan stops at the first difference.
-struct Comparison {
-  explicit Comparison(int input) : fd(input) {}
-  int fd;
-  off_t offset = 0;
-  bool differs = false;
-  bool read_failed = false;
-  std::unique_ptr<unsigned char[]> stored =
-      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-};
-
-long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, size, offset);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
-  }
-}
-
-bool compare_block(void* context, const unsigned char* data, std::size_t size) {
-  auto& c = *static_cast<Comparison*>(context);
-  while (size != 0) {
-    const long got = read_at(c.fd, c.stored.get(), std::min(size, kBlockSize), c.offset);
-    if (got < 0) {
-      c.read_failed = true;
-      return false;
-    }
-    const auto n = static_cast<std::size_t>(got);
-    if (n == 0 || std::memcmp(c.stored.get(), data, n) != 0) {
-      c.differs = true;
-      return false;
-    }
-    c.offset += got;
-    data += n;
-    size -= n;
-  }
-  return true;
-}
-
-// 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
-  std::string name;
-  const int fd = open_input(io, file, name);
-  if (fd < 0) return kTrouble;
-  Closer closer{fd};
-  Comparison comparison{fd};
-  const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-  ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
-  StreamRun run;
-  bool read_ok = rewrite_fd(run, fd, settings, output);
-  bool differs = comparison.differs;
-  if (read_ok && !comparison.read_failed && !differs) {
-    // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
-    unsigned char extra;
-    const long got = read_at(fd, &extra, 1, comparison.offset);
-    read_ok = got >= 0;
-    differs = got > 0;
-  }
-  if (!read_ok || comparison.read_failed) {
-    say_failure(io.err, name, "read error");
-    return kTrouble;
-  }
-  if (!differs) return kUnchanged;
-  put(io.out, name);
-  put(io.out, "\n");
-  return kWouldChange;
-}
-
-// Keeps a copy of every raw block the scan reads.
-struct Tee {
-  int fd;
-  std::string* raw;
-};
-
-long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
-  auto& tee = *static_cast<Tee*>(context);
-  int fd = tee.fd;
-  const long got = read_fd(&fd, buffer, capacity);
-  if (got > 0) {
-    tee.raw->append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got));
-  }
-  return got;
-}
-
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
-  std::string name;
-  const int fd = open_input(io, file, name);
-  if (fd < 0) return kTrouble;
-  Closer closer{fd};
-  std::string stored;
-  std::string rewritten;
-  unsigned char out_buffer[4096];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
-  Tee tee{fd, &stored};
-  StreamRun run;
-  if (!rewrite_fd(run, fd, settings, output, read_and_keep, &tee)) {
-    say_failure(io.err, name, "read error");
-    return kTrouble;
-  }
-  // The scan stops reading at a Ctrl-Z; what follows belongs to the stored
-  // bytes all the same.
-  for (;;) {
-    unsigned char block[kBlockSize];
-    const long got = read_and_keep(&tee, block, sizeof block);
-    if (got == 0) break;
-    if (got < 0) {
-      say_failure(io.err, name, "read error");
-      return kTrouble;
-    }
-  }
-  const bool differs = write_unified_diff(io.out, name, stored, rewritten);
-  sink_message_done(io.out);
-  return differs ? kWouldChange : kUnchanged;
-}
-
-int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
+// The filter: one FILE, found as the other modes find it, or standard input.
+int stdout_file(Streams& io, const std::string& file, const Request& request) {
   std::string name = "standard input";
   int fd = STDIN_FILENO;
   if (file != "-") {
-    fd = open_input(io, file, name);
-    if (fd < 0) return kTrouble;
+    BatchOptions options;
+    options.action = BatchOptions::Action::check;
+    const std::vector<BatchItem> items = plan_batch({file}, options);
+    if (items.size() != 1) {
+      say_failure(io.err, file, items.empty() ? "no .prg file in it" : "more than one file");
+      return kTrouble;
+    }
+    name = items.front().name;
+    if (!items.front().failure.empty()) {
+      say_failure(io.err, name, items.front().failure);
+      return kTrouble;
+    }
+    fd = open_for_reading(items.front().path.c_str());
+    if (fd < 0) {
+      say_failure(io.err, name, "cannot open: " + system_reason(errno));
+      return kTrouble;
+    }
   }
   Closer closer{fd};
-  StreamRun run;
-  if (!rewrite_fd(run, fd, settings, io.out)) {
-    say_failure(io.err, name, "read error");
+  std::string reason;
+  if (!filter_fd(fd, request.settings, request.only_case, io.out, reason)) {
+    say_failure(io.err, name, "read error: " + reason);
     return kTrouble;
   }
   return 0;
@@ -367,22 +264,20 @@ int run_request(const Request& request, Streams& io) {
     put(io.out, kModes);
   } else if (request.version) {
     put(io.out, "voke " VOKE_VERSION "\n");
-  } else if (request.mode == Mode::in_place) {
-    const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
-    for (const std::string& file : request.files) {
-      const InputNames names = input_names(file);
-      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
-        status = 1;
-      }
-    }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings);
+    status = stdout_file(io, request.files.front(), request);
   } else {
-    for (const std::string& file : request.files) {
-      const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                  : diff_file(io, file, request.settings);
-      status = std::max(status, one);
-    }
+    BatchOptions options;
+    options.action = request.mode == Mode::check  ? BatchOptions::Action::check
+                     : request.mode == Mode::diff ? BatchOptions::Action::diff
+                                                  : BatchOptions::Action::in_place;
+    options.settings = request.settings;
+    options.only_case = request.only_case;
+    options.no_backup = request.no_backup;
+    options.verbose = request.verbose;
+    options.quiet = request.quiet;
+    options.jobs = request.jobs != 0 ? request.jobs : usable_processors();
+    status = run_batch(plan_batch(request.files, options), options, io.out, io.err);
   }
   sink_drain(io.out);
   if (io.out.failed) {

@@ -24,6 +24,10 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  bool quiet = false;
+  bool no_backup = false;
+  bool only_case = false;
+  unsigned jobs = 0;  ///< 0: as many as the processors the process may use
   std::vector<std::string> files;
 };
 

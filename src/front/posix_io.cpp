@@ -1,6 +1,8 @@
 #include "front/posix_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,7 +11,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -276,6 +280,136 @@ bool rename_no_replace(const char* from, const char* to) {
   return true;
 }
 
+std::string system_reason(int error) { return std::system_category().message(error); }
+
+long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link.
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::regular;
+    if (type == DT_DIR) kind = EntryKind::directory;
+    if (type == DT_LNK) kind = EntryKind::link;
+    entries.push_back(DirEntry{std::string(name), kind});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(d);
+  errno = error;
+  return error == 0;
+}
+
+bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool lstat_path(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string resolved_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+int create_unique_temp(const std::string& dir, const std::string& stem, const struct stat& input,
+                       std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = dir + stem + ".voke-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    // O_EXCL: a name that exists, a link included, is never opened.
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // The owner first: changing it would clear set-id bits set before it.
+    mode_t mode = input.st_mode & 07777;
+    if (::fchown(fd, input.st_uid, input.st_gid) != 0) {
+      // Not allowed to give the file away: keep at least the group if we
+      // may, and never set-id bits for an owner or group the file lost.
+      mode &= ~mode_t{S_ISUID};
+      if (::fchown(fd, static_cast<uid_t>(-1), input.st_gid) != 0) mode &= ~mode_t{S_ISGID};
+    }
+    if (::fchmod(fd, mode) != 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = sync_fd(fd);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
+bool rename_replace(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 SignalHold::SignalHold() {
   sigset_t block;
   sigemptyset(&block);
@@ -286,5 +420,30 @@ SignalHold::SignalHold() {
 }
 
 SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+StopSignals::StopSignals() {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+}
+
+StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
+int StopSignals::pending() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return 0;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&waiting, signo) == 1) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signo);
+      int taken = 0;
+      if (sigwait(&one, &taken) == 0) return taken;
+    }
+  }
+  return 0;
+}
 
 }  // namespace voke

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "voke/rewrite.h"
 #include "voke/sink.h"
@@ -144,6 +146,55 @@ int create_locked_temp(const char* name, const struct stat& input);
 /// system, as the renames of the swap expect.
 bool rename_no_replace(const char* from, const char* to);
 
+/// The system's words for the error number `error` ("Permission denied").
+std::string system_reason(int error);
+
+/// Reads up to `size` bytes of `fd` at `offset`: the count, 0 at the end,
+/// or -1 on an error (errno tells).
+long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset);
+
+/// What a name in a directory is, the link itself not followed.
+enum class EntryKind { regular, directory, link, other };
+
+/// One name found in a directory.
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+/// The names in directory `path` but "." and "..", in no particular order;
+/// false with errno set when it cannot be read.
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries);
+
+/// `stat` of `path`, a link followed; false with errno set when it fails.
+bool stat_path(const std::string& path, struct stat& st);
+
+/// `lstat` of `path`: a link is not followed.
+bool lstat_path(const std::string& path, struct stat& st);
+
+/// The path a link resolves to, or empty with errno set.
+std::string resolved_path(const std::string& path);
+
+/// Creates a new file `dir` + `stem` + ".voke-" + six random letters and
+/// digits, never reusing or following an existing name, and gives it the
+/// owner, group and permission bits of `input` as far as the system lets
+/// (set-id bits only when owner and group could be kept). The descriptor,
+/// or -1 with errno set; `name` gets the path.
+int create_unique_temp(const std::string& dir, const std::string& stem, const struct stat& input,
+                       std::string& name);
+
+/// Flushes a file's data to the disk; false with errno set.
+bool sync_fd(int fd);
+
+/// Flushes a directory's entries (a rename in it) to the disk.
+bool sync_directory(const std::string& dir);
+
+/// Renames `from` to `to`, replacing `to` in one step.
+bool rename_replace(const char* from, const char* to);
+
+/// How many processors this process may run on, at least 1.
+unsigned usable_processors();
+
 /// Blocks SIGINT, SIGTERM and SIGHUP while it lives, so the delete and the
 /// two renames are never cut in half.
 struct SignalHold {
@@ -151,6 +202,20 @@ struct SignalHold {
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
+  sigset_t saved;
+};
+
+/// Holds off SIGINT, SIGTERM and SIGHUP on the thread that makes it and on
+/// every thread it starts while it lives, so that none lands in the middle
+/// of a swap; `pending` takes one that came meanwhile.
+struct StopSignals {
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  /// The signal waiting, taken off, or 0.
+  int pending();
+  sigset_t set;
   sigset_t saved;
 };
 

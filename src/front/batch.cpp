@@ -1,0 +1,685 @@
+#include "front/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "front/file_names.h"
+#include "front/modes.h"
+#include "front/only_case.h"
+#include "front/posix_io.h"
+#include "front/run.h"
+#include "front/unified_diff.h"
+#include "voke/report.h"
+#include "voke/rewrite.h"
+
+namespace voke {
+namespace {
+
+using Action = BatchOptions::Action;
+
+bool ends_in_prg(std::string_view name) {
+  return name.size() >= 4 && equal_ignoring_case(name.substr(name.size() - 4), ".prg");
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+BatchItem failed_item(std::string name, std::string failure) {
+  BatchItem item;
+  item.name = std::move(name);
+  item.failure = std::move(failure);
+  return item;
+}
+
+// Every regular file below `dir` whose name ends in .prg in any case, in
+// byte order of names within each directory. Hidden directories are not
+// entered and links are not followed, so a walk never leaves the tree nor
+// goes round in a loop.
+void walk(const std::string& dir, std::vector<BatchItem>& items) {
+  std::vector<DirEntry> entries;
+  if (!read_directory(dir, entries)) {
+    items.push_back(failed_item(dir, "cannot read directory: " + system_reason(errno)));
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const DirEntry& e : entries) {
+    const std::string path = join(dir, e.name);
+    if (e.kind == EntryKind::directory && !e.name.starts_with('.')) {
+      walk(path, items);
+    } else if (e.kind == EntryKind::regular && ends_in_prg(e.name)) {
+      BatchItem item;
+      item.name = path;
+      item.path = path;
+      items.push_back(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
+                                  const BatchOptions& options) {
+  std::vector<BatchItem> items;
+  for (const std::string& arg : args) {
+    struct stat st;
+    if (stat_path(arg, st)) {
+      if (S_ISDIR(st.st_mode)) {
+        walk(arg, items);
+        continue;
+      }
+      BatchItem item;
+      item.name = arg;
+      item.path = arg;
+      struct stat link;
+      if (options.action == Action::in_place && lstat_path(arg, link) && S_ISLNK(link.st_mode)) {
+        // Rewriting through the link: the file it leads to is replaced, with
+        // its temporary file and backup beside it, and the link stays.
+        item.path = resolved_path(arg);
+        if (item.path.empty()) item.failure = "cannot resolve link: " + system_reason(errno);
+      }
+      items.push_back(std::move(item));
+      continue;
+    }
+    if (errno != ENOENT) {
+      items.push_back(failed_item(arg, system_reason(errno)));
+      continue;
+    }
+    // Not there as typed: the classic lookup, extension PRG and any case.
+    const InputNames names = input_names(arg);
+    const std::string found = find_input(names.built, names.typed);
+    if (found.empty()) {
+      items.push_back(failed_item(names.built, std::string(kInputNotFound)));
+      continue;
+    }
+    BatchItem item;
+    item.name = found;
+    item.path = found;
+    items.push_back(std::move(item));
+  }
+
+  // A file named twice, or by two names (a hard link, a walk and a name),
+  // is done once: two rewrites of one file at once would lose its text.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<BatchItem> unique;
+  for (BatchItem& item : items) {
+    struct stat st;
+    if (item.failure.empty() && stat_path(item.path, st) &&
+        !seen.insert({st.st_dev, st.st_ino}).second) {
+      continue;
+    }
+    unique.push_back(std::move(item));
+  }
+  if (options.action != Action::in_place || options.no_backup) return unique;
+
+  // Backups: one that would take the place of a file of the run, or of
+  // another file's backup, would destroy a text; such a file is left alone.
+  std::set<std::string> inputs;
+  for (const BatchItem& item : unique) {
+    if (item.failure.empty()) inputs.insert(item.path);
+  }
+  std::map<std::string, std::string> backups;
+  for (BatchItem& item : unique) {
+    if (!item.failure.empty()) continue;
+    item.backup = backup_name_for(item.path);
+    if (item.backup == item.path) {
+      item.failure = "would be its own backup; use --no-backup";
+    } else if (inputs.count(item.backup) != 0) {
+      item.failure = "its backup " + item.backup + " is a file of this run; left as it is";
+    } else if (const auto [at, fresh] = backups.emplace(item.backup, item.name); !fresh) {
+      item.failure = "its backup " + item.backup + " is also that of " + at->second +
+                     "; left as it is";
+    }
+  }
+  return unique;
+}
+
+namespace {
+
+// What one file gave: the kind of result, and the bytes for standard output
+// and standard error, printed in the list's order once all before are.
+struct Outcome {
+  enum class Kind { unchanged, changed, failed } kind = Kind::failed;
+  std::string out;
+  std::string err;
+};
+
+void add_failure(Outcome& o, std::string_view name, std::string_view what) {
+  o.kind = Outcome::Kind::failed;
+  o.err += "voke: ";
+  o.err += name;
+  o.err += ": ";
+  o.err += what;
+  o.err += '\n';
+}
+
+// Reads a file from its start by offset, handing each raw block to the
+// only-case merge as it is read; remembers the error of a failed read.
+struct FileReader {
+  int fd = -1;
+  off_t offset = 0;
+  OnlyCase* tee = nullptr;
+  int error = 0;
+};
+
+long read_file_block(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& r = *static_cast<FileReader*>(context);
+  const long got = read_at(r.fd, buffer, capacity, r.offset);
+  if (got < 0) {
+    r.error = errno;
+    return -1;
+  }
+  r.offset += got;
+  if (got > 0 && r.tee != nullptr) only_case_raw(*r.tee, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+// A stream that cannot seek (standard input) is read as it comes.
+long read_stream_block(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& r = *static_cast<FileReader*>(context);
+  int fd = r.fd;
+  const long got = read_fd(&fd, buffer, capacity);
+  if (got < 0) {
+    r.error = errno;
+    return -1;
+  }
+  if (got > 0 && r.tee != nullptr) only_case_raw(*r.tee, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+// What one pass of the rewrite over one file owns: its read buffer, the
+// sink of the rewritten text when --only-case merges it with the raw bytes,
+// the merge, and the rewrite with its counts.
+struct FilePass {
+  std::unique_ptr<unsigned char[]> in_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
+  std::unique_ptr<unsigned char[]> text_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  unsigned char silent_buffer[4096];
+  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
+  ByteSink text{text_buffer.get(), 0, kBlockSize, only_case_flush, nullptr};
+  OnlyCase merge;
+  FileReader reader;
+  Rewrite rw;
+};
+
+enum class PassEnd { done, read_failed, stopped };
+
+// Rewrites the whole file on `fd` from its start into `into`, merged with
+// the raw bytes under --only-case. `console` takes the running counter, or
+// nothing when null. Stops early when `into` fails (a comparison that found
+// a difference, a failed write).
+PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
+                     bool only_case, ByteSink& into, ByteSink* console, int& error) {
+  Rewrite& rw = pass.rw;
+  rw = Rewrite{};
+  rw.settings = settings;
+  rw.console = console != nullptr ? console : &pass.silent;
+  pass.reader = FileReader{fd, 0, nullptr, 0};
+  if (only_case) {
+    pass.merge = OnlyCase{};
+    pass.merge.next = &into;
+    pass.text.context = &pass.merge;
+    pass.text.size = 0;
+    pass.text.failed = false;
+    pass.reader.tee = &pass.merge;
+    rw.output = &pass.text;
+  } else {
+    rw.output = &into;
+  }
+  const ReadFn read = seekable ? read_file_block : read_stream_block;
+  const ScanResult result =
+      scan_source(rw, read, &pass.reader, pass.in_buffer.get(), kScanBufferSize);
+  if (result == ScanResult::read_failed) {
+    error = pass.reader.error;
+    return PassEnd::read_failed;
+  }
+  if (only_case) {
+    sink_drain(pass.text);
+    // The scan stops at a Ctrl-Z; the bytes after it stay as stored.
+    while (!into.failed) {
+      const long got = read(&pass.reader, pass.in_buffer.get(), kScanBufferSize);
+      if (got == 0) break;
+      if (got < 0) {
+        error = pass.reader.error;
+        return PassEnd::read_failed;
+      }
+    }
+  }
+  sink_drain(into);
+  return into.failed ? PassEnd::stopped : PassEnd::done;
+}
+
+// Compares the text it is given with the stored bytes, stopping at the
+// first difference.
+struct Comparison {
+  int fd = -1;
+  off_t offset = 0;
+  bool differs = false;
+  int error = 0;
+  std::unique_ptr<unsigned char[]> stored =
+      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+};
+
+bool compare_block(void* context, const unsigned char* data, std::size_t size) {
+  auto& c = *static_cast<Comparison*>(context);
+  while (size != 0) {
+    const long got = read_at(c.fd, c.stored.get(), std::min(size, kBlockSize), c.offset);
+    if (got < 0) {
+      c.error = errno;
+      return false;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    if (n == 0 || std::memcmp(c.stored.get(), data, n) != 0) {
+      c.differs = true;
+      return false;
+    }
+    c.offset += got;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+// Writes the text to the temporary file, remembering the error of a failed write.
+struct FileWriter {
+  int fd = -1;
+  int error = 0;
+};
+
+bool write_block(void* context, const unsigned char* data, std::size_t size) {
+  auto& w = *static_cast<FileWriter*>(context);
+  if (write_all(w.fd, data, size)) return true;
+  w.error = errno != 0 ? errno : ENOSPC;
+  return false;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything one file's run owns: the open input, the pass of the rewrite,
+// the comparison and the output buffer, and what it gives.
+struct FileRun {
+  FileRun(const BatchItem& i, const BatchOptions& o) : item(i), options(o) {}
+  const BatchItem& item;
+  const BatchOptions& options;
+  Outcome outcome;
+  Descriptor input;
+  struct stat input_stat = {};
+  FilePass pass;
+  std::unique_ptr<unsigned char[]> out_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  std::string console_text;  // --verbose: the counter and report
+};
+
+bool open_input(FileRun& run) {
+  run.input.fd = open_for_reading(run.item.path.c_str());
+  if (run.input.fd < 0) {
+    add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
+    return false;
+  }
+  if (::fstat(run.input.fd, &run.input_stat) != 0) {
+    add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
+    return false;
+  }
+  if (S_ISDIR(run.input_stat.st_mode)) {
+    add_failure(run.outcome, run.item.name, system_reason(EISDIR));
+    return false;
+  }
+  return true;
+}
+
+// True when the rewritten text differs from the stored bytes; false with a
+// failure in the outcome when the file could not be read.
+bool differs(FileRun& run, bool& failed) {
+  failed = false;
+  Comparison comparison;
+  comparison.fd = run.input.fd;
+  ByteSink into{run.out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
+  unsigned char console_buffer[4096];
+  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &run.console_text};
+  run.console_text.clear();
+  int error = 0;
+  const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, run.options.settings,
+                                   run.options.only_case, into,
+                                   run.options.verbose ? &console : nullptr, error);
+  sink_drain(console);
+  if (end == PassEnd::read_failed || comparison.error != 0) {
+    add_failure(run.outcome, run.item.name,
+                "read error: " + system_reason(error != 0 ? error : comparison.error));
+    failed = true;
+    return false;
+  }
+  if (comparison.differs) return true;
+  // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
+  unsigned char extra;
+  const long got = read_at(run.input.fd, &extra, 1, comparison.offset);
+  if (got < 0) {
+    add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+    failed = true;
+    return false;
+  }
+  return got > 0;
+}
+
+void check_one(FileRun& run) {
+  bool failed;
+  const bool changes = differs(run, failed);
+  if (failed) return;
+  run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
+  if (changes) run.outcome.out = run.item.name + "\n";
+}
+
+void diff_one(FileRun& run) {
+  std::string stored;
+  for (off_t at = 0;;) {
+    const long got = read_at(run.input.fd, run.out_buffer.get(), kBlockSize, at);
+    if (got == 0) break;
+    if (got < 0) {
+      add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+      return;
+    }
+    stored.append(reinterpret_cast<const char*>(run.out_buffer.get()),
+                  static_cast<std::size_t>(got));
+    at += got;
+  }
+  std::string rewritten;
+  ByteSink into{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &rewritten};
+  int error = 0;
+  if (rewrite_pass(run.pass, run.input.fd, true, run.options.settings, run.options.only_case, into,
+                   nullptr, error) != PassEnd::done) {
+    add_failure(run.outcome, run.item.name, "read error: " + system_reason(error));
+    return;
+  }
+  ByteSink out{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &run.outcome.out};
+  const bool changes = write_unified_diff(out, run.item.name, stored, rewritten);
+  sink_drain(out);
+  run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
+}
+
+void report(FileRun& run) {
+  if (!run.options.verbose) return;
+  unsigned char buffer[4096];
+  ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &run.outcome.out};
+  sink_write(console, run.console_text.data(), run.console_text.size());
+  print_statistics(console, run.pass.rw.counters, run.options.settings);
+  sink_drain(console);
+}
+
+void in_place_one(FileRun& run) {
+  const BatchItem& item = run.item;
+  const BatchOptions& options = run.options;
+  if (!S_ISREG(run.input_stat.st_mode)) {
+    add_failure(run.outcome, item.name, "not a regular file; left as it is");
+    return;
+  }
+  bool failed;
+  if (!differs(run, failed)) {
+    // Nothing to do: no temporary file, no backup, the file as it was.
+    if (failed) return;
+    run.outcome.kind = Outcome::Kind::unchanged;
+    report(run);
+    return;
+  }
+  const auto [dir_view, leaf_view] = split_path(item.path);
+  const std::string dir(dir_view);
+  // A name near the system's limit leaves room for the temporary suffix.
+  const std::string stem(leaf_view.substr(0, 200));
+  std::string temp;
+  Descriptor out;
+  out.fd = create_unique_temp(dir, stem, run.input_stat, temp);
+  if (out.fd < 0) {
+    add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
+    return;
+  }
+  const auto give_up = [&](const std::string& what) {
+    ::unlink(temp.c_str());
+    add_failure(run.outcome, item.name, what);
+  };
+  FileWriter writer{out.fd, 0};
+  ByteSink into{run.out_buffer.get(), 0, kBlockSize, write_block, &writer};
+  unsigned char console_buffer[4096];
+  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &run.console_text};
+  run.console_text.clear();
+  int error = 0;
+  const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, options.settings,
+                                   options.only_case, into, options.verbose ? &console : nullptr,
+                                   error);
+  sink_drain(console);
+  if (end == PassEnd::read_failed) return give_up("read error: " + system_reason(error));
+  if (end == PassEnd::stopped) {
+    return give_up("cannot write temporary file " + temp + ": " + system_reason(writer.error));
+  }
+  // Without a backup the rename below is the only copy of the old text
+  // going: the new text must be on the disk before it, or a crash could
+  // leave an empty file under the name.
+  if (options.no_backup && !sync_fd(out.fd)) {
+    return give_up("cannot flush temporary file " + temp + ": " + system_reason(errno));
+  }
+  const int closing = out.fd;
+  out.fd = -1;
+  if (::close(closing) != 0) {
+    return give_up("cannot write temporary file " + temp + ": " + system_reason(errno));
+  }
+  {
+    const SignalHold hold;
+    if (options.no_backup) {
+      if (!rename_replace(temp.c_str(), item.path.c_str())) {
+        return give_up("cannot rename " + temp + " to " + item.path + ": " +
+                       system_reason(errno));
+      }
+      if (!sync_directory(dir)) {
+        add_failure(run.outcome, item.name,
+                    "rewritten, but its directory cannot be flushed: " + system_reason(errno));
+        return;
+      }
+    } else {
+      ::unlink(item.backup.c_str());  // Often there is none; the rename tells.
+      if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
+        return give_up("cannot rename to " + item.backup + ": " + system_reason(errno));
+      }
+      if (!rename_no_replace(temp.c_str(), item.path.c_str())) {
+        add_failure(run.outcome, item.name,
+                    "cannot rename " + temp + " to " + item.path + ": " + system_reason(errno) +
+                        "; the old text is " + item.backup + ", the new one " + temp);
+        return;
+      }
+    }
+  }
+  run.outcome.kind = Outcome::Kind::changed;
+  if (options.verbose) {
+    report(run);
+  } else {
+    run.outcome.out = summary_line(item.name, run.pass.rw.counters);
+  }
+}
+
+Outcome run_one(const BatchItem& item, const BatchOptions& options) {
+  if (!item.failure.empty()) {
+    Outcome o;
+    add_failure(o, item.name, item.failure);
+    return o;
+  }
+  try {
+    FileRun run(item, options);
+    if (open_input(run)) {
+      switch (options.action) {
+        case Action::check:
+          check_one(run);
+          break;
+        case Action::diff:
+          diff_one(run);
+          break;
+        case Action::in_place:
+          in_place_one(run);
+          break;
+      }
+    }
+    return std::move(run.outcome);
+  } catch (const std::exception&) {
+    // Memory ran out: this file is left as it is, the others go on.
+    Outcome o;
+    add_failure(o, item.name, system_reason(ENOMEM));
+    return o;
+  }
+}
+
+// The files in flight: workers take the next index, and the printer waits
+// for each result in turn. Workers stay at most `window` files ahead of
+// the printer, so held results stay few.
+struct Pool {
+  Pool(const std::vector<BatchItem>& i, const BatchOptions& o) : items(i), options(o) {}
+  const std::vector<BatchItem>& items;
+  const BatchOptions& options;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Outcome> outcomes;
+  std::vector<char> done;
+  std::size_t next = 0;
+  std::size_t printed = 0;
+  std::size_t window = 0;
+  bool stopping = false;
+};
+
+void work(Pool* p) {
+  std::unique_lock<std::mutex> held(p->lock);
+  for (;;) {
+    p->changed.wait(held, [p] {
+      return p->stopping || p->next >= p->items.size() || p->next < p->printed + p->window;
+    });
+    if (p->stopping || p->next >= p->items.size()) return;
+    const std::size_t i = p->next++;
+    held.unlock();
+    Outcome o = run_one(p->items[i], p->options);
+    held.lock();
+    p->outcomes[i] = std::move(o);
+    p->done[i] = 1;
+    p->changed.notify_all();
+  }
+}
+
+void print(const Outcome& o, ByteSink& out, ByteSink& err) {
+  sink_write(out, o.out.data(), o.out.size());
+  sink_message_done(out);
+  sink_write(err, o.err.data(), o.err.size());
+  sink_message_done(err);
+}
+
+std::string totals_line(const BatchOptions& options, const std::size_t (&count)[3]) {
+  std::string line = "voke: ";
+  line += std::to_string(count[1]);
+  line += options.action == Action::in_place ? " rewritten, " : " would change, ";
+  line += std::to_string(count[0]);
+  line += " unchanged, ";
+  line += std::to_string(count[2]);
+  line += " failed\n";
+  return line;
+}
+
+}  // namespace
+
+int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, ByteSink& out,
+              ByteSink& err) {
+  Pool pool(items, options);
+  pool.outcomes.resize(items.size());
+  pool.done.assign(items.size(), 0);
+  const unsigned jobs = std::max(1u, options.jobs);
+  pool.window = std::size_t{4} * jobs;
+  int signo = 0;
+  std::size_t count[3] = {};
+  {
+    StopSignals signals;
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < jobs && i < items.size(); ++i) {
+      try {
+        workers.emplace_back(work, &pool);
+      } catch (const std::system_error&) {
+        break;  // a limit on threads: go on with those we have
+      }
+    }
+    std::unique_lock<std::mutex> held(pool.lock);
+    if (workers.empty()) {
+      held.unlock();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        pool.outcomes[i] = run_one(items[i], options);
+        pool.done[i] = 1;
+      }
+      held.lock();
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      while (pool.done[i] == 0) {
+        if (signo == 0 && (signo = signals.pending()) != 0) {
+          pool.stopping = true;
+          pool.changed.notify_all();
+        }
+        // Stopped: what was never started is not reported.
+        if (pool.stopping && pool.next <= i) break;
+        pool.changed.wait_for(held, std::chrono::milliseconds(50));
+      }
+      if (pool.done[i] == 0) continue;
+      Outcome o = std::move(pool.outcomes[i]);
+      pool.printed = i + 1;
+      pool.changed.notify_all();
+      held.unlock();
+      ++count[static_cast<int>(o.kind)];
+      print(o, out, err);
+      held.lock();
+    }
+    held.unlock();
+    for (std::thread& t : workers) t.join();
+    if (signo == 0) signo = signals.pending();
+  }
+  if (!options.quiet) {
+    const std::string line = totals_line(options, count);
+    sink_write(err, line.data(), line.size());
+    sink_message_done(err);
+  }
+  if (signo != 0) {
+    // Die of the signal as the user asked, once the files are safe.
+    sink_drain(out);
+    sink_drain(err);
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+  }
+  if (options.action == Action::in_place) return count[2] != 0 ? 1 : 0;
+  if (count[2] != 0) return 2;
+  return count[1] != 0 ? 1 : 0;
+}
+
+bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& out,
+               std::string& reason) {
+  const auto pass = std::make_unique<FilePass>();
+  int error = 0;
+  struct stat st;
+  // A regular file is read by offset; anything else as it comes.
+  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
+  if (rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, error) ==
+      PassEnd::read_failed) {
+    reason = system_reason(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace voke

@@ -1,0 +1,49 @@
+// The long-option modes over many files: the names and directories of the
+// command line turned into a list of files, each file checked, diffed or
+// rewritten in place by one of several threads, and the results printed in
+// the order of the list whatever the number of threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "voke/sink.h"
+#include "voke/types.h"
+
+namespace voke {
+
+/// What to do with every file.
+struct BatchOptions {
+  enum class Action { in_place, check, diff } action = Action::in_place;
+  RunSettings settings;
+  bool only_case = false;  ///< change nothing but the letter case
+  bool no_backup = false;  ///< in place: no NAME.BAK, the new text flushed to disk
+  bool verbose = false;    ///< in place: the classic counter and report
+  bool quiet = false;      ///< no totals line
+  unsigned jobs = 1;       ///< files at once
+};
+
+/// One file of the list, or a failure found while making the list.
+struct BatchItem {
+  std::string name;     ///< as shown: as typed, or as found in a directory
+  std::string path;     ///< what is opened (a link named on the command line resolved)
+  std::string backup;   ///< in place with a backup: its path
+  std::string failure;  ///< when set, the item is only this failure
+};
+
+/// Makes the list from the FILEs and directories named, in their order.
+std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
+                                  const BatchOptions& options);
+
+/// Runs the list, printing results to `out` and failures and the totals to
+/// `err`; gives the exit status (in place: 0 or 1; check and diff: 0 when
+/// nothing would change, 1 when something would, 2 after a failure).
+int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, ByteSink& out,
+              ByteSink& err);
+
+/// Rewrites the file or stream on `fd` to `out` (--stdout). False when it
+/// could not be read; `reason` then says why.
+bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& out,
+               std::string& reason);
+
+}  // namespace voke
