@@ -62,7 +62,7 @@ TEST(Modes, CheckTellsWhichFilesWouldChange) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     write_file(dir / "test.prg", c.bytes);
-    const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+    const auto run = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
     EXPECT_EQ(run.status, c.changes ? 1 : 0);
     EXPECT_EQ(run.out, c.changes ? "test.prg\n" : "");
     EXPECT_EQ(run.err, "");
@@ -92,7 +92,7 @@ TEST(Modes, DiffShowsTheChangedLines) {
   write_file(dir / "untidy.prg", kUntidy);
   const auto run = run_voke({"--diff", "tidy", "untidy"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "voke: 1 would change, 1 unchanged, 0 failed\n");
   EXPECT_EQ(run.out,
             "--- a/untidy.prg\n+++ b/untidy.prg\n@@ -1,3 +1,4 @@\n"
             "-STORE Date() TO d\r\n+store DATE() to d\r\n"
@@ -184,8 +184,8 @@ TEST(Modes, ManyFilesGoOnAfterAFailure) {
             "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
   EXPECT_EQ(run.err,
             "voke: NOTHere.PRG: not found or not readable\n"
-            "voke: d.prg: Error re-naming original input file to .BAK\n"
-            "voke: d.prg: Error re-naming temp output file to original .PRG file\n");
+            "voke: d.prg: cannot remove the old backup d.bak: Is a directory\n"
+            "voke: 2 rewritten, 0 unchanged, 2 failed\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
   EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
   EXPECT_EQ(read_file(dir / "c.prg"), "* note\r\nUSE y\r\n\x1A");
@@ -200,7 +200,7 @@ TEST(Modes, AllFilesRewrittenGiveStatusZero) {
   write_file(dir / "b.prg", "use x\r\n");
   const auto run = run_voke({"--functions=l", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "voke: 2 rewritten, 0 unchanged, 0 failed\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "store date() to d\r\n\x1A");
   EXPECT_EQ(read_file(dir / "b.prg"), "use x\r\n\x1A");
 }
@@ -209,7 +209,7 @@ TEST(Modes, VerboseGivesTheClassicCounterAndReport) {
   ScratchDir dir;
   write_file(dir / "a.prg", "store date() to d\r\n");
   write_file(dir / "b.prg", "use x\r\nuse y\r\n");
-  const auto run = run_voke({"--verbose", "a", "b"}, {.cwd = dir.path});
+  const auto run = run_voke({"--verbose", "--quiet", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::string first = progress_text(1) + "\r\n\r\nStats:";
@@ -237,8 +237,9 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
       {{"--commands=U"}, "voke: no FILE given\n" + try_help},
       {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
       {{"--check", "-"}, "voke: - (standard input) works with --stdout only\n" + try_help},
-      {{"--check", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
-      {{"--diff", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+      {{"--check", "nothere"},
+       "voke: NOTHere.PRG: not found or not readable\nvoke: 0 would change, 0 unchanged, 1 failed\n"},
+      {{"--diff", "--quiet", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
       {{"--stdout", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
   };
   for (const Case& c : cases) {
@@ -260,19 +261,21 @@ TEST(Modes, AnErrorOutweighsAChange) {
   const auto run = run_voke({"--check", "nothere", "test"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "test.prg\n");
-  EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err,
+            "voke: NOTHere.PRG: not found or not readable\n"
+            "voke: 1 would change, 0 unchanged, 1 failed\n");
 }
 
-// A directory opens but cannot be read.
-TEST(Modes, ReadErrorIsAnError) {
+// A directory found by the lookup of a name opens but is no text.
+TEST(Modes, DirectoryFoundByTheLookupIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
     fs::create_directory(dir / "test.prg");
-    const auto run = run_voke({mode, "test"}, {.cwd = dir.path});
+    const auto run = run_voke({mode, "--quiet", "test"}, {.cwd = dir.path});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "voke: test.prg: read error\n");
+    EXPECT_EQ(run.err, "voke: test.prg: Is a directory\n");
   }
 }
 
@@ -281,9 +284,13 @@ TEST(Modes, UnreadableFileIsAnError) {
   ScratchDir dir;
   write_file(dir / "test.prg", kUntidy);
   fs::permissions(dir / "test.prg", fs::perms::none);
-  const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: TEST.PRG: not found or not readable\n");
+  // Looked up, it is not found; named as it is, the system says why.
+  const auto looked_up = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
+  EXPECT_EQ(looked_up.status, 2);
+  EXPECT_EQ(looked_up.err, "voke: TEST.PRG: not found or not readable\n");
+  const auto named = run_voke({"--check", "--quiet", "test.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err, "voke: test.prg: cannot open: Permission denied\n");
 }
 
 TEST(Modes, VersionAndHelp) {
@@ -333,7 +340,7 @@ TEST(Modes, BundledExamplesAreTidyAfterARun) {
     names.push_back(entry.path().filename().string());
   }
   ASSERT_FALSE(names.empty());
-  std::vector<std::string> check = {"--check"};
+  std::vector<std::string> check = {"--check", "--quiet"};
   check.insert(check.end(), names.begin(), names.end());
   const auto before = run_voke(check, {.cwd = dir.path});
   EXPECT_EQ(before.status, 1);

@@ -88,8 +88,12 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
       BatchItem item;
       item.name = arg;
       item.path = arg;
+      // A pipe or a device could block the open or never end; the filter
+      // reads those through standard input.
+      if (!S_ISREG(st.st_mode)) item.failure = "not a regular file";
       struct stat link;
-      if (options.action == Action::in_place && lstat_path(arg, link) && S_ISLNK(link.st_mode)) {
+      if (item.failure.empty() && options.action == Action::in_place && lstat_path(arg, link) &&
+          S_ISLNK(link.st_mode)) {
         // Rewriting through the link: the file it leads to is replaced, with
         // its temporary file and backup beside it, and the link stays.
         item.path = resolved_path(arg);
@@ -495,7 +499,10 @@ void in_place_one(FileRun& run) {
         return;
       }
     } else {
-      ::unlink(item.backup.c_str());  // Often there is none; the rename tells.
+      if (::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
+        return give_up("cannot remove the old backup " + item.backup + ": " +
+                       system_reason(errno));
+      }
       if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
         return give_up("cannot rename to " + item.backup + ": " + system_reason(errno));
       }

@@ -247,6 +247,11 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
       say_failure(io.err, name, "cannot open: " + system_reason(errno));
       return kTrouble;
     }
+    if (is_directory(fd)) {
+      ::close(fd);
+      say_failure(io.err, name, system_reason(EISDIR));
+      return kTrouble;
+    }
   }
   Closer closer{fd};
   std::string reason;

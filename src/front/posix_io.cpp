@@ -328,6 +328,11 @@ bool read_directory(const std::string& path, std::vector<DirEntry>& entries) {
   return error == 0;
 }
 
+bool is_directory(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 bool lstat_path(const std::string& path, struct stat& st) {

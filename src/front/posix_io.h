@@ -166,6 +166,9 @@ struct DirEntry {
 /// false with errno set when it cannot be read.
 bool read_directory(const std::string& path, std::vector<DirEntry>& entries);
 
+/// True when the open file `fd` is a directory.
+bool is_directory(int fd);
+
 /// `stat` of `path`, a link followed; false with errno set when it fails.
 bool stat_path(const std::string& path, struct stat& st);
 
