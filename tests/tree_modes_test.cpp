@@ -405,7 +405,9 @@ TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   write_file(dir / "repo" / "notes.txt", "STORE\n");
   const auto refused = sh("cd repo && git add -A && git commit -q -m one");
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.out.find("Menu.PRG"), std::string::npos) << refused.out << refused.err;
+  // git passes the hook's output on to its standard error.
+  EXPECT_NE((refused.out + refused.err).find("Menu.PRG\n"), std::string::npos)
+      << refused.out << refused.err;
   EXPECT_EQ(sh("cd repo && git log -1").status, 128) << "nothing committed yet";
   // Tidied as the hook says, it commits; its LF line ends stay.
   ASSERT_EQ(sh("cd repo && voke --only-case --quiet --no-backup Menu.PRG").status, 0);
