@@ -298,6 +298,34 @@ TEST(TreeModes, OnlyCaseChangesNothingButLetters) {
   }
 }
 
+// Files too large to be read whole stream through in blocks, with the same
+// results as small ones.
+TEST(TreeModes, LargeFilesStreamWithTheSameResults) {
+  ScratchDir dir;
+  std::string lf;
+  for (char c : big_program(9'500'000, "L")) {
+    if (c != '\r') lf += c;
+  }
+  const std::string raw = lf + "\x1AUSE after\n";
+  write_file(dir / "big.prg", raw);
+  write_file(dir / "copy.prg", raw);
+  const std::string case_only = only_case_text(raw, stored(raw));
+  const auto check = run_voke({"--check", "--only-case", "big.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "big.prg\n");
+  const auto run = run_voke({"--only-case", "--quiet", "big.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(read_file(dir / "big.prg") == case_only);
+  EXPECT_TRUE(read_file(dir / "big.bak") == raw);
+  const auto again = run_voke({"--only-case", "big.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(again.err, "voke: 0 rewritten, 1 unchanged, 0 failed\n");
+  const auto whole = run_voke({"--no-backup", "--verbose", "copy.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_TRUE(read_file(dir / "copy.prg") == stored(raw));
+  EXPECT_NE(whole.out.find("Stats:"), std::string::npos);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bak", "big.prg", "copy.prg"}));
+}
+
 // The streaming merge, held to its rule over many odd inputs read in blocks
 // of every size: the same length as the input, the same bytes but for
 // letters, and letters that the whole rewrite would give.

@@ -387,10 +387,56 @@ bool differs(FileRun& run, bool& failed) {
   return got > 0;
 }
 
+// Files up to this size are read whole and rewritten in memory: one read,
+// one scan and one comparison. Larger ones stream through in blocks.
+constexpr off_t kInMemory = off_t{8} << 20;
+
+// The whole text of a small file and what the rewrite makes of it.
+struct InMemory {
+  std::string raw;
+  std::string text;  // what the run would store
+  RewriteResult rewrite;
+};
+
+// Reads a small file whole and rewrites it; false when the file is large
+// (or grew meanwhile) and must stream, or when it could not be read
+// (`failed` set, with the failure in the outcome).
+bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
+  failed = false;
+  if (run.input_stat.st_size > kInMemory) return false;
+  const auto size = static_cast<std::size_t>(run.input_stat.st_size);
+  m.raw.resize(size + 1);  // one byte more tells that the end was reached
+  std::size_t got = 0;
+  while (got < m.raw.size()) {
+    const long n = read_at(run.input.fd, reinterpret_cast<unsigned char*>(m.raw.data()) + got,
+                           m.raw.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+      failed = true;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > size) return false;
+  m.raw.resize(got);
+  m.rewrite = rewrite_bytes(m.raw, run.options.settings);
+  m.text = run.options.only_case ? only_case_text(m.raw, m.rewrite.output)
+                                 : std::move(m.rewrite.output);
+  return true;
+}
+
 void check_one(FileRun& run) {
+  InMemory m;
   bool failed;
-  const bool changes = differs(run, failed);
-  if (failed) return;
+  bool changes;
+  if (rewrite_whole(run, m, failed)) {
+    changes = m.text != m.raw;
+  } else {
+    if (failed) return;
+    changes = differs(run, failed);
+    if (failed) return;
+  }
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
   if (changes) run.outcome.out = run.item.name + "\n";
 }
@@ -422,13 +468,52 @@ void diff_one(FileRun& run) {
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
 }
 
-void report(FileRun& run) {
-  if (!run.options.verbose) return;
+// --verbose: the classic counter and report of the file.
+void report(FileRun& run, std::string_view console_text, const RunCounters& counters) {
   unsigned char buffer[4096];
   ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &run.outcome.out};
-  sink_write(console, run.console_text.data(), run.console_text.size());
-  print_statistics(console, run.pass.rw.counters, run.options.settings);
+  sink_write(console, console_text.data(), console_text.size());
+  print_statistics(console, counters, run.options.settings);
   sink_drain(console);
+}
+
+// Swaps the closed temporary file in for the file: with a backup, the file
+// becomes the backup and the temporary file takes its name; without, one
+// rename replaces it. False with the failure in the outcome.
+bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
+  const BatchItem& item = run.item;
+  const auto give_up = [&](const std::string& what) {
+    ::unlink(temp.c_str());
+    add_failure(run.outcome, item.name, what);
+    return false;
+  };
+  const SignalHold hold;
+  if (run.options.no_backup) {
+    if (!rename_replace(temp.c_str(), item.path.c_str())) {
+      return give_up("cannot rename " + temp + " to " + item.path + ": " + system_reason(errno));
+    }
+    // The rename itself must reach the disk too, or a crash could bring
+    // back the name without the new text.
+    if (!sync_directory(dir)) {
+      add_failure(run.outcome, item.name,
+                  "rewritten, but its directory cannot be flushed: " + system_reason(errno));
+      return false;
+    }
+    return true;
+  }
+  if (::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
+    return give_up("cannot remove the old backup " + item.backup + ": " + system_reason(errno));
+  }
+  if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
+    return give_up("cannot rename to " + item.backup + ": " + system_reason(errno));
+  }
+  if (!rename_no_replace(temp.c_str(), item.path.c_str())) {
+    add_failure(run.outcome, item.name,
+                "cannot rename " + temp + " to " + item.path + ": " + system_reason(errno) +
+                    "; the old text is " + item.backup + ", the new one " + temp);
+    return false;
+  }
+  return true;
 }
 
 void in_place_one(FileRun& run) {
@@ -438,12 +523,21 @@ void in_place_one(FileRun& run) {
     add_failure(run.outcome, item.name, "not a regular file; left as it is");
     return;
   }
+  InMemory m;
   bool failed;
-  if (!differs(run, failed)) {
+  const bool whole = rewrite_whole(run, m, failed);
+  if (failed) return;
+  if (whole ? m.text == m.raw : !differs(run, failed)) {
     // Nothing to do: no temporary file, no backup, the file as it was.
     if (failed) return;
     run.outcome.kind = Outcome::Kind::unchanged;
-    report(run);
+    if (options.verbose) {
+      if (whole) {
+        report(run, m.rewrite.console, m.rewrite.counters);
+      } else {
+        report(run, run.console_text, run.pass.rw.counters);
+      }
+    }
     return;
   }
   const auto [dir_view, leaf_view] = split_path(item.path);
@@ -461,23 +555,35 @@ void in_place_one(FileRun& run) {
     ::unlink(temp.c_str());
     add_failure(run.outcome, item.name, what);
   };
-  FileWriter writer{out.fd, 0};
-  ByteSink into{run.out_buffer.get(), 0, kBlockSize, write_block, &writer};
-  unsigned char console_buffer[4096];
-  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &run.console_text};
-  run.console_text.clear();
-  int error = 0;
-  const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, options.settings,
-                                   options.only_case, into, options.verbose ? &console : nullptr,
-                                   error);
-  sink_drain(console);
-  if (end == PassEnd::read_failed) return give_up("read error: " + system_reason(error));
-  if (end == PassEnd::stopped) {
-    return give_up("cannot write temporary file " + temp + ": " + system_reason(writer.error));
+  RunCounters counters;
+  if (whole) {
+    if (!write_all(out.fd, reinterpret_cast<const unsigned char*>(m.text.data()), m.text.size())) {
+      return give_up("cannot write temporary file " + temp + ": " +
+                     system_reason(errno != 0 ? errno : ENOSPC));
+    }
+    counters = m.rewrite.counters;
+    run.console_text = std::move(m.rewrite.console);
+  } else {
+    FileWriter writer{out.fd, 0};
+    ByteSink into{run.out_buffer.get(), 0, kBlockSize, write_block, &writer};
+    unsigned char console_buffer[4096];
+    ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
+                     &run.console_text};
+    run.console_text.clear();
+    int error = 0;
+    const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, options.settings,
+                                     options.only_case, into,
+                                     options.verbose ? &console : nullptr, error);
+    sink_drain(console);
+    if (end == PassEnd::read_failed) return give_up("read error: " + system_reason(error));
+    if (end == PassEnd::stopped) {
+      return give_up("cannot write temporary file " + temp + ": " + system_reason(writer.error));
+    }
+    counters = run.pass.rw.counters;
   }
-  // Without a backup the rename below is the only copy of the old text
-  // going: the new text must be on the disk before it, or a crash could
-  // leave an empty file under the name.
+  // Without a backup the rename is the only copy of the old text going:
+  // the new text must be on the disk before it, or a crash could leave an
+  // empty file under the name.
   if (options.no_backup && !sync_fd(out.fd)) {
     return give_up("cannot flush temporary file " + temp + ": " + system_reason(errno));
   }
@@ -486,39 +592,12 @@ void in_place_one(FileRun& run) {
   if (::close(closing) != 0) {
     return give_up("cannot write temporary file " + temp + ": " + system_reason(errno));
   }
-  {
-    const SignalHold hold;
-    if (options.no_backup) {
-      if (!rename_replace(temp.c_str(), item.path.c_str())) {
-        return give_up("cannot rename " + temp + " to " + item.path + ": " +
-                       system_reason(errno));
-      }
-      if (!sync_directory(dir)) {
-        add_failure(run.outcome, item.name,
-                    "rewritten, but its directory cannot be flushed: " + system_reason(errno));
-        return;
-      }
-    } else {
-      if (::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
-        return give_up("cannot remove the old backup " + item.backup + ": " +
-                       system_reason(errno));
-      }
-      if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
-        return give_up("cannot rename to " + item.backup + ": " + system_reason(errno));
-      }
-      if (!rename_no_replace(temp.c_str(), item.path.c_str())) {
-        add_failure(run.outcome, item.name,
-                    "cannot rename " + temp + " to " + item.path + ": " + system_reason(errno) +
-                        "; the old text is " + item.backup + ", the new one " + temp);
-        return;
-      }
-    }
-  }
+  if (!swap_in(run, temp, dir)) return;
   run.outcome.kind = Outcome::Kind::changed;
   if (options.verbose) {
-    report(run);
+    report(run, run.console_text, counters);
   } else {
-    run.outcome.out = summary_line(item.name, run.pass.rw.counters);
+    run.outcome.out = summary_line(item.name, counters);
   }
 }
 
