@@ -54,7 +54,8 @@ BatchItem failed_item(std::string name, std::string failure) {
 // goes round in a loop.
 void walk(const std::string& dir, std::vector<BatchItem>& items) {
   std::vector<DirEntry> entries;
-  if (!read_directory(dir, entries)) {
+  dev_t device = 0;
+  if (!read_directory(dir, entries, device)) {
     items.push_back(failed_item(dir, "cannot read directory: " + system_reason(errno)));
     return;
   }
@@ -68,6 +69,7 @@ void walk(const std::string& dir, std::vector<BatchItem>& items) {
       BatchItem item;
       item.name = path;
       item.path = path;
+      item.identity = {device, e.inode};
       items.push_back(std::move(item));
     }
   }
@@ -125,8 +127,10 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   std::vector<BatchItem> unique;
   for (BatchItem& item : items) {
     struct stat st;
-    if (item.failure.empty() && stat_path(item.path, st) &&
-        !seen.insert({st.st_dev, st.st_ino}).second) {
+    if (item.failure.empty() && item.identity.second == 0 && stat_path(item.path, st)) {
+      item.identity = {st.st_dev, st.st_ino};
+    }
+    if (item.failure.empty() && item.identity.second != 0 && !seen.insert(item.identity).second) {
       continue;
     }
     unique.push_back(std::move(item));
@@ -420,9 +424,27 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   if (got > size) return false;
   m.raw.resize(got);
-  m.rewrite = rewrite_bytes(m.raw, run.options.settings);
-  m.text = run.options.only_case ? only_case_text(m.raw, m.rewrite.output)
-                                 : std::move(m.rewrite.output);
+  // The output goes straight into a buffer that takes the longest text the
+  // input can give (every byte an LF that becomes CR LF, and the Ctrl-Z),
+  // so it is never drained nor grown.
+  std::string& out = m.rewrite.output;
+  out.resize(2 * got + 1);
+  ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_nowhere,
+                nullptr};
+  unsigned char console_buffer[4096];
+  ByteSink console{console_buffer, 0, sizeof console_buffer,
+                   run.options.verbose ? flush_to_string : flush_nowhere, &m.rewrite.console};
+  Rewrite& rw = run.pass.rw;
+  rw = Rewrite{};
+  rw.settings = run.options.settings;
+  rw.output = &into;
+  rw.console = &console;
+  MemoryInput input{m.raw, kBlockSize};
+  scan_source(rw, read_memory, &input, run.pass.in_buffer.get(), kScanBufferSize);
+  sink_drain(console);
+  out.resize(into.size);
+  m.rewrite.counters = rw.counters;
+  m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
   return true;
 }
 
@@ -487,7 +509,8 @@ bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
     add_failure(run.outcome, item.name, what);
     return false;
   };
-  const SignalHold hold;
+  // No SignalHold here: the signals that stop a run are held off on every
+  // thread of the batch already, and looked at only between files.
   if (run.options.no_backup) {
     if (!rename_replace(temp.c_str(), item.path.c_str())) {
       return give_up("cannot rename " + temp + " to " + item.path + ": " + system_reason(errno));
@@ -501,7 +524,11 @@ bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
     }
     return true;
   }
-  if (::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
+  // Mostly there is no older backup; looking first spares the directory
+  // the exclusive lock that a removal takes, which runs in one directory
+  // would queue for.
+  struct stat older;
+  if (lstat_path(item.backup, older) && ::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
     return give_up("cannot remove the old backup " + item.backup + ": " + system_reason(errno));
   }
   if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
@@ -639,21 +666,29 @@ struct Pool {
   const std::vector<BatchItem>& items;
   const BatchOptions& options;
   std::mutex lock;
-  std::condition_variable changed;
+  // Each side wakes the other only when it waits: a handover per file
+  // would cost more than a small file's rewrite.
+  std::condition_variable result_ready;  // the printer waits here
+  std::condition_variable room;          // workers ahead by `window` wait here
   std::vector<Outcome> outcomes;
   std::vector<char> done;
   std::size_t next = 0;
   std::size_t printed = 0;
+  std::size_t finished = 0;  // results done, in any order
   std::size_t window = 0;
+  std::size_t awaited = static_cast<std::size_t>(-1);  // the result the printer waits for
+  unsigned held_back = 0;                               // workers waiting for room
   bool stopping = false;
 };
 
 void work(Pool* p) {
   std::unique_lock<std::mutex> held(p->lock);
   for (;;) {
-    p->changed.wait(held, [p] {
-      return p->stopping || p->next >= p->items.size() || p->next < p->printed + p->window;
-    });
+    while (!(p->stopping || p->next >= p->items.size() || p->next < p->printed + p->window)) {
+      ++p->held_back;
+      p->room.wait(held);
+      --p->held_back;
+    }
     if (p->stopping || p->next >= p->items.size()) return;
     const std::size_t i = p->next++;
     held.unlock();
@@ -661,7 +696,14 @@ void work(Pool* p) {
     held.lock();
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
-    p->changed.notify_all();
+    ++p->finished;
+    // The printer is woken once some results wait for it, or when the
+    // workers can go no further, not for every file.
+    if (p->awaited != static_cast<std::size_t>(-1) && p->done[p->awaited] != 0 &&
+        (p->finished >= p->awaited + 16 || p->next >= p->items.size() ||
+         p->next >= p->printed + p->window)) {
+      p->result_ready.notify_one();
+    }
   }
 }
 
@@ -691,7 +733,7 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   pool.outcomes.resize(items.size());
   pool.done.assign(items.size(), 0);
   const unsigned jobs = std::max(1u, options.jobs);
-  pool.window = std::size_t{4} * jobs;
+  pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[3] = {};
   {
@@ -717,16 +759,18 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
       while (pool.done[i] == 0) {
         if (signo == 0 && (signo = signals.pending()) != 0) {
           pool.stopping = true;
-          pool.changed.notify_all();
+          pool.room.notify_all();
         }
         // Stopped: what was never started is not reported.
         if (pool.stopping && pool.next <= i) break;
-        pool.changed.wait_for(held, std::chrono::milliseconds(50));
+        pool.awaited = i;
+        pool.result_ready.wait_for(held, std::chrono::milliseconds(50));
       }
+      pool.awaited = static_cast<std::size_t>(-1);
       if (pool.done[i] == 0) continue;
       Outcome o = std::move(pool.outcomes[i]);
       pool.printed = i + 1;
-      pool.changed.notify_all();
+      if (pool.held_back != 0) pool.room.notify_all();
       held.unlock();
       ++count[static_cast<int>(o.kind)];
       print(o, out, err);

@@ -4,7 +4,10 @@
 // the order of the list whatever the number of threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "voke/sink.h"
@@ -29,6 +32,7 @@ struct BatchItem {
   std::string path;     ///< what is opened (a link named on the command line resolved)
   std::string backup;   ///< in place with a backup: its path
   std::string failure;  ///< when set, the item is only this failure
+  std::pair<dev_t, ino_t> identity{};  ///< the file's device and inode, once known
 };
 
 /// Makes the list from the FILEs and directories named, in their order.

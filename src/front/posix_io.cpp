@@ -290,9 +290,17 @@ long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
   }
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries) {
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev_t& device) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat dir_stat;
+  if (::fstat(fd, &dir_stat) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  device = dir_stat.st_dev;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int error = errno;
@@ -319,7 +327,7 @@ bool read_directory(const std::string& path, std::vector<DirEntry>& entries) {
     if (type == DT_REG) kind = EntryKind::regular;
     if (type == DT_DIR) kind = EntryKind::directory;
     if (type == DT_LNK) kind = EntryKind::link;
-    entries.push_back(DirEntry{std::string(name), kind});
+    entries.push_back(DirEntry{std::string(name), kind, e->d_ino});
     errno = 0;
   }
   const int error = errno;

@@ -160,11 +160,13 @@ enum class EntryKind { regular, directory, link, other };
 struct DirEntry {
   std::string name;
   EntryKind kind;
+  ino_t inode;
 };
 
-/// The names in directory `path` but "." and "..", in no particular order;
-/// false with errno set when it cannot be read.
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries);
+/// The names in directory `path` but "." and "..", in no particular order,
+/// and the device the directory is on; false with errno set when it cannot
+/// be read.
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev_t& device);
 
 /// True when the open file `fd` is a directory.
 bool is_directory(int fd);
