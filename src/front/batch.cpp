@@ -1,7 +1,6 @@
 #include "front/batch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -322,7 +321,7 @@ bool write_block(void* context, const unsigned char* data, std::size_t size) {
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_fd(fd);
   }
 };
 
@@ -347,7 +346,7 @@ bool open_input(FileRun& run) {
     add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
     return false;
   }
-  if (::fstat(run.input.fd, &run.input_stat) != 0) {
+  if (!stat_fd(run.input.fd, run.input_stat)) {
     add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
     return false;
   }
@@ -505,7 +504,7 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
 bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
   const BatchItem& item = run.item;
   const auto give_up = [&](const std::string& what) {
-    ::unlink(temp.c_str());
+    remove_file(temp);
     add_failure(run.outcome, item.name, what);
     return false;
   };
@@ -528,7 +527,7 @@ bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
   // the exclusive lock that a removal takes, which runs in one directory
   // would queue for.
   struct stat older;
-  if (lstat_path(item.backup, older) && ::unlink(item.backup.c_str()) != 0 && errno != ENOENT) {
+  if (lstat_path(item.backup, older) && !remove_file(item.backup) && errno != ENOENT) {
     return give_up("cannot remove the old backup " + item.backup + ": " + system_reason(errno));
   }
   if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
@@ -579,7 +578,7 @@ void in_place_one(FileRun& run) {
     return;
   }
   const auto give_up = [&](const std::string& what) {
-    ::unlink(temp.c_str());
+    remove_file(temp);
     add_failure(run.outcome, item.name, what);
   };
   RunCounters counters;
@@ -616,7 +615,7 @@ void in_place_one(FileRun& run) {
   }
   const int closing = out.fd;
   out.fd = -1;
-  if (::close(closing) != 0) {
+  if (!close_fd(closing)) {
     return give_up("cannot write temporary file " + temp + ": " + system_reason(errno));
   }
   if (!swap_in(run, temp, dir)) return;
@@ -789,8 +788,7 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
     // Die of the signal as the user asked, once the files are safe.
     sink_drain(out);
     sink_drain(err);
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
+    die_of_signal(signo);
   }
   if (options.action == Action::in_place) return count[2] != 0 ? 1 : 0;
   if (count[2] != 0) return 2;
@@ -803,7 +801,7 @@ bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& ou
   int error = 0;
   struct stat st;
   // A regular file is read by offset; anything else as it comes.
-  const bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
+  const bool seekable = stat_fd(fd, st) && S_ISREG(st.st_mode) && at_start(fd);
   if (rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, error) ==
       PassEnd::read_failed) {
     reason = system_reason(error);

@@ -336,6 +336,19 @@ bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev
   return error == 0;
 }
 
+bool stat_fd(int fd, struct stat& st) { return ::fstat(fd, &st) == 0; }
+
+bool close_fd(int fd) { return ::close(fd) == 0; }
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool at_start(int fd) { return ::lseek(fd, 0, SEEK_CUR) == 0; }
+
+void die_of_signal(int signo) {
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
 bool is_directory(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);

@@ -168,6 +168,23 @@ struct DirEntry {
 /// be read.
 bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev_t& device);
 
+/// `fstat` of an open file; false with errno set.
+bool stat_fd(int fd, struct stat& st);
+
+/// Closes `fd`; false with errno set when the close reported an error
+/// (data that could not be written).
+bool close_fd(int fd);
+
+/// Removes the file `path`; false with errno set.
+bool remove_file(const std::string& path);
+
+/// True when `fd` can seek and stands at offset 0.
+bool at_start(int fd);
+
+/// Ends the process by `signo`, with its default action, as if it had not
+/// been held off.
+void die_of_signal(int signo);
+
 /// True when the open file `fd` is a directory.
 bool is_directory(int fd);
 
