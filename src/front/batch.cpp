@@ -219,7 +219,7 @@ struct FilePass {
       std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
   std::unique_ptr<unsigned char[]> text_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-  unsigned char silent_buffer[4096];
+  unsigned char silent_buffer[4096] = {};
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   ByteSink text{text_buffer.get(), 0, kBlockSize, only_case_flush, nullptr};
   OnlyCase merge;

@@ -20,9 +20,7 @@
 namespace voke {
 namespace {
 
-// Exit statuses of --check and --diff; usage errors give kTrouble in every mode.
-constexpr int kUnchanged = 0;
-constexpr int kWouldChange = 1;
+// The status of a usage error in every mode, and of a failed filter.
 constexpr int kTrouble = 2;
 
 constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n";
