@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -372,11 +374,26 @@ int create_unique_temp(const std::string& dir, const std::string& stem, const st
                        std::string& name) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
+  // The letters need only differ between runs and threads, not be secret:
+  // the exclusive create is what makes the name the run's own. The clock,
+  // the thread and the stack address, mixed (splitmix64), are enough and
+  // far cheaper than a random device for each file.
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
+      reinterpret_cast<std::uintptr_t>(&state);
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = dir + stem + ".voke-";
-    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    std::uint64_t bits = next();
+    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
+      name += kLetters[bits % (sizeof kLetters - 1)];
+    }
     // O_EXCL: a name that exists, a link included, is never opened.
     const int fd =
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
