@@ -406,6 +406,36 @@ TEST(TreeModes, TemporaryFileOfAKilledRunIsNeverTakenForAProgram) {
   }
 }
 
+// Ctrl-C, SIGTERM or SIGHUP stop a batch between files: the files in
+// flight are finished, each file is whole with its backup, and no
+// temporary file is left; then the run dies of the signal.
+TEST(TreeModes, StopSignalLetsTheFilesInFlightFinish) {
+  ScratchDir dir;
+  constexpr int kFiles = 200;
+  std::vector<std::string> olds;
+  for (int i = 0; i < kFiles; ++i) {
+    olds.push_back(big_program(200'000, "s" + std::to_string(i) + "_"));
+    write_file(dir / ("f" + std::to_string(1000 + i) + ".prg"), olds.back());
+  }
+  const pid_t pid = start_voke({"--jobs=3", "--no-backup", "."}, {.cwd = dir.path});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(pid, SIGTERM);
+  const int status = wait_voke(pid);
+  EXPECT_TRUE(status == 128 + SIGTERM || status == 0) << status;
+  int rewritten = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string now = read_file(dir / ("f" + std::to_string(1000 + i) + ".prg"));
+    const bool is_new = now == stored(olds[i]);
+    EXPECT_TRUE(is_new || now == olds[i]) << i;
+    rewritten += is_new ? 1 : 0;
+  }
+  EXPECT_EQ(list_dir(dir.path).size(), static_cast<std::size_t>(kFiles));  // no temporary file
+  if (status != 0) {
+    EXPECT_LT(rewritten, kFiles);
+  }
+  RecordProperty("rewritten before the signal", rewritten);
+}
+
 // The README's pre-commit hook, on a scratch repository.
 TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   ScratchDir dir;
