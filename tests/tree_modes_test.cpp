@@ -399,6 +399,7 @@ TEST(TreeModes, TemporaryFileOfAKilledRunIsNeverTakenForAProgram) {
   if (!left_a_temp) {
     // The machine was too quick or too slow to catch a run half-way; what a
     // killed run leaves is made by hand then.
+    write_file(dir / "big.prg", rewritten);
     write_file(dir / "big.prg.voke-Ab12Cd", "partial");
     const auto check = run_voke({"--check", "--quiet", "."}, {.cwd = dir.path});
     EXPECT_EQ(check.out, "");
