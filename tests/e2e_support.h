@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -37,7 +38,18 @@ struct RunOptions {
   std::string stdin_data;
   /// The program to run; the built voke unless set.
   std::string program;
+  /// When set, the child gives up root for this user and group (and no
+  /// supplementary group but `extra_group`, when set) before it starts.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  gid_t extra_group = static_cast<gid_t>(-1);
 };
+
+/// Users that no account on a test machine has; root can hand files to them.
+inline constexpr uid_t kOtherUser = 54321;
+inline constexpr uid_t kThirdUser = 54322;
+inline constexpr gid_t kOtherGroup = 54321;
+inline constexpr gid_t kSharedGroup = 54323;
 
 /// What the child left behind.
 struct RunOutput {
@@ -55,6 +67,23 @@ pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options
 
 /// Waits for a child of `start_voke`: its exit status, or 128 + signal number.
 int wait_voke(pid_t pid);
+
+/// A run whose standard output and error are pipes that nobody reads yet:
+/// once the console's first block has filled its pipe, the run waits in the
+/// middle of its scan until `finish_held` reads on.
+struct HeldRun {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+/// Starts a held run and returns once its first console block has arrived
+/// (the scan has begun, the temporary file is open); pid -1 when that did
+/// not happen within ten seconds.
+HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options);
+
+/// Reads what the held run writes until it ends, and waits for it.
+RunOutput finish_held(HeldRun& run);
 
 /// The whole contents of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

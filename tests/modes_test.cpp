@@ -113,6 +113,9 @@ TEST(Modes, DiffAppliesWithPatch) {
        "after\r\nthe Ctrl-Z\r\n"},
       {"nul.prg", std::string("Store \0 to x\r\n", 14)},
       {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
+      // Quoted in the headers, which patch reads back.
+      {"my file.prg", "Use x\r\n"},
+      {"tab\tname.prg", "Use y\r\n"},
   };
   ScratchDir dir;
   fs::create_directory(dir / "sub");
@@ -184,7 +187,7 @@ TEST(Modes, ManyFilesGoOnAfterAFailure) {
             "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
   EXPECT_EQ(run.err,
             "voke: NOTHere.PRG: not found or not readable\n"
-            "voke: d.prg: cannot remove the old backup d.bak: Is a directory\n"
+            "voke: d.prg: cannot rename to d.bak: Is a directory\n"
             "voke: 2 rewritten, 0 unchanged, 2 failed\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
   EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
@@ -234,7 +237,8 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
       {{"--check", "--diff", "test"},
        "voke: --check, --diff and --stdout exclude each other\n" + try_help},
       {{"--check"}, "voke: no FILE given\n" + try_help},
-      {{"--check", "-j", "0", "test"}, "voke: invalid value '0' for --jobs (a whole number from 1)\n" + try_help},
+      {{"--check", "-j", "0", "test"},
+       "voke: invalid value '0' for --jobs (a whole number from 1)\n" + try_help},
       {{"--jobs=many", "test"},
        "voke: invalid value 'many' for --jobs (a whole number from 1)\n" + try_help},
       {{"--commands=U"}, "voke: no FILE given\n" + try_help},
@@ -269,31 +273,43 @@ TEST(Modes, AnErrorOutweighsAChange) {
             "voke: 1 would change, 0 unchanged, 1 failed\n");
 }
 
-// A directory found by the lookup of a name opens but is no text.
-TEST(Modes, DirectoryFoundByTheLookupIsAnError) {
+// A read that fails (as a failing disk's would) is an error in every mode.
+TEST(Modes, ReadErrorIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
-    fs::create_directory(dir / "test.prg");
-    const auto run = run_voke({mode, "--quiet", "test"}, {.cwd = dir.path});
+    write_file(dir / "test.prg", kUntidy);
+    // The address sanitizer, when built in, would object to a library
+    // loaded ahead of it.
+    const auto run = run_voke({mode, "--quiet", "test"}, {.cwd = dir.path,
+                                              .env = {std::string("LD_PRELOAD=") +
+                                                          VOKE_READ_FAULT_SHIM,
+                                                      "VOKE_READ_FAULT_AFTER=0",
+                                                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "voke: test.prg: Is a directory\n");
+    EXPECT_EQ(run.err, "voke: test.prg: read error: Input/output error\n");
   }
 }
 
+// A file the user may not read is named with the reason.
 TEST(Modes, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir dir;
   write_file(dir / "test.prg", kUntidy);
   fs::permissions(dir / "test.prg", fs::perms::none);
-  // Looked up, it is not found; named as it is, the system says why.
-  const auto looked_up = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
-  EXPECT_EQ(looked_up.status, 2);
-  EXPECT_EQ(looked_up.err, "voke: TEST.PRG: not found or not readable\n");
-  const auto named = run_voke({"--check", "--quiet", "test.prg"}, {.cwd = dir.path});
-  EXPECT_EQ(named.status, 2);
-  EXPECT_EQ(named.err, "voke: test.prg: cannot open: Permission denied\n");
+  RunOptions options{.cwd = dir.path};
+  if (::geteuid() == 0) {
+    // Root reads every file: the run gives root up.
+    fs::permissions(dir.path, fs::perms::all);
+    options.uid = kOtherUser;
+    options.gid = kOtherGroup;
+  }
+  // Looked up or named as it is, the system says why.
+  for (const char* name : {"test", "test.prg"}) {
+    const auto run = run_voke({"--check", "--quiet", name}, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: test.prg: cannot open: Permission denied\n");
+  }
 }
 
 TEST(Modes, VersionAndHelp) {
@@ -312,25 +328,71 @@ TEST(Modes, VersionAndHelp) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-// "--" counts only in front: anywhere else the classic rules read it.
-TEST(Modes, ClassicArgumentsStayClassic) {
+// An argument beginning with "--" anywhere makes the whole command line one
+// of long options, so an option after the file name is never a switch the
+// classic rules ignore (and then a silent rewrite in place).
+TEST(Modes, OptionsAnywhereAreOptions) {
   ScratchDir dir;
   write_file(dir / "test.prg", "store date() to d\r\n");
-  const auto help = run_voke({"help", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with(help_screen(false)));
-  EXPECT_EQ(help.out.find("--check"), std::string::npos);
-  // A switch longer than one character is ignored, so this rewrites.
-  const auto run = run_voke({"test", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(run.out.starts_with(progress_text(1)));
-  EXPECT_EQ(read_file(dir / "test.prg"), "store DATE() to d\r\n\x1A");
+  const auto check = run_voke({"test", "--check"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "test.prg\n");
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  const auto unknown = run_voke({"test", "u", "--chek"}, {.cwd = dir.path});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("--chek"), std::string::npos) << unknown.err;
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
   // A single dash is part of a file name.
   const auto dash = run_voke({"-u"}, {.cwd = dir.path});
   EXPECT_EQ(dash.status, 1);
   EXPECT_EQ(dash.out,
             "\a\r\nFile \"-U.PRG\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
+}
+
+// The files a run is given are a set: a name that leads to a file already
+// named (the lookup of "customer", a hard link) is done once and said so.
+// Names that exist are taken as typed, so in a dBASE folder `*` names the
+// data files too; rewriting in place, none may then take the backup name
+// CUSTOMER.BAK of another file of the run, which is itself named: every one
+// is left as it is, and the user's texts with it.
+TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
+  const std::vector<std::string> names = {"CUSTOMER.BAK", "CUSTOMER.DBF", "CUSTOMER.NDX",
+                                          "CUSTOMER.PRG", "customer", "LINK.PRG"};
+  const std::string old = "USE customer\r\n";
+  const std::string repeats =
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: LINK.PRG: the same file as CUSTOMER.PRG, done once\n";
+  for (const char* mode : {"--check", "--commands=u"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file(dir / "CUSTOMER.PRG", old);
+    write_file(dir / "CUSTOMER.DBF", "data");
+    write_file(dir / "CUSTOMER.NDX", "index");
+    write_file(dir / "CUSTOMER.BAK", "an older backup\r\n");
+    fs::create_hard_link(dir / "CUSTOMER.PRG", dir / "LINK.PRG");
+    std::vector<std::string> args = {mode, "--quiet"};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto run = run_voke(args, {.cwd = dir.path});
+    if (std::string_view(mode) == "--check") {
+      EXPECT_EQ(run.err, repeats);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "CUSTOMER.BAK\nCUSTOMER.DBF\nCUSTOMER.NDX\nCUSTOMER.PRG\n");
+    } else {
+      EXPECT_EQ(run.err,
+                "voke: CUSTOMER.BAK: would be its own backup; use --no-backup\n"
+                "voke: CUSTOMER.DBF: its backup CUSTOMER.BAK is a file of this run; left as it is\n"
+                "voke: CUSTOMER.NDX: its backup CUSTOMER.BAK is a file of this run; left as it is\n"
+                "voke: CUSTOMER.PRG: its backup CUSTOMER.BAK is a file of this run; left as it is\n" +
+                    repeats);
+      EXPECT_EQ(run.status, 1);
+    }
+    EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), old);
+    EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), "an older backup\r\n");
+    EXPECT_EQ(read_file(dir / "CUSTOMER.DBF"), "data");
+    EXPECT_EQ(list_dir(dir.path).size(), 5u);
+  }
 }
 
 // After a classic run of each bundled example, the check finds nothing to do.

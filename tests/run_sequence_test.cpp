@@ -86,7 +86,12 @@ TEST(RunSequence, NameLookup) {
       {"mixed extension", {"Test.Prg"}, "TEST.PRG", "Test.Prg", "Test.BAK"},
       {"lower extension", {"TEST.prg"}, "test", "TEST.prg", "TEST.bak"},
       {"TXT never read", {"TEST.TXT", "test.prg"}, "test.txt", "test.prg", "test.bak"},
-      {"built name first", {"TEST.PRG", "test.PRG", "test.prg"}, "test", "TEST.PRG", "TEST.BAK"},
+      // The name as typed wins, then the name as built, then the search.
+      {"typed name first", {"TEST.PRG", "test.PRG", "test.prg"}, "test", "test.PRG", "test.BAK"},
+      {"typed with its own case", {"LEDGER.PRG", "Ledger.prg"}, "ledger.prg", "ledger.prg",
+       "ledger.bak"},
+      {"typed in any case of PRG", {"LEDGER.PRG"}, "ledger.Prg", "ledger.Prg", "ledger.BAK"},
+      {"built before the search", {"TESTX.PRG", "TESTx.PRG"}, "testx", "TESTx.PRG", "TESTx.BAK"},
       {"typed name second", {"TEST.prg", "test.PRG"}, "test", "test.PRG", "test.BAK"},
       {"first in byte order", {"test.prg", "Test.prg", "TEST.prg"}, "test", "TEST.prg", "TEST.bak"},
       {"last dot counts", {"my.data.prg"}, "my.data.txt", "my.data.prg", "my.data.bak"},

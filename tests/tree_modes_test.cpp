@@ -111,7 +111,10 @@ TEST(TreeModes, NamesAreTakenAsTypedAndOnlyMissingOnesLookedUp) {
   const auto twice =
       run_voke({"--only-case", "menu.fmt", "./menu.fmt", "second.fmt"}, {.cwd = dir.path});
   EXPECT_EQ(twice.status, 0);
-  EXPECT_EQ(twice.err, "voke: 1 rewritten, 0 unchanged, 0 failed\n");
+  EXPECT_EQ(twice.err,
+            "voke: ./menu.fmt: the same file as menu.fmt, done once\n"
+            "voke: second.fmt: the same file as menu.fmt, done once\n"
+            "voke: 1 rewritten, 0 unchanged, 0 failed\n");
   EXPECT_EQ(read_file(dir / "menu.bak"), kUntidy);
 }
 
@@ -173,7 +176,7 @@ TEST(TreeModes, OutputIsTheSameForOneJobAndForEight) {
                 "voke: NOTHere.PRG: not found or not readable\n"
                 "voke: pipe.prg: not a regular file\n"
                 "voke: d2/p2.Prg: its backup d2/p2.BAK is also that of d2/p2.PRG; left as it is\n"
-                "voke: d3/p10.prg: cannot remove the old backup d3/p10.bak: Is a directory\n"
+                "voke: d3/p10.prg: cannot rename to d3/p10.bak: Is a directory\n"
                 "voke: 44 rewritten, 16 unchanged, 4 failed\n");
       EXPECT_EQ(snapshot(dir / "one"), snapshot(dir / "eight"));
     }

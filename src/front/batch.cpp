@@ -69,6 +69,7 @@ void walk(const std::string& dir, std::vector<BatchItem>& items) {
       item.name = path;
       item.path = path;
       item.identity = {device, e.inode};
+      item.walked = true;
       items.push_back(std::move(item));
     }
   }
@@ -79,6 +80,7 @@ void walk(const std::string& dir, std::vector<BatchItem>& items) {
 std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
                                   const BatchOptions& options) {
   std::vector<BatchItem> items;
+  Session session;  // each directory the lookup searches is read once
   for (const std::string& arg : args) {
     struct stat st;
     if (stat_path(arg, st)) {
@@ -89,9 +91,9 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
       BatchItem item;
       item.name = arg;
       item.path = arg;
-      // A pipe or a device could block the open or never end; the filter
-      // reads those through standard input.
-      if (!S_ISREG(st.st_mode)) item.failure = "not a regular file";
+      // A pipe or a device may never end, and has no text to compare or
+      // keep as a backup; only the filter reads one, as it comes.
+      if (!S_ISREG(st.st_mode) && !options.streams) item.failure = "not a regular file";
       struct stat link;
       if (item.failure.empty() && options.action == Action::in_place && lstat_path(arg, link) &&
           S_ISLNK(link.st_mode)) {
@@ -109,28 +111,37 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     }
     // Not there as typed: the classic lookup, extension PRG and any case.
     const InputNames names = input_names(arg);
-    const std::string found = find_input(names.built, names.typed);
-    if (found.empty()) {
-      items.push_back(failed_item(names.built, std::string(kInputNotFound)));
+    const FoundInput found = find_input(names.built, names.typed, session);
+    if (found.name.empty() || found.error != 0) {
+      items.push_back(failed_item(found.name.empty() ? names.built : found.name,
+                                  found.error == ENOENT || found.error == 0
+                                      ? std::string(kInputNotFound)
+                                      : system_reason(found.error)));
       continue;
     }
     BatchItem item;
-    item.name = found;
-    item.path = found;
+    item.name = found.name;
+    item.path = found.name;
     items.push_back(std::move(item));
   }
 
   // A file named twice, or by two names (a hard link, a walk and a name),
   // is done once: two rewrites of one file at once would lose its text.
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
   std::vector<BatchItem> unique;
   for (BatchItem& item : items) {
     struct stat st;
     if (item.failure.empty() && item.identity.second == 0 && stat_path(item.path, st)) {
       item.identity = {st.st_dev, st.st_ino};
     }
-    if (item.failure.empty() && item.identity.second != 0 && !seen.insert(item.identity).second) {
-      continue;
+    if (item.failure.empty() && item.identity.second != 0) {
+      const auto [at, fresh] = seen.emplace(item.identity, item.name);
+      if (!fresh) {
+        // A file found again by a walk is simply not done again; one named
+        // again is said, but as no failure: it is done under its first name.
+        if (item.walked) continue;
+        item.note = "the same file as " + at->second + ", done once";
+      }
     }
     unique.push_back(std::move(item));
   }
@@ -140,11 +151,11 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   // another file's backup, would destroy a text; such a file is left alone.
   std::set<std::string> inputs;
   for (const BatchItem& item : unique) {
-    if (item.failure.empty()) inputs.insert(item.path);
+    if (item.failure.empty() && item.note.empty()) inputs.insert(item.path);
   }
   std::map<std::string, std::string> backups;
   for (BatchItem& item : unique) {
-    if (!item.failure.empty()) continue;
+    if (!item.failure.empty() || !item.note.empty()) continue;
     item.backup = backup_name_for(item.path);
     if (item.backup == item.path) {
       item.failure = "would be its own backup; use --no-backup";
@@ -163,7 +174,7 @@ namespace {
 // What one file gave: the kind of result, and the bytes for standard output
 // and standard error, printed in the list's order once all before are.
 struct Outcome {
-  enum class Kind { unchanged, changed, failed } kind = Kind::failed;
+  enum class Kind { unchanged, changed, failed, noted } kind = Kind::failed;
   std::string out;
   std::string err;
 };
@@ -227,17 +238,23 @@ struct FilePass {
   Rewrite rw;
 };
 
-enum class PassEnd { done, read_failed, stopped };
+// How a pass ended: done, failed (the file could not be read, or a long
+// word could not be kept; `why` says which), or stopped by its output.
+enum class PassEnd { done, failed, stopped };
 
 // Rewrites the whole file on `fd` from its start into `into`, merged with
 // the raw bytes under --only-case. `console` takes the running counter, or
 // nothing when null. Stops early when `into` fails (a comparison that found
 // a difference, a failed write).
 PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
-                     bool only_case, ByteSink& into, ByteSink* console, int& error) {
+                     bool only_case, ByteSink& into, ByteSink* console, std::string& why) {
   Rewrite& rw = pass.rw;
   rw = Rewrite{};
   rw.settings = settings;
+  // A word longer than memory should hold waits in a file of its own.
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   rw.console = console != nullptr ? console : &pass.silent;
   pass.reader = FileReader{fd, 0, nullptr, 0};
   if (only_case) {
@@ -255,8 +272,12 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
   const ScanResult result =
       scan_source(rw, read, &pass.reader, pass.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) {
-    error = pass.reader.error;
-    return PassEnd::read_failed;
+    why = "read error: " + system_reason(pass.reader.error);
+    return PassEnd::failed;
+  }
+  if (spill.failed) {
+    why = spill.why;
+    return PassEnd::failed;
   }
   if (only_case) {
     sink_drain(pass.text);
@@ -265,8 +286,8 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
       const long got = read(&pass.reader, pass.in_buffer.get(), kScanBufferSize);
       if (got == 0) break;
       if (got < 0) {
-        error = pass.reader.error;
-        return PassEnd::read_failed;
+        why = "read error: " + system_reason(pass.reader.error);
+        return PassEnd::failed;
       }
     }
   }
@@ -332,8 +353,11 @@ struct FileRun {
   const BatchItem& item;
   const BatchOptions& options;
   Outcome outcome;
+  Descriptor dir;    // the file's directory: every name of the run is reached through it
+  std::string base;  // the file's name in it
   Descriptor input;
   struct stat input_stat = {};
+  struct stat input_link = {};  // the name itself, not followed
   FilePass pass;
   std::unique_ptr<unsigned char[]> out_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
@@ -341,17 +365,34 @@ struct FileRun {
 };
 
 bool open_input(FileRun& run) {
-  run.input.fd = open_for_reading(run.item.path.c_str());
+  const auto [dir, base] = split_path(run.item.path);
+  run.base = std::string(base);
+  run.dir.fd = open_directory(dir.empty() ? "." : std::string(dir));
+  if (run.dir.fd >= 0) run.input.fd = open_input_at(run.dir.fd, run.base.c_str(), run.input_stat);
   if (run.input.fd < 0) {
-    add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
-    return false;
-  }
-  if (!stat_fd(run.input.fd, run.input_stat)) {
-    add_failure(run.outcome, run.item.name, "cannot open: " + system_reason(errno));
+    // A socket does not open at all.
+    add_failure(run.outcome, run.item.name,
+                errno == ENXIO ? std::string("not a regular file")
+                               : "cannot open: " + system_reason(errno));
     return false;
   }
   if (S_ISDIR(run.input_stat.st_mode)) {
     add_failure(run.outcome, run.item.name, system_reason(EISDIR));
+    return false;
+  }
+  if (!S_ISREG(run.input_stat.st_mode)) {
+    add_failure(run.outcome, run.item.name, "not a regular file");
+    return false;
+  }
+  // Standard output or error going into the file would write the results
+  // into the text being read or rewritten.
+  if (fd_is_file(run.options.out_fd, run.input_stat) ||
+      fd_is_file(run.options.err_fd, run.input_stat)) {
+    add_failure(run.outcome, run.item.name, "input file is output file");
+    return false;
+  }
+  if (!stat_at(run.dir.fd, run.base.c_str(), run.input_link, false)) {
+    add_failure(run.outcome, run.item.name, "changed during the run; nothing replaced");
     return false;
   }
   return true;
@@ -367,14 +408,14 @@ bool differs(FileRun& run, bool& failed) {
   unsigned char console_buffer[4096];
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &run.console_text};
   run.console_text.clear();
-  int error = 0;
+  std::string why;
   const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, run.options.settings,
                                    run.options.only_case, into,
-                                   run.options.verbose ? &console : nullptr, error);
+                                   run.options.verbose ? &console : nullptr, why);
   sink_drain(console);
-  if (end == PassEnd::read_failed || comparison.error != 0) {
+  if (end == PassEnd::failed || comparison.error != 0) {
     add_failure(run.outcome, run.item.name,
-                "read error: " + system_reason(error != 0 ? error : comparison.error));
+                comparison.error != 0 ? "read error: " + system_reason(comparison.error) : why);
     failed = true;
     return false;
   }
@@ -477,10 +518,10 @@ void diff_one(FileRun& run) {
   }
   std::string rewritten;
   ByteSink into{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &rewritten};
-  int error = 0;
+  std::string why;
   if (rewrite_pass(run.pass, run.input.fd, true, run.options.settings, run.options.only_case, into,
-                   nullptr, error) != PassEnd::done) {
-    add_failure(run.outcome, run.item.name, "read error: " + system_reason(error));
+                   nullptr, why) != PassEnd::done) {
+    add_failure(run.outcome, run.item.name, why);
     return;
   }
   ByteSink out{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &run.outcome.out};
@@ -498,56 +539,102 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
   sink_drain(console);
 }
 
-// Swaps the closed temporary file in for the file: with a backup, the file
-// becomes the backup and the temporary file takes its name; without, one
-// rename replaces it. False with the failure in the outcome.
-bool swap_in(FileRun& run, const std::string& temp, const std::string& dir) {
+// The temporary file of one file's run, beside the file: removed when the
+// run stops before the swap, as long as the name still leads to it.
+struct Temp {
+  explicit Temp(int dir) : dir_fd(dir) {}
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  ~Temp() {
+    if (fd >= 0) close_fd(fd);
+    if (armed) remove_if_same(dir_fd, name.c_str(), file);
+  }
+  int dir_fd;
+  int fd = -1;
+  std::string name;
+  struct stat file = {};
+  bool armed = false;
+};
+
+// Swaps the closed temporary file in for the file: with a backup, one
+// rename puts the old text in the older backup's place (or leaves both),
+// then the temporary file takes the name; without, one rename replaces the
+// file. Each step acts on a name only while it still leads to the file this
+// run read or wrote, and only when nothing wrote into the input meanwhile
+// (an editor that keeps it open would lose what it wrote). False with the
+// failure in the outcome.
+bool swap_in(FileRun& run, Temp& temp) {
   const BatchItem& item = run.item;
-  const auto give_up = [&](const std::string& what) {
-    remove_file(temp);
-    add_failure(run.outcome, item.name, what);
-    return false;
-  };
+  const int dir = run.dir.fd;
+  const char* base = run.base.c_str();
+  const std::string shown_temp = std::string(split_path(item.path).first) + temp.name;
   // No SignalHold here: the signals that stop a run are held off on every
   // thread of the batch already, and looked at only between files.
+  const auto unchanged = [&] {
+    return name_is(dir, base, run.input_link) && name_is(dir, temp.name.c_str(), temp.file) &&
+           unchanged_since(run.input.fd, run.input_stat);
+  };
+  if (!unchanged()) {
+    add_failure(run.outcome, item.name, "changed during the run; nothing replaced");
+    return false;
+  }
   if (run.options.no_backup) {
-    if (!rename_replace(temp.c_str(), item.path.c_str())) {
-      return give_up("cannot rename " + temp + " to " + item.path + ": " + system_reason(errno));
+    if (!rename_replacing(dir, temp.name.c_str(), base)) {
+      add_failure(run.outcome, item.name,
+                  "cannot rename " + shown_temp + " to " + item.path + ": " +
+                      system_reason(errno));
+      return false;
     }
+    temp.armed = false;
     // The rename itself must reach the disk too, or a crash could bring
     // back the name without the new text.
-    if (!sync_directory(dir)) {
+    if (!sync_fd(dir)) {
       add_failure(run.outcome, item.name,
                   "rewritten, but its directory cannot be flushed: " + system_reason(errno));
       return false;
     }
     return true;
   }
-  // Mostly there is no older backup; looking first spares the directory
-  // the exclusive lock that a removal takes, which runs in one directory
-  // would queue for.
-  struct stat older;
-  if (lstat_path(item.backup, older) && !remove_file(item.backup) && errno != ENOENT) {
-    return give_up("cannot remove the old backup " + item.backup + ": " + system_reason(errno));
-  }
-  if (!rename_no_replace(item.path.c_str(), item.backup.c_str())) {
-    return give_up("cannot rename to " + item.backup + ": " + system_reason(errno));
-  }
-  if (!rename_no_replace(temp.c_str(), item.path.c_str())) {
+  const std::string backup_base(split_path(item.backup).second);
+  if (!rename_replacing(dir, base, backup_base.c_str())) {
     add_failure(run.outcome, item.name,
-                "cannot rename " + temp + " to " + item.path + ": " + system_reason(errno) +
-                    "; the old text is " + item.backup + ", the new one " + temp);
+                "cannot rename to " + item.backup + ": " + system_reason(errno));
     return false;
   }
+  if (!name_is(dir, temp.name.c_str(), temp.file)) {
+    temp.armed = false;
+    add_failure(run.outcome, item.name,
+                "changed during the run; the old text is " + item.backup);
+    return false;
+  }
+  if (!rename_no_replace(dir, temp.name.c_str(), dir, base)) {
+    temp.armed = false;  // it holds the new text, and the old one is the backup
+    add_failure(run.outcome, item.name,
+                "cannot rename " + shown_temp + " to " + item.path + ": " +
+                    system_reason(errno) + "; the old text is " + item.backup +
+                    ", the new one " + shown_temp);
+    return false;
+  }
+  temp.armed = false;
   return true;
 }
 
 void in_place_one(FileRun& run) {
   const BatchItem& item = run.item;
   const BatchOptions& options = run.options;
-  if (!S_ISREG(run.input_stat.st_mode)) {
-    add_failure(run.outcome, item.name, "not a regular file; left as it is");
-    return;
+  if (!options.no_backup) {
+    // Renaming the input onto a backup name that leads to the input itself
+    // would leave no name holding the old text.
+    const std::string backup_base(split_path(item.backup).second);
+    struct stat backup_stat;
+    if ((stat_at(run.dir.fd, backup_base.c_str(), backup_stat, true) &&
+         same_file(backup_stat, run.input_stat)) ||
+        (stat_at(run.dir.fd, backup_base.c_str(), backup_stat, false) &&
+         same_file(backup_stat, run.input_link))) {
+      add_failure(run.outcome, item.name,
+                  "is the same file as its backup " + item.backup + "; nothing changed");
+      return;
+    }
   }
   InMemory m;
   bool failed;
@@ -566,59 +653,76 @@ void in_place_one(FileRun& run) {
     }
     return;
   }
-  const auto [dir_view, leaf_view] = split_path(item.path);
-  const std::string dir(dir_view);
   // A name near the system's limit leaves room for the temporary suffix.
-  const std::string stem(leaf_view.substr(0, 200));
-  std::string temp;
-  Descriptor out;
-  out.fd = create_unique_temp(dir, stem, run.input_stat, temp);
-  if (out.fd < 0) {
+  const std::string stem = run.base.substr(0, 200);
+  Temp temp(run.dir.fd);
+  temp.fd = create_unique_temp(run.dir.fd, stem, temp.name);
+  if (temp.fd < 0) {
     add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
     return;
   }
-  const auto give_up = [&](const std::string& what) {
-    remove_file(temp);
-    add_failure(run.outcome, item.name, what);
-  };
+  if (!status_of(temp.fd, temp.file)) {
+    add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
+    return;
+  }
+  temp.armed = true;
+  // The new file takes the place of the input, so it takes its owner,
+  // group, permission bits and ACL, before any text is in it.
+  std::string why;
+  if (!copy_owner_and_mode(temp.fd, run.input.fd, run.input_stat, why)) {
+    add_failure(run.outcome, item.name, why + "; nothing changed");
+    return;
+  }
+  const std::string shown_temp = std::string(split_path(item.path).first) + temp.name;
   RunCounters counters;
   if (whole) {
-    if (!write_all(out.fd, reinterpret_cast<const unsigned char*>(m.text.data()), m.text.size())) {
-      return give_up("cannot write temporary file " + temp + ": " +
-                     system_reason(errno != 0 ? errno : ENOSPC));
+    if (!write_all(temp.fd, reinterpret_cast<const unsigned char*>(m.text.data()), m.text.size())) {
+      add_failure(run.outcome, item.name,
+                  "cannot write temporary file " + shown_temp + ": " +
+                      system_reason(errno != 0 ? errno : ENOSPC));
+      return;
     }
     counters = m.rewrite.counters;
     run.console_text = std::move(m.rewrite.console);
   } else {
-    FileWriter writer{out.fd, 0};
+    FileWriter writer{temp.fd, 0};
     ByteSink into{run.out_buffer.get(), 0, kBlockSize, write_block, &writer};
     unsigned char console_buffer[4096];
     ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
                      &run.console_text};
     run.console_text.clear();
-    int error = 0;
     const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, options.settings,
                                      options.only_case, into,
-                                     options.verbose ? &console : nullptr, error);
+                                     options.verbose ? &console : nullptr, why);
     sink_drain(console);
-    if (end == PassEnd::read_failed) return give_up("read error: " + system_reason(error));
+    if (end == PassEnd::failed) {
+      add_failure(run.outcome, item.name, why);
+      return;
+    }
     if (end == PassEnd::stopped) {
-      return give_up("cannot write temporary file " + temp + ": " + system_reason(writer.error));
+      add_failure(run.outcome, item.name,
+                  "cannot write temporary file " + shown_temp + ": " +
+                      system_reason(writer.error));
+      return;
     }
     counters = run.pass.rw.counters;
   }
   // Without a backup the rename is the only copy of the old text going:
   // the new text must be on the disk before it, or a crash could leave an
   // empty file under the name.
-  if (options.no_backup && !sync_fd(out.fd)) {
-    return give_up("cannot flush temporary file " + temp + ": " + system_reason(errno));
+  if (options.no_backup && !sync_fd(temp.fd)) {
+    add_failure(run.outcome, item.name,
+                "cannot flush temporary file " + shown_temp + ": " + system_reason(errno));
+    return;
   }
-  const int closing = out.fd;
-  out.fd = -1;
+  const int closing = temp.fd;
+  temp.fd = -1;
   if (!close_fd(closing)) {
-    return give_up("cannot write temporary file " + temp + ": " + system_reason(errno));
+    add_failure(run.outcome, item.name,
+                "cannot write temporary file " + shown_temp + ": " + system_reason(errno));
+    return;
   }
-  if (!swap_in(run, temp, dir)) return;
+  if (!swap_in(run, temp)) return;
   run.outcome.kind = Outcome::Kind::changed;
   if (options.verbose) {
     report(run, run.console_text, counters);
@@ -628,6 +732,13 @@ void in_place_one(FileRun& run) {
 }
 
 Outcome run_one(const BatchItem& item, const BatchOptions& options) {
+  if (!item.note.empty()) {
+    Outcome o;
+    o.kind = Outcome::Kind::noted;
+    add_failure(o, item.name, item.note);
+    o.kind = Outcome::Kind::noted;
+    return o;
+  }
   if (!item.failure.empty()) {
     Outcome o;
     add_failure(o, item.name, item.failure);
@@ -713,7 +824,7 @@ void print(const Outcome& o, ByteSink& out, ByteSink& err) {
   sink_message_done(err);
 }
 
-std::string totals_line(const BatchOptions& options, const std::size_t (&count)[3]) {
+std::string totals_line(const BatchOptions& options, const std::size_t (&count)[4]) {
   std::string line = "voke: ";
   line += std::to_string(count[1]);
   line += options.action == Action::in_place ? " rewritten, " : " would change, ";
@@ -734,7 +845,7 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   const unsigned jobs = std::max(1u, options.jobs);
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
-  std::size_t count[3] = {};
+  std::size_t count[4] = {};
   {
     StopSignals signals;
     std::vector<std::thread> workers;
@@ -798,16 +909,22 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
 bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& out,
                std::string& reason) {
   const auto pass = std::make_unique<FilePass>();
-  int error = 0;
   struct stat st;
   // A regular file is read by offset; anything else as it comes.
   const bool seekable = stat_fd(fd, st) && S_ISREG(st.st_mode) && at_start(fd);
-  if (rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, error) ==
-      PassEnd::read_failed) {
-    reason = system_reason(error);
-    return false;
-  }
-  return true;
+  return rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, reason) !=
+         PassEnd::failed;
+}
+
+int open_named(const std::string& path, struct stat& st, bool streams) {
+  const auto [dir, base] = split_path(path);
+  const int dir_fd = open_directory(dir.empty() ? "." : std::string(dir));
+  if (dir_fd < 0) return -1;
+  const int fd = open_input_at(dir_fd, std::string(base).c_str(), st, streams);
+  const int error = errno;
+  close_fd(dir_fd);
+  errno = error;
+  return fd;
 }
 
 }  // namespace voke

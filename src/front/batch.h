@@ -4,6 +4,7 @@
 // the order of the list whatever the number of threads.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +25,9 @@ struct BatchOptions {
   bool verbose = false;    ///< in place: the classic counter and report
   bool quiet = false;      ///< no totals line
   unsigned jobs = 1;       ///< files at once
+  bool streams = false;    ///< a FIFO or a device named is taken (the filter reads it)
+  int out_fd = -1;         ///< where results go: never written into as an input
+  int err_fd = -1;         ///< where failures go: likewise
 };
 
 /// One file of the list, or a failure found while making the list.
@@ -32,6 +36,8 @@ struct BatchItem {
   std::string path;     ///< what is opened (a link named on the command line resolved)
   std::string backup;   ///< in place with a backup: its path
   std::string failure;  ///< when set, the item is only this failure
+  std::string note;     ///< when set, the item is only this line (a file named twice)
+  bool walked = false;  ///< found in a directory, not named
   std::pair<dev_t, ino_t> identity{};  ///< the file's device and inode, once known
 };
 
@@ -44,6 +50,10 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
 /// nothing would change, 1 when something would, 2 after a failure).
 int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, ByteSink& out,
               ByteSink& err);
+
+/// Opens `path` for reading through its directory, filling `st`; a FIFO
+/// waits for its writer only when `streams` is set. -1 with errno set.
+int open_named(const std::string& path, struct stat& st, bool streams);
 
 /// Rewrites the file or stream on `fd` to `out` (--stdout). False when it
 /// could not be read; `reason` then says why.

@@ -1,6 +1,7 @@
 #include "front/modes.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "front/batch.h"
@@ -40,12 +42,16 @@ constexpr std::string_view kModes =
 // classic console, a failed write to standard output is noticed and reported.
 // Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams(int out_fd, int err_fd)
-      : out_sink(out_fd, kBlockSize, FdSink::Failures::recorded),
-        err_sink(err_fd, 4096, FdSink::Failures::recorded) {
+  Streams(int out_descriptor, int err_descriptor)
+      : out_fd(out_descriptor),
+        err_fd(err_descriptor),
+        out_sink(out_descriptor, kBlockSize, FdSink::Failures::recorded),
+        err_sink(err_descriptor, 4096, FdSink::Failures::recorded) {
     out.immediate = ::isatty(out_fd) == 1;
     err.immediate = true;
   }
+  int out_fd;
+  int err_fd;
   FdSink out_sink;
   FdSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -230,6 +236,7 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
   if (file != "-") {
     BatchOptions options;
     options.action = BatchOptions::Action::check;
+    options.streams = true;  // a FIFO or a device named is read as it comes
     const std::vector<BatchItem> items = plan_batch({file}, options);
     if (items.size() != 1) {
       say_failure(io.err, file, items.empty() ? "no .prg file in it" : "more than one file");
@@ -240,21 +247,29 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
       say_failure(io.err, name, items.front().failure);
       return kTrouble;
     }
-    fd = open_for_reading(items.front().path.c_str());
+    struct stat st;
+    fd = open_named(items.front().path, st, true);
     if (fd < 0) {
       say_failure(io.err, name, "cannot open: " + system_reason(errno));
       return kTrouble;
     }
-    if (is_directory(fd)) {
+    if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       say_failure(io.err, name, system_reason(EISDIR));
       return kTrouble;
     }
   }
   Closer closer{fd};
+  // Writing into the file being read would read the new text back, on and
+  // on until the disk is full.
+  struct stat st;
+  if (status_of(fd, st) && fd_is_file(io.out_fd, st)) {
+    say_failure(io.err, name, "input file is output file");
+    return kTrouble;
+  }
   std::string reason;
   if (!filter_fd(fd, request.settings, request.only_case, io.out, reason)) {
-    say_failure(io.err, name, "read error: " + reason);
+    say_failure(io.err, name, reason);
     return kTrouble;
   }
   return 0;
@@ -280,7 +295,14 @@ int run_request(const Request& request, Streams& io) {
     options.verbose = request.verbose;
     options.quiet = request.quiet;
     options.jobs = request.jobs != 0 ? request.jobs : usable_processors();
-    status = run_batch(plan_batch(request.files, options), options, io.out, io.err);
+    options.out_fd = io.out_fd;
+    options.err_fd = io.err_fd;
+    try {
+      status = run_batch(plan_batch(request.files, options), options, io.out, io.err);
+    } catch (const std::bad_alloc&) {
+      say_failure(io.err, "voke", "memory exhausted");
+      status = request.mode == Mode::in_place ? 1 : kTrouble;
+    }
   }
   sink_drain(io.out);
   if (io.out.failed) {

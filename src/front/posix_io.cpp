@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -228,19 +231,29 @@ int open_for_reading(const char* name) {
   return fd;
 }
 
-int create_locked_temp(const char* name, const struct stat& input) {
+int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created) {
+  created = false;
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // gone meanwhile: create it
+    }
     if (fd < 0) return -1;
     struct stat held;
     // Emptying a file that has another name too (a hard link to the input,
     // say) would destroy that file's text; so would emptying the input
-    // itself, reached through a symbolic link named as the input.
+    // itself, reached through a symbolic link named as the input. A file of
+    // another user's would hand the new text to them.
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1 ||
-        (held.st_dev == input.st_dev && held.st_ino == input.st_ino)) {
+        held.st_uid != ::geteuid() || same_file(held, input)) {
+      const int saved = errno;
+      if (made) ::unlinkat(dir_fd, name, 0);
       ::close(fd);
+      errno = saved == 0 ? EEXIST : saved;
       return -1;
     }
     int locked;
@@ -248,20 +261,27 @@ int create_locked_temp(const char* name, const struct stat& input) {
       locked = ::flock(fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
+      const int saved = errno;
+      if (made) remove_if_same(dir_fd, name, held);
       ::close(fd);
+      errno = saved;
       return -1;
     }
     struct stat named;
-    if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held)) {
       const int flags = ::fcntl(fd, F_GETFL);
       // An empty file is left alone: emptying it anyway would make some file
       // systems (ext4) flush the whole output when it is closed, as they do
       // for a file rewritten after truncation.
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
           (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+        const int saved = errno;
+        if (made) remove_if_same(dir_fd, name, held);
         ::close(fd);
+        errno = saved;
         return -1;
       }
+      created = made;
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
@@ -269,14 +289,128 @@ int create_locked_temp(const char* name, const struct stat& input) {
   }
 }
 
-bool rename_no_replace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace flag: link fails on an existing
-  // target, and across file systems, just as the rename should.
-  if (::link(from, to) != 0) return false;
-  if (::unlink(from) != 0) {
-    ::unlink(to);
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the ones below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      // No /dev/null to be had: nothing of the run may take this number.
+      if (opened >= 0) ::close(opened);
+      ::_exit(2);
+    }
+  }
+}
+
+bool status_of(int fd, struct stat& st) { return ::fstat(fd, &st) == 0; }
+
+int duplicate_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool fd_is_file(int fd, const struct stat& file) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file);
+}
+
+int stat_name(const std::string& name, struct stat& st) {
+  return ::stat(name.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool list_directory(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+int open_directory(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams) {
+  int fd;
+  do {
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (streams && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A FIFO opened without a writer would read as empty at once.
+    ::close(fd);
+    do {
+      fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+bool unchanged_since(int fd, const struct stat& st) {
+  struct stat now;
+  return ::fstat(fd, &now) == 0 && now.st_size == st.st_size &&
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool stat_at(int dir_fd, const char* name, struct stat& st, bool follow) {
+  return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool name_is(int dir_fd, const char* name, const struct stat& want) {
+  struct stat st;
+  return stat_at(dir_fd, name, st, false) && same_file(st, want);
+}
+
+bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::string& why) {
+  // Root, or the owner of a file whose group it belongs to, can hand the new
+  // file to the input's owner and group; anyone else keeps what it can.
+  if (::fchown(out_fd, in.st_uid, in.st_gid) != 0) ::fchown(out_fd, static_cast<uid_t>(-1), in.st_gid);
+  struct stat now;
+  if (::fstat(out_fd, &now) != 0) {
+    why = std::string("cannot read the new file's owner: ") + std::strerror(errno);
+    return false;
+  }
+  mode_t mode = in.st_mode & 07777;
+  // A set-id bit on a file of another owner or group would let the one who
+  // ran voke run the input's code as someone else.
+  if (now.st_uid != in.st_uid) mode &= ~mode_t{S_ISUID};
+  if (now.st_gid != in.st_gid) mode &= ~mode_t{S_ISGID};
+  if (::fchmod(out_fd, mode) != 0) {
+    why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+    return false;
+  }
+  // The access ACL, as the attribute the kernel keeps it in.
+  constexpr char kAcl[] = "system.posix_acl_access";
+  std::vector<char> acl(256);
+  for (;;) {
+    const ssize_t n = ::fgetxattr(in_fd, kAcl, acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    // No ACL, or a file system without them: there is nothing to copy.
+    if (errno == ENODATA || errno == ENOTSUP) return true;
+    if (errno != ERANGE) {
+      why = std::string("cannot read the input's ACL: ") + std::strerror(errno);
+      return false;
+    }
+    acl.resize(acl.size() * 4);
+  }
+  if (::fsetxattr(out_fd, kAcl, acl.data(), acl.size(), 0) != 0) {
+    why = std::string("cannot copy the input's ACL: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -370,8 +504,7 @@ std::string resolved_path(const std::string& path) {
   return result;
 }
 
-int create_unique_temp(const std::string& dir, const std::string& stem, const struct stat& input,
-                       std::string& name) {
+int create_unique_temp(int dir_fd, const std::string& stem, std::string& name) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // The letters need only differ between runs and threads, not be secret:
@@ -389,34 +522,16 @@ int create_unique_temp(const std::string& dir, const std::string& stem, const st
     return z ^ (z >> 31);
   };
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = dir + stem + ".voke-";
+    name = stem + ".voke-";
     std::uint64_t bits = next();
     for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
       name += kLetters[bits % (sizeof kLetters - 1)];
     }
     // O_EXCL: a name that exists, a link included, is never opened.
     const int fd =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    // The owner first: changing it would clear set-id bits set before it.
-    mode_t mode = input.st_mode & 07777;
-    if (::fchown(fd, input.st_uid, input.st_gid) != 0) {
-      // Not allowed to give the file away: keep at least the group if we
-      // may, and never set-id bits for an owner or group the file lost.
-      mode &= ~mode_t{S_ISUID};
-      if (::fchown(fd, static_cast<uid_t>(-1), input.st_gid) != 0) mode &= ~mode_t{S_ISGID};
-    }
-    if (::fchmod(fd, mode) != 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(name.c_str());
-      errno = error;
-      return -1;
-    }
-    return fd;
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
   return -1;
@@ -429,18 +544,6 @@ bool sync_fd(int fd) {
   return true;
 }
 
-bool sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = sync_fd(fd);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return ok;
-}
-
-bool rename_replace(const char* from, const char* to) { return ::rename(from, to) == 0; }
-
 unsigned usable_processors() {
 #ifdef __linux__
   cpu_set_t set;
@@ -451,6 +554,100 @@ unsigned usable_processors() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace flag: link fails on an existing
+  // target, and across file systems, just as the rename should.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return false;
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    ::unlinkat(to_dir, to, 0);
+    return false;
+  }
+  return true;
+}
+
+bool rename_replacing(int dir, const char* from, const char* to) {
+  return ::renameat(dir, from, dir, to) == 0;
+}
+
+void remove_if_same(int dir_fd, const char* name, const struct stat& file) {
+  if (name_is(dir_fd, name, file)) ::unlinkat(dir_fd, name, 0);
+}
+
+namespace {
+
+int open_unnamed_temp() {
+  std::vector<std::string> dirs;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    dirs.emplace_back(tmpdir);
+  }
+  dirs.emplace_back("/tmp");
+  dirs.emplace_back(".");
+  int error = ENOENT;
+  for (const std::string& dir : dirs) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // No unnamed files here: a named one, removed at once.
+      std::string name = dir + "/voke-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd >= 0) return fd;
+    error = errno;
+  }
+  errno = error;
+  return -1;
+}
+
+bool spill_append(void* context, const unsigned char* data, std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed) return false;
+  if (f.fd < 0) f.fd = open_unnamed_temp();
+  if (f.fd < 0 || !write_all(f.fd, data, size)) {
+    f.failed = true;
+    f.why = std::string("cannot keep a long word in a temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  f.size += size;
+  return true;
+}
+
+std::size_t spill_read(void* context, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed || f.fd < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(f.fd, buffer, size, static_cast<off_t>(offset));
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    f.failed = true;
+    f.why = std::string("cannot read back a long word: ") +
+            (n < 0 ? std::strerror(errno) : "the temporary file is short");
+    return 0;
+  }
+}
+
+void spill_clear(void* context) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.fd < 0 || f.failed) return;
+  if (::ftruncate(f.fd, 0) != 0 || ::lseek(f.fd, 0, SEEK_SET) != 0) {
+    f.failed = true;
+    f.why = std::string("cannot empty the temporary file of a long word: ") + std::strerror(errno);
+  }
+  f.size = 0;
+}
+
+}  // namespace
+
+FileSpill::~FileSpill() {
+  if (fd >= 0) ::close(fd);
+}
+
+void start_file_spill(FileSpill& spill) {
+  spill.spill = WordSpill{spill_append, spill_read, spill_clear, &spill};
 }
 
 SignalHold::SignalHold() {

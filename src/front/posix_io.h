@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,17 +135,99 @@ struct Console : FdSink {
 /// Opens an existing file for reading; -1 when it cannot be.
 int open_for_reading(const char* name);
 
-/// Opens or creates the temporary file `name` in the current directory,
+/// Opens or creates the temporary file `name` in the directory `dir_fd`,
 /// waits for its exclusive lock, makes sure the name still refers to the
 /// locked file, and only then empties it. A symbolic link, anything but a
-/// regular file with a single link, or the file `input` itself at that name
-/// is refused. Returns the descriptor, or -1.
+/// regular file with a single link owned by the user running voke, or the
+/// file `input` itself at that name is refused. Returns the descriptor, or
+/// -1 with errno set; `created` tells whether this call made the file.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
-int create_locked_temp(const char* name, const struct stat& input);
+int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created);
 
-/// Renames `from` to `to`, failing when `to` exists or lies on another file
-/// system, as the renames of the swap expect.
-bool rename_no_replace(const char* from, const char* to);
+/// Opens on /dev/null each of the standard streams 0, 1 and 2 that is
+/// closed, so that no file of the run can take a standard stream's number.
+void open_standard_streams();
+
+/// The status of the open file `fd`; false when it cannot be had.
+bool status_of(int fd, struct stat& st);
+
+/// A second descriptor of `fd`, closed on exec; -1 on a failure.
+int duplicate_fd(int fd);
+
+/// True when `a` and `b` describe the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/// True when the descriptor `fd` is open on a regular file that is `file`.
+bool fd_is_file(int fd, const struct stat& file);
+
+/// The status of `name` (symbolic links followed); the errno value when it
+/// has none, 0 otherwise.
+int stat_name(const std::string& name, struct stat& st);
+
+/// The names in the directory `dir`, "." and ".." left out; false (with
+/// errno set) when it cannot be read.
+bool list_directory(const std::string& dir, std::vector<std::string>& names);
+
+/// Opens the directory `dir` for the calls that name files relative to it;
+/// -1 with errno set when it cannot be.
+int open_directory(const std::string& dir);
+
+/// Opens the file `name` in the directory `dir_fd` for reading and fills
+/// `st`; -1 with errno set on a failure. A FIFO is opened without waiting
+/// for a writer, unless `streams` asks to read it (then the open waits).
+/// The descriptor it gives reads in blocking mode.
+int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams = false);
+
+/// True when the open file `fd` still has the size and modification time
+/// in `st`: nothing wrote to it since.
+bool unchanged_since(int fd, const struct stat& st);
+
+/// The status of `name` in `dir_fd`, symbolic links followed or not; false
+/// when it has none.
+bool stat_at(int dir_fd, const char* name, struct stat& st, bool follow);
+
+/// True when `name` in `dir_fd` is still the file `want` (not followed).
+bool name_is(int dir_fd, const char* name, const struct stat& want);
+
+/// Gives the new file `out_fd` the owner, group, permission bits and access
+/// ACL of the input `in_fd` (status `in`), as far as the user may: a
+/// set-user-ID bit only when the owner is kept, a set-group-ID bit only when
+/// the group is. False, with `why` set, when a call that must work fails.
+bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::string& why);
+
+/// Renames `from` in `from_dir` to `to` in `to_dir`, failing when `to`
+/// exists or lies on another file system, as the second rename of the swap
+/// expects.
+bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
+/// Renames `from` to `to` in `dir`, replacing a file at `to` in one step: the
+/// old text takes the older backup's place, or both stay as they are.
+bool rename_replacing(int dir, const char* from, const char* to);
+
+/// Removes `name` from `dir_fd` when it is still the file `file`.
+void remove_if_same(int dir_fd, const char* name, const struct stat& file);
+
+/// The part of a long word that can't be written yet, in an unnamed
+/// temporary file made when first needed (in $TMPDIR, /tmp or the current
+/// directory) and gone when it is closed; memory stays bounded however long
+/// the word.
+struct FileSpill {
+  FileSpill() = default;
+  FileSpill(const FileSpill&) = delete;
+  FileSpill& operator=(const FileSpill&) = delete;
+  ~FileSpill();
+  int fd = -1;
+  std::uint64_t size = 0;
+  /// Set when the file could not be made, written or read; `why` says why.
+  bool failed = false;
+  std::string why;
+  WordSpill spill;
+};
+
+/// Makes `spill.spill` keep its bytes in `spill`'s file.
+void start_file_spill(FileSpill& spill);
 
 /// The system's words for the error number `error` ("Permission denied").
 std::string system_reason(int error);
@@ -197,22 +280,15 @@ bool lstat_path(const std::string& path, struct stat& st);
 /// The path a link resolves to, or empty with errno set.
 std::string resolved_path(const std::string& path);
 
-/// Creates a new file `dir` + `stem` + ".voke-" + six random letters and
-/// digits, never reusing or following an existing name, and gives it the
-/// owner, group and permission bits of `input` as far as the system lets
-/// (set-id bits only when owner and group could be kept). The descriptor,
-/// or -1 with errno set; `name` gets the path.
-int create_unique_temp(const std::string& dir, const std::string& stem, const struct stat& input,
-                       std::string& name);
+/// Creates a new file `stem` + ".voke-" + six random letters and digits in
+/// the directory `dir_fd`, never reusing or following an existing name,
+/// mode 0600 until the caller gives it the input's. The descriptor, or -1
+/// with errno set; `name` gets the name made.
+int create_unique_temp(int dir_fd, const std::string& stem, std::string& name);
 
-/// Flushes a file's data to the disk; false with errno set.
+/// Flushes a file's data to the disk (a directory's: its entries); false
+/// with errno set.
 bool sync_fd(int fd);
-
-/// Flushes a directory's entries (a rename in it) to the disk.
-bool sync_directory(const std::string& dir);
-
-/// Renames `from` to `to`, replacing `to` in one step.
-bool rename_replace(const char* from, const char* to);
 
 /// How many processors this process may run on, at least 1.
 unsigned usable_processors();

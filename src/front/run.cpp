@@ -1,6 +1,5 @@
 #include "front/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
@@ -8,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -34,41 +36,44 @@ constexpr std::string_view kRenameInputFailed =
     "\a\r\n\r\nError re-naming original input file to .BAK\r\n\r\n";
 constexpr std::string_view kRenameTempFailed =
     "\a\r\n\r\nError re-naming temp output file to original .PRG file\r\n\r\n";
-constexpr std::string_view kReopenFailed =
-    "\a\r\n\r\nError opening original input file for reading\r\n\r\n";
 constexpr std::string_view kCreateTempFailed =
     "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n";
 constexpr std::string_view kAborting =
     "\r\nAborting VOKE.EXE operation.\r\nReturning to DOS...\r\n";
 
 // Where the failures of one file are told: the classic messages on the
-// console, or one line each naming the file when there is an error sink.
+// console in the classic run, and every failure as one line naming the file
+// on the error sink otherwise.
 struct Failures {
   ByteSink& console;
-  ByteSink* errors;
+  ByteSink& errors;
+  bool classic;
   std::string_view name;
 };
 
 void fail(const Failures& f, std::string_view message) {
-  if (f.errors == nullptr) {
+  if (f.classic) {
     say(f.console, message);
     return;
   }
   // The same words, without the bell and the line breaks around them.
   const std::size_t first = message.find_first_not_of("\a\r\n");
   const std::size_t last = message.find_last_not_of("\a\r\n");
-  say_failure(*f.errors, f.name, message.substr(first, last + 1 - first));
+  say_failure(f.errors, f.name, message.substr(first, last + 1 - first));
 }
+
+// A failure that has no classic message: one line in every mode.
+void refuse(const Failures& f, std::string_view what) { say_failure(f.errors, f.name, what); }
 
 // Only the classic run ends at a fatal error; the modes go on to the next file.
 void fatal_write_error(const Failures& f) {
   fail(f, "\a\r\n\r\nFatal Write Error. Disk Full ?");
-  if (f.errors == nullptr) say(f.console, kAborting);
+  if (f.classic) say(f.console, kAborting);
 }
 
 void fatal_read_error(const Failures& f) {
   fail(f, "\a\r\n\r\nFatal Read Error.");
-  if (f.errors == nullptr) say(f.console, kAborting);
+  if (f.classic) say(f.console, kAborting);
 }
 
 void report_not_found(ByteSink& console, const std::string& built) {
@@ -78,11 +83,48 @@ void report_not_found(ByteSink& console, const std::string& built) {
   say(console, line);
 }
 
-bool can_open(const std::string& name) {
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+std::string reason(int error) { return std::strerror(error); }
+
+// Closes a descriptor when the run leaves its scope.
+struct Closer {
+  explicit Closer(int descriptor) : fd(descriptor) {}
+  int fd;
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Removes the temporary file this run holds when the run stops before the
+// swap, unless it is to keep what reached it (a failed write or read).
+struct TempRemoval {
+  explicit TempRemoval(int dir) : dir_fd(dir) {}
+  int dir_fd;
+  struct stat file = {};
+  bool armed = true;
+  TempRemoval(const TempRemoval&) = delete;
+  TempRemoval& operator=(const TempRemoval&) = delete;
+  ~TempRemoval() {
+    if (armed) remove_if_same(dir_fd, kTempName, file);
+  }
+};
+
+// True when standard output or standard error is the file `file`, whose
+// text they would then write into.
+bool console_is(const struct stat& file) {
+  return fd_is_file(STDOUT_FILENO, file) || fd_is_file(STDERR_FILENO, file);
+}
+
+// Refuses to write the console into `file`, as cat does. The refusal itself
+// must not go into the file: with standard error on it, it goes to the
+// console, or nowhere when that is the file too.
+void refuse_console_is(const Failures& f, std::string_view name, const struct stat& file) {
+  if (!fd_is_file(STDERR_FILENO, file)) {
+    say_failure(f.errors, name, "input file is output file");
+  } else if (!fd_is_file(STDOUT_FILENO, file)) {
+    say(f.console, "voke: " + std::string(name) + ": input file is output file\n");
+  }
 }
 
 // What one in-place rewrite of one file owns: the reader ahead and the
@@ -98,30 +140,54 @@ struct InPlaceRun {
 }  // namespace
 
 // Finds the input on a file system whose names are case-sensitive: the name
-// as built, then as typed, then the first name that equals the built one
-// without regard to case. All three lie in the directory as typed, so
+// as typed, then as built, then the first name that equals the built one
+// without regard to case. All of them lie in the directory as typed, so
 // upper-casing the start of the argument never leads into another directory.
-// Empty when none opens.
-std::string find_input(const std::string& built, const std::string& typed) {
+FoundInput find_input(const std::string& built, const std::string& typed, Session& session) {
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
-  std::string exact = std::string(dir) + std::string(want);  // not const: it is returned
-  if (can_open(exact)) return exact;
-  if (typed != exact && can_open(typed)) return typed;
+  const std::string exact = std::string(dir) + std::string(want);
+  FoundInput found;
+  found.error = ENOENT;
+  // Whether `name` is there, as anything but a directory; a reason other
+  // than its absence is kept to be told.
+  auto there = [&found](const std::string& name) {
+    struct stat st;
+    const int error = stat_name(name, st);
+    if (error == 0 && !S_ISDIR(st.st_mode)) return true;
+    if (error != 0 && error != ENOENT && error != ENOTDIR && found.error == ENOENT) {
+      found.error = error;
+    }
+    return false;
+  };
+  for (const std::string* name : {&typed, &exact}) {
+    if (there(*name)) {
+      found.name = *name;
+      found.error = 0;
+      return found;
+    }
+  }
   const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);
-  DIR* d = ::opendir(dir_path.c_str());
-  if (d == nullptr) return {};
-  std::vector<std::string> matches;
-  while (const dirent* entry = ::readdir(d)) {
-    if (equal_ignoring_case(entry->d_name, want)) matches.emplace_back(entry->d_name);
+  auto listed = session.directories.find(dir_path);
+  if (listed == session.directories.end()) {
+    std::vector<std::string> names;
+    list_directory(dir_path, names);  // an unreadable directory has no names to match
+    std::sort(names.begin(), names.end());
+    auto& by_upper = session.directories[dir_path];
+    for (std::string& name : names) by_upper[upcase_all(name)].push_back(std::move(name));
+    listed = session.directories.find(dir_path);
   }
-  ::closedir(d);
-  std::sort(matches.begin(), matches.end());
-  for (const std::string& name : matches) {
+  const auto matches = listed->second.find(upcase_all(want));
+  if (matches == listed->second.end()) return found;
+  for (const std::string& name : matches->second) {
     std::string candidate = std::string(dir) + name;
-    if (can_open(candidate)) return candidate;
+    if (there(candidate)) {
+      found.name = std::move(candidate);
+      found.error = 0;
+      return found;
+    }
   }
-  return {};
+  return found;
 }
 
 namespace {
@@ -147,8 +213,23 @@ RunSettings read_switches(int argc, char** argv) {
   return settings;
 }
 
+// True when a locale name names UTF-8 ("en_US.UTF-8", "C.utf8").
+bool names_utf8(const char* name) {
+  if (name == nullptr) return false;
+  const std::string upper = upcase_all(name);
+  return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
+}
+
 bool locale_is_utf8() {
-  std::setlocale(LC_CTYPE, "");
+  if (std::setlocale(LC_CTYPE, "") == nullptr) {
+    // The locale named is not installed: its name still says which
+    // character set the terminal expects.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(variable);
+      if (value != nullptr && *value != '\0') return names_utf8(value);
+    }
+    return false;
+  }
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
@@ -158,49 +239,117 @@ bool locale_is_utf8() {
 void show_help(ByteSink& console) { say(console, help_screen(locale_is_utf8())); }
 
 int rewrite_in_place(const std::string& built, const std::string& typed,
-                     const RunSettings& settings, ByteSink& console,
+                     const RunSettings& settings, ByteSink& console, Session& session,
                      const InPlaceOptions& options) {
-  const std::string input_name = find_input(built, typed);
-  if (input_name.empty()) {
-    if (options.errors != nullptr) {
-      say_failure(*options.errors, built, kInputNotFound);
-    } else {
+  ByteSink& errors = *options.errors;
+  const FoundInput found = find_input(built, typed, session);
+  const std::string& input_name = found.name;
+  const auto not_found = [&](int error) {
+    if (options.classic) {
       report_not_found(console, built);
+    } else if (error == ENOENT) {
+      say_failure(errors, input_name.empty() ? built : input_name, kInputNotFound);
+    } else {
+      say_failure(errors, input_name.empty() ? built : input_name, reason(error));
     }
     return 1;
-  }
-  const Failures failures{console, options.errors, input_name};
+  };
+  if (input_name.empty()) return not_found(found.error);
+  const Failures failures{console, errors, options.classic, input_name};
 
-  const int in_fd = open_for_reading(input_name.c_str());
-  if (in_fd < 0) {
-    fail(failures, kReopenFailed);
-    return 1;
-  }
+  // Every name of the swap is reached through the directories opened here,
+  // so a directory renamed or replaced during the run changes nothing.
+  const auto [dir_part, base_part] = split_path(input_name);
+  const std::string base(base_part);
+  const std::string backup_base(split_path(backup_name_for(input_name)).second);
+  const int dir_fd = open_directory(dir_part.empty() ? "." : std::string(dir_part));
+  if (dir_fd < 0) return not_found(errno);
+  const Closer dir_closer{dir_fd};
   struct stat input_stat;
-  if (::fstat(in_fd, &input_stat) != 0) {
-    ::close(in_fd);
-    fail(failures, kReopenFailed);
+  const int in_fd = open_input_at(dir_fd, base.c_str(), input_stat);
+  // A socket does not open at all (ENXIO).
+  if (in_fd < 0 && errno != ENXIO) return not_found(errno);
+  Closer in_closer{in_fd};
+  if (in_fd >= 0 && S_ISDIR(input_stat.st_mode)) return not_found(ENOENT);
+  if (in_fd < 0 || !S_ISREG(input_stat.st_mode)) {
+    // A FIFO, a device or a socket has no text to keep as a backup, and
+    // may never end.
+    refuse(failures, "not a regular file; nothing changed");
     return 1;
   }
-  int out_fd = create_locked_temp(kTempName, input_stat);
-  if (out_fd < 0) {
-    ::close(in_fd);
+  const auto key = std::make_pair(input_stat.st_dev, input_stat.st_ino);
+  if (const auto done = session.done.find(key); done != session.done.end()) {
+    refuse(failures, "the same file as " + done->second + ", done once");
+    return 0;
+  }
+  session.done.emplace(key, input_name);
+  struct stat input_link;  // the input's name itself, a symbolic link or the file
+  if (!stat_at(dir_fd, base.c_str(), input_link, false)) {
+    refuse(failures, "changed during the run; nothing replaced");
+    return 1;
+  }
+  if (console_is(input_stat)) {
+    refuse_console_is(failures, input_name, input_stat);
+    return 1;
+  }
+  // Renaming the input onto a backup name that leads to the input itself
+  // would leave no name holding the old text.
+  struct stat backup_stat;
+  if ((stat_at(dir_fd, backup_base.c_str(), backup_stat, true) && same_file(backup_stat, input_stat)) ||
+      (stat_at(dir_fd, backup_base.c_str(), backup_stat, false) &&
+       same_file(backup_stat, input_link))) {
+    refuse(failures, "is the same file as its backup " + std::string(dir_part) + backup_base +
+                         "; nothing changed");
+    return 1;
+  }
+  const int cwd_fd = open_directory(".");
+  if (cwd_fd < 0) {
     fail(failures, kCreateTempFailed);
+    return 1;
+  }
+  const Closer cwd_closer{cwd_fd};
+  if (options.same_file_system) {
+    struct stat dir_stat;
+    struct stat cwd_stat;
+    if (!status_of(dir_fd, dir_stat) || !status_of(cwd_fd, cwd_stat) ||
+        dir_stat.st_dev != cwd_stat.st_dev) {
+      refuse(failures,
+             "on another file system than ZZZZZZZZ.ZZZ in the current directory; nothing changed");
+      return 1;
+    }
+  }
+  bool created = false;
+  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created);
+  if (out_fd < 0) {
+    fail(failures, kCreateTempFailed);
+    return 1;
+  }
+  TempRemoval removal{cwd_fd};
+  struct stat out_stat;
+  if (!status_of(out_fd, out_stat)) {
+    ::close(out_fd);
+    removal.armed = false;
+    fail(failures, kCreateTempFailed);
+    return 1;
+  }
+  removal.file = out_stat;
+  // A file that was there before this run, which the shell made for a
+  // redirection, is not this run's to remove.
+  if (console_is(out_stat)) {
+    removal.armed = created;
+    ::close(out_fd);
+    refuse_console_is(failures, kTempName, out_stat);
     return 1;
   }
   // The lock lives on this duplicate until the swap is done; closing the
   // output in its turn must not let another run in.
-  const int lock_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+  const int lock_fd = duplicate_fd(out_fd);
   if (lock_fd < 0) {
-    ::close(in_fd);
     ::close(out_fd);
     fail(failures, kCreateTempFailed);
     return 1;
   }
-  struct LockRelease {
-    int fd;
-    ~LockRelease() { ::close(fd); }
-  } lock_release{lock_fd};
+  const Closer lock_release{lock_fd};
 
   const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
   InPlaceRun& run = *owned;
@@ -214,39 +363,80 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   start_background_reader(run.reader, in_fd);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, &run.reader);
+  ScanResult result;
+  bool out_of_memory = false;
+  try {
+    result = scan_blocks(rw, next_block_ahead, &run.reader);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+    result = ScanResult::read_failed;
+  }
   finish_background_reader(run.reader);
-  ::close(in_fd);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
   finish_background_writer(run.writer, output);
+  if (out_of_memory || spill.failed) {
+    ::close(out_fd);
+    refuse(failures, (out_of_memory ? std::string("out of memory") : spill.why) +
+                         "; nothing changed");
+    return 1;
+  }
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
+    removal.armed = false;  // it keeps the text up to the failure
     fatal_read_error(failures);
     return 1;
   }
-  // The rewritten file takes the place of the input, so it takes its
-  // permission bits too.
-  ::fchmod(out_fd, input_stat.st_mode & 07777);
+  // The rewritten file takes the place of the input, so it takes its owner,
+  // group, permission bits and ACL too, before anyone else may see it.
+  std::string why;
+  if (!copy_owner_and_mode(out_fd, in_fd, input_stat, why)) {
+    ::close(out_fd);
+    refuse(failures, why + "; nothing changed");
+    return 1;
+  }
   if (output.failed | (::close(out_fd) != 0)) {
+    removal.armed = false;  // it keeps what reached the disk
     fatal_write_error(failures);
     return 1;
   }
 
   int status = 0;
-  const std::string backup_name = backup_name_for(input_name);
+  removal.armed = false;
   {
     SignalHold hold;
-    ::unlink(backup_name.c_str());  // Often there is none; the rename tells.
-    if (!rename_no_replace(input_name.c_str(), backup_name.c_str())) {
-      fail(failures, kRenameInputFailed);
+    // Each step acts on a name only while it still leads to the file this
+    // run read or wrote: a file saved or put there meanwhile stays as it is.
+    // A program that wrote into the input itself meanwhile (an editor that
+    // keeps it open) would lose what it wrote to the old text's backup.
+    const auto unchanged = [&] {
+      return name_is(dir_fd, base.c_str(), input_link) &&
+             name_is(cwd_fd, kTempName, out_stat) && unchanged_since(in_fd, input_stat);
+    };
+    if (!unchanged()) {
+      say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
       status = 1;
-    }
-    if (!rename_no_replace(kTempName, input_name.c_str())) {
-      fail(failures, kRenameTempFailed);
-      status = 1;
+    } else {
+      // One step puts the old text in the older backup's place, or leaves
+      // both: the older backup is never lost to a rename that then fails.
+      if (!rename_replacing(dir_fd, base.c_str(), backup_base.c_str())) {
+        fail(failures, kRenameInputFailed);
+        status = 1;
+      }
+      if (!name_is(cwd_fd, kTempName, out_stat)) {
+        say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
+        status = 1;
+      } else if (!rename_no_replace(cwd_fd, kTempName, dir_fd, base.c_str())) {
+        fail(failures, kRenameTempFailed);
+        status = 1;
+      } else {
+        session.done.emplace(std::make_pair(out_stat.st_dev, out_stat.st_ino), input_name);
+      }
     }
   }
   if (!options.summary) {
@@ -259,12 +449,22 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
 }
 
 int run_main(int argc, char** argv) {
+  // Before any file is opened, so that none can take a standard stream's
+  // number and receive the console's text.
+  open_standard_streams();
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
+  // An option anywhere is read as one: "voke dry.prg --check" must not
+  // rewrite dry.prg. A classic switch is one character long.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--")) return run_modes(argc, argv);
+  }
   Console classic_console;
   ByteSink& console = classic_console.sink;
+  FdSink error_sink(STDERR_FILENO, 4096, FdSink::Failures::recorded);
+  ByteSink& errors = error_sink.sink;
+  errors.immediate = true;
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
@@ -272,9 +472,18 @@ int run_main(int argc, char** argv) {
     show_help(console);
   } else {
     const InputNames names = input_names(typed_arg);
-    status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console);
+    Session session;
+    const InPlaceOptions options{.summary = false, .classic = true, .errors = &errors};
+    try {
+      status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console,
+                                session, options);
+    } catch (const std::bad_alloc&) {
+      say(errors, "voke: out of memory\n");
+      status = 1;
+    }
   }
   sink_drain(console);
+  sink_drain(errors);
   return status;
 }
 
