@@ -29,14 +29,20 @@ constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n
 
 constexpr std::string_view kModes =
     "\r\n"
-    "Modes for scripts and editors (the first argument begins with --):\r\n"
-    "  voke [--commands=U|L] [--functions=U|L] [--verbose] FILE...\r\n"
-    "                     rewrite each FILE in place, one summary line each\r\n"
-    "  voke --check FILE...   list the files that would change; exit 1 if any\r\n"
-    "  voke --diff FILE...    show what would change as a unified diff\r\n"
+    "Modes for scripts and editors (an argument begins with --):\r\n"
+    "  voke [--commands=U|L] [--functions=U|L] [OPTIONS] PATH...\r\n"
+    "                     rewrite each file in place, one summary line each\r\n"
+    "  voke --check PATH...   list the files that would change; exit 1 if any\r\n"
+    "  voke --diff PATH...    show what would change as a unified diff\r\n"
     "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
     "                         - reads standard input\r\n"
-    "  voke --version         show the version\r\n";
+    "  voke --version         show the version\r\n"
+    "A PATH that is a directory stands for every .prg file below it.\r\n"
+    "OPTIONS: --only-case    change nothing but the case of letters\r\n"
+    "         -j N, --jobs=N work on N files at once (default: all processors)\r\n"
+    "         --no-backup    keep no NAME.BAK; the new text flushed to disk first\r\n"
+    "         --quiet        no totals line\r\n"
+    "         --verbose      the classic counter and report for each file\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
