@@ -210,7 +210,14 @@ TEST(TreeModes, NoBackupReplacesTheFileInOneStepAndKeepsItsMode) {
   ScratchDir dir;
   write_file(dir / "a.prg", kUntidy);
   write_file(dir / "a.bak", "an older backup\r\n");
-  ::chmod((dir / "a.prg").c_str(), 0640);
+  // Root can show that the owner and group stay too, and with them a
+  // set-group-ID bit.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "a.prg").c_str(), kOtherUser, kOtherGroup), 0);
+  }
+  const mode_t mode = root ? 02640 : 0640;
+  ::chmod((dir / "a.prg").c_str(), mode);
   const auto run = run_voke({"--no-backup", "--quiet", "a.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -220,7 +227,11 @@ TEST(TreeModes, NoBackupReplacesTheFileInOneStepAndKeepsItsMode) {
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.bak", "a.prg"}));
   struct stat st;
   ASSERT_EQ(::stat((dir / "a.prg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  if (root) {
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(st.st_gid, kOtherGroup);
+  }
 }
 
 TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefused) {
@@ -241,17 +252,27 @@ TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefused) {
 }
 
 TEST(TreeModes, FailuresNameTheFileAndTheSystemsReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   ScratchDir dir;
   fs::create_directory(dir / "ro");
   write_file(dir / "ro" / "menu.prg", kUntidy);
+  RunOptions options{.cwd = dir.path};
+  if (::geteuid() == 0) {
+    // Root writes everywhere: the run gives root up, and the file is the
+    // other user's to read.
+    fs::permissions(dir.path, fs::perms::all);
+    ASSERT_EQ(::chown((dir / "ro").c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(::chown((dir / "ro" / "menu.prg").c_str(), kOtherUser, kOtherGroup), 0);
+    options.uid = kOtherUser;
+    options.gid = kOtherGroup;
+  }
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto run = run_voke({"--", "ro/menu.prg"}, {.cwd = dir.path});
+  const auto run = run_voke({"--", "ro/menu.prg"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "voke: ro/menu.prg: cannot create temporary file: Permission denied\n"
             "voke: 0 rewritten, 0 unchanged, 1 failed\n");
   EXPECT_EQ(read_file(dir / "ro" / "menu.prg"), kUntidy);
+  EXPECT_EQ(list_dir(dir / "ro"), std::vector<std::string>{"menu.prg"});
 }
 
 // --only-case: what the case of letters does not touch stays as stored.
