@@ -11,12 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string_view>
