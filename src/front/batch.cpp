@@ -51,10 +51,9 @@ BatchItem failed_item(std::string name, std::string failure) {
 // byte order of names within each directory. Hidden directories are not
 // entered and links are not followed, so a walk never leaves the tree nor
 // goes round in a loop.
-void walk(const std::string& dir, std::vector<BatchItem>& items) {
+void walk(const std::string& dir, std::vector<BatchItem>& items, bool top) {
   std::vector<DirEntry> entries;
-  dev_t device = 0;
-  if (!read_directory(dir, entries, device)) {
+  if (!read_directory(dir, entries, top)) {
     items.push_back(failed_item(dir, "cannot read directory: " + system_reason(errno)));
     return;
   }
@@ -63,12 +62,11 @@ void walk(const std::string& dir, std::vector<BatchItem>& items) {
   for (const DirEntry& e : entries) {
     const std::string path = join(dir, e.name);
     if (e.kind == EntryKind::directory && !e.name.starts_with('.')) {
-      walk(path, items);
+      walk(path, items, false);
     } else if (e.kind == EntryKind::regular && ends_in_prg(e.name)) {
       BatchItem item;
       item.name = path;
       item.path = path;
-      item.identity = {device, e.inode};
       item.walked = true;
       items.push_back(std::move(item));
     }
@@ -85,7 +83,7 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     struct stat st;
     if (stat_path(arg, st)) {
       if (S_ISDIR(st.st_mode)) {
-        walk(arg, items);
+        walk(arg, items, true);
         continue;
       }
       BatchItem item;
@@ -131,9 +129,9 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   std::vector<BatchItem> unique;
   for (BatchItem& item : items) {
     struct stat st;
-    if (item.failure.empty() && item.identity.second == 0 && stat_path(item.path, st)) {
-      item.identity = {st.st_dev, st.st_ino};
-    }
+    // By the file's status, not the inode a directory lists: on some file
+    // systems (overlays) the two differ.
+    if (item.failure.empty() && stat_path(item.path, st)) item.identity = {st.st_dev, st.st_ino};
     if (item.failure.empty() && item.identity.second != 0) {
       const auto [at, fresh] = seen.emplace(item.identity, item.name);
       if (!fresh) {
@@ -391,7 +389,10 @@ bool open_input(FileRun& run) {
     add_failure(run.outcome, run.item.name, "input file is output file");
     return false;
   }
-  if (!stat_at(run.dir.fd, run.base.c_str(), run.input_link, false)) {
+  // A file the walk found is read only while it is still no link: one put
+  // there meanwhile would lead out of the tree.
+  if (!stat_at(run.dir.fd, run.base.c_str(), run.input_link, false) ||
+      (run.item.walked && !S_ISREG(run.input_link.st_mode))) {
     add_failure(run.outcome, run.item.name, "changed during the run; nothing replaced");
     return false;
   }

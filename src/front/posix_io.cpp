@@ -425,17 +425,12 @@ long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
   }
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev_t& device) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
+  // Not following: a directory of the walk swapped for a link meanwhile
+  // must not lead the walk out of the tree.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
-  struct stat dir_stat;
-  if (::fstat(fd, &dir_stat) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return false;
-  }
-  device = dir_stat.st_dev;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int error = errno;
@@ -462,7 +457,7 @@ bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev
     if (type == DT_REG) kind = EntryKind::regular;
     if (type == DT_DIR) kind = EntryKind::directory;
     if (type == DT_LNK) kind = EntryKind::link;
-    entries.push_back(DirEntry{std::string(name), kind, e->d_ino});
+    entries.push_back(DirEntry{std::string(name), kind});
     errno = 0;
   }
   const int error = errno;

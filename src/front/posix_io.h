@@ -243,13 +243,12 @@ enum class EntryKind { regular, directory, link, other };
 struct DirEntry {
   std::string name;
   EntryKind kind;
-  ino_t inode;
 };
 
-/// The names in directory `path` but "." and "..", in no particular order,
-/// and the device the directory is on; false with errno set when it cannot
-/// be read.
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, dev_t& device);
+/// The names in directory `path` but "." and "..", in no particular order;
+/// false with errno set when it cannot be read. A link at `path` itself is
+/// followed only when `follow` is set.
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow);
 
 /// `fstat` of an open file; false with errno set.
 bool stat_fd(int fd, struct stat& st);
