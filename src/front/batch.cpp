@@ -224,8 +224,13 @@ long read_stream_block(void* context, unsigned char* buffer, std::size_t capacit
 // sink of the rewritten text when --only-case merges it with the raw bytes,
 // the merge, and the rewrite with its counts.
 struct FilePass {
-  std::unique_ptr<unsigned char[]> in_buffer =
-      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
+  // The scanner reads the text in place with wide loads: a buffer on a
+  // cache-line boundary keeps them from splitting lines.
+  struct alignas(64) InBuffer {
+    unsigned char bytes[kScanBufferSize];
+  };
+  std::unique_ptr<InBuffer> in_buffer_block = std::make_unique_for_overwrite<InBuffer>();
+  unsigned char* in_buffer = in_buffer_block->bytes;
   std::unique_ptr<unsigned char[]> text_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   unsigned char silent_buffer[4096] = {};
@@ -268,7 +273,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
   }
   const ReadFn read = seekable ? read_file_block : read_stream_block;
   const ScanResult result =
-      scan_source(rw, read, &pass.reader, pass.in_buffer.get(), kScanBufferSize);
+      scan_source(rw, read, &pass.reader, pass.in_buffer, kScanBufferSize);
   if (result == ScanResult::read_failed) {
     why = "read error: " + system_reason(pass.reader.error);
     return PassEnd::failed;
@@ -281,7 +286,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
     sink_drain(pass.text);
     // The scan stops at a Ctrl-Z; the bytes after it stay as stored.
     while (!into.failed) {
-      const long got = read(&pass.reader, pass.in_buffer.get(), kScanBufferSize);
+      const long got = read(&pass.reader, pass.in_buffer, kScanBufferSize);
       if (got == 0) break;
       if (got < 0) {
         why = "read error: " + system_reason(pass.reader.error);
@@ -481,7 +486,7 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   rw.output = &into;
   rw.console = &console;
   MemoryInput input{m.raw, kBlockSize};
-  scan_source(rw, read_memory, &input, run.pass.in_buffer.get(), kScanBufferSize);
+  scan_source(rw, read_memory, &input, run.pass.in_buffer, kScanBufferSize);
   sink_drain(console);
   out.resize(into.size);
   m.rewrite.counters = rw.counters;

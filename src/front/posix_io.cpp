@@ -376,7 +376,10 @@ bool name_is(int dir_fd, const char* name, const struct stat& want) {
 bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::string& why) {
   // Root, or the owner of a file whose group it belongs to, can hand the new
   // file to the input's owner and group; anyone else keeps what it can.
-  if (::fchown(out_fd, in.st_uid, in.st_gid) != 0) ::fchown(out_fd, static_cast<uid_t>(-1), in.st_gid);
+  // What could be kept shows in the new file's status, read next.
+  if (::fchown(out_fd, in.st_uid, in.st_gid) != 0 &&
+      ::fchown(out_fd, static_cast<uid_t>(-1), in.st_gid) != 0) {
+  }
   struct stat now;
   if (::fstat(out_fd, &now) != 0) {
     why = std::string("cannot read the new file's owner: ") + std::strerror(errno);

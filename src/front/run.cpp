@@ -460,6 +460,14 @@ int run_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--")) return run_modes(argc, argv);
   }
+  // -h or -V alone asks for help or the version, as with most tools (no DOS
+  // user names a file -H.PRG); any other argument keeps its classic meaning.
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "-V")) {
+    char help[] = "--help";
+    char version[] = "--version";
+    char* args[] = {argv[0], argv[1][1] == 'h' ? help : version, nullptr};
+    return run_modes(2, args);
+  }
   Console classic_console;
   ByteSink& console = classic_console.sink;
   FdSink error_sink(STDERR_FILENO, 4096, FdSink::Failures::recorded);
