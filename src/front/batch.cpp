@@ -352,9 +352,11 @@ struct Descriptor {
 // Everything one file's run owns: the open input, the pass of the rewrite,
 // the comparison and the output buffer, and what it gives.
 struct FileRun {
-  FileRun(const BatchItem& i, const BatchOptions& o) : item(i), options(o) {}
+  FileRun(const BatchItem& i, const BatchOptions& o, const OutputFiles& f)
+      : item(i), options(o), outputs(f) {}
   const BatchItem& item;
   const BatchOptions& options;
+  const OutputFiles& outputs;
   Outcome outcome;
   Descriptor dir;    // the file's directory: every name of the run is reached through it
   std::string base;  // the file's name in it
@@ -389,8 +391,8 @@ bool open_input(FileRun& run) {
   }
   // Standard output or error going into the file would write the results
   // into the text being read or rewritten.
-  if (fd_is_file(run.options.out_fd, run.input_stat) ||
-      fd_is_file(run.options.err_fd, run.input_stat)) {
+  if ((run.outputs.out_is_file && same_file(run.outputs.out, run.input_stat)) ||
+      (run.outputs.err_is_file && same_file(run.outputs.err, run.input_stat))) {
     add_failure(run.outcome, run.item.name, "input file is output file");
     return false;
   }
@@ -737,7 +739,7 @@ void in_place_one(FileRun& run) {
   }
 }
 
-Outcome run_one(const BatchItem& item, const BatchOptions& options) {
+Outcome run_one(const BatchItem& item, const BatchOptions& options, const OutputFiles& outputs) {
   if (!item.note.empty()) {
     Outcome o;
     o.kind = Outcome::Kind::noted;
@@ -751,7 +753,7 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options) {
     return o;
   }
   try {
-    FileRun run(item, options);
+    FileRun run(item, options, outputs);
     if (open_input(run)) {
       switch (options.action) {
         case Action::check:
@@ -778,9 +780,13 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options) {
 // for each result in turn. Workers stay at most `window` files ahead of
 // the printer, so held results stay few.
 struct Pool {
-  Pool(const std::vector<BatchItem>& i, const BatchOptions& o) : items(i), options(o) {}
+  Pool(const std::vector<BatchItem>& i, const BatchOptions& o) : items(i), options(o) {
+    outputs.out_is_file = status_of(o.out_fd, outputs.out) && S_ISREG(outputs.out.st_mode);
+    outputs.err_is_file = status_of(o.err_fd, outputs.err) && S_ISREG(outputs.err.st_mode);
+  }
   const std::vector<BatchItem>& items;
   const BatchOptions& options;
+  OutputFiles outputs;
   std::mutex lock;
   // Each side wakes the other only when it waits: a handover per file
   // would cost more than a small file's rewrite.
@@ -808,7 +814,7 @@ void work(Pool* p) {
     if (p->stopping || p->next >= p->items.size()) return;
     const std::size_t i = p->next++;
     held.unlock();
-    Outcome o = run_one(p->items[i], p->options);
+    Outcome o = run_one(p->items[i], p->options, p->outputs);
     held.lock();
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
@@ -866,7 +872,7 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
     if (workers.empty()) {
       held.unlock();
       for (std::size_t i = 0; i < items.size(); ++i) {
-        pool.outcomes[i] = run_one(items[i], options);
+        pool.outcomes[i] = run_one(items[i], options, pool.outputs);
         pool.done[i] = 1;
       }
       held.lock();

@@ -30,6 +30,15 @@ struct BatchOptions {
   int err_fd = -1;         ///< where failures go: likewise
 };
 
+/// The regular files standard output and error go to, looked at once for
+/// the whole batch, so that no input is one of them.
+struct OutputFiles {
+  struct stat out = {};
+  struct stat err = {};
+  bool out_is_file = false;
+  bool err_is_file = false;
+};
+
 /// One file of the list, or a failure found while making the list.
 struct BatchItem {
   std::string name;     ///< as shown: as typed, or as found in a directory
