@@ -118,6 +118,22 @@ TEST(TreeModes, NamesAreTakenAsTypedAndOnlyMissingOnesLookedUp) {
   EXPECT_EQ(read_file(dir / "menu.bak"), kUntidy);
 }
 
+// In place through a link named on the command line: the file it leads to
+// is rewritten, its backup beside it, and the link stays a link.
+TEST(TreeModes, LinkNamedIsFollowedInPlace) {
+  ScratchDir dir;
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "menu.prg", kUntidy);
+  fs::create_symlink("real/menu.prg", dir / "menu.prg");
+  const auto run = run_voke({"--quiet", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "menu.prg: 3 lines, 1 comment lines, 6 words analyzed, 5 commands converted\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "menu.prg"));
+  EXPECT_EQ(read_file(dir / "real" / "menu.prg"), stored(kUntidy));
+  EXPECT_EQ(read_file(dir / "real" / "menu.bak"), kUntidy);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"menu.prg", "real"}));
+}
+
 // The output of every mode is the same bytes whatever the number of jobs,
 // failures in the middle included; in place, the trees end the same too.
 TEST(TreeModes, OutputIsTheSameForOneJobAndForEight) {

@@ -468,7 +468,10 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
       return false;
     }
     if (n == 0) break;
+    const std::size_t wanted = m.raw.size() - got;
     got += static_cast<std::size_t>(n);
+    // A regular file gives less than asked for only at its end.
+    if (static_cast<std::size_t>(n) < wanted) break;
   }
   if (got > size) return false;
   m.raw.resize(got);
