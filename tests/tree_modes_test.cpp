@@ -184,12 +184,12 @@ TEST(TreeModes, OutputIsTheSameForOneJobAndForEight) {
     EXPECT_TRUE(eight.out == one.out);
     EXPECT_EQ(eight.err, one.err);
     EXPECT_FALSE(one.out.empty());
-    EXPECT_TRUE(one.err.starts_with("voke: NOTHere.PRG: not found or not readable\n"
+    EXPECT_TRUE(one.err.starts_with("voke: nothere.PRG: No such file or directory\n"
                                     "voke: pipe.prg: not a regular file\n"))
         << one.err;
     if (in_place) {
       EXPECT_EQ(one.err,
-                "voke: NOTHere.PRG: not found or not readable\n"
+                "voke: nothere.PRG: No such file or directory\n"
                 "voke: pipe.prg: not a regular file\n"
                 "voke: d2/p2.Prg: its backup d2/p2.BAK is also that of d2/p2.PRG; left as it is\n"
                 "voke: d3/p10.prg: cannot rename to d3/p10.bak: Is a directory\n"
@@ -447,10 +447,10 @@ TEST(TreeModes, TemporaryFileOfAKilledRunIsNeverTakenForAProgram) {
   }
 }
 
-// Ctrl-C, SIGTERM or SIGHUP stop a batch between files: the files in
-// flight are finished, each file is whole with its backup, and no
-// temporary file is left; then the run dies of the signal.
-TEST(TreeModes, StopSignalLetsTheFilesInFlightFinish) {
+// Ctrl-C, SIGTERM or SIGHUP stop a batch: a swap in progress is finished,
+// the temporary files of the files in flight are removed, every file is
+// whole (old or new), and the run dies of the signal.
+TEST(TreeModes, StopSignalLeavesEveryFileWholeAndNoTemporaryFile) {
   ScratchDir dir;
   constexpr int kFiles = 200;
   std::vector<std::string> olds;

@@ -80,6 +80,14 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   std::vector<BatchItem> items;
   Session session;  // each directory the lookup searches is read once
   for (const std::string& arg : args) {
+    if (arg == "-" && options.action != Action::in_place) {
+      BatchItem item;
+      item.name = options.stdin_name;
+      item.path = arg;
+      item.is_stdin = true;
+      items.push_back(std::move(item));
+      continue;
+    }
     struct stat st;
     if (stat_path(arg, st)) {
       if (S_ISDIR(st.st_mode)) {
@@ -92,14 +100,6 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
       // A pipe or a device may never end, and has no text to compare or
       // keep as a backup; only the filter reads one, as it comes.
       if (!S_ISREG(st.st_mode) && !options.streams) item.failure = "not a regular file";
-      struct stat link;
-      if (item.failure.empty() && options.action == Action::in_place && lstat_path(arg, link) &&
-          S_ISLNK(link.st_mode)) {
-        // Rewriting through the link: the file it leads to is replaced, with
-        // its temporary file and backup beside it, and the link stays.
-        item.path = resolved_path(arg);
-        if (item.path.empty()) item.failure = "cannot resolve link: " + system_reason(errno);
-      }
       items.push_back(std::move(item));
       continue;
     }
@@ -109,18 +109,28 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     }
     // Not there as typed: the classic lookup, extension PRG and any case.
     const InputNames names = input_names(arg);
-    const FoundInput found = find_input(names.built, names.typed, session);
-    if (found.name.empty() || found.error != 0) {
-      items.push_back(failed_item(found.name.empty() ? names.built : found.name,
-                                  found.error == ENOENT || found.error == 0
-                                      ? std::string(kInputNotFound)
-                                      : system_reason(found.error)));
+    const FoundInput found =
+        find_input(names.built, names.typed, session, trailing_dots_trimmed(arg));
+    if (found.name.empty()) {
+      const std::string name = !found.seen.empty() ? found.seen : names.typed;
+      items.push_back(failed_item(name, not_found_reason(name, found.error)));
       continue;
     }
     BatchItem item;
     item.name = found.name;
     item.path = found.name;
     items.push_back(std::move(item));
+  }
+  for (BatchItem& item : items) {
+    struct stat link;
+    if (item.failure.empty() && !item.walked && !item.is_stdin &&
+        options.action == Action::in_place && lstat_path(item.path, link) &&
+        S_ISLNK(link.st_mode)) {
+      // Rewriting through a link named: the file it leads to is replaced,
+      // with its temporary file and backup beside it, and the link stays.
+      item.path = resolved_path(item.path);
+      if (item.path.empty()) item.failure = "cannot follow the link: " + system_reason(errno);
+    }
   }
 
   // A file named twice, or by two names (a hard link, a walk and a name),
@@ -131,7 +141,9 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     struct stat st;
     // By the file's status, not the inode a directory lists: on some file
     // systems (overlays) the two differ.
-    if (item.failure.empty() && stat_path(item.path, st)) item.identity = {st.st_dev, st.st_ino};
+    if (item.failure.empty() && !item.is_stdin && stat_path(item.path, st)) {
+      item.identity = {st.st_dev, st.st_ino};
+    }
     if (item.failure.empty() && item.identity.second != 0) {
       const auto [at, fresh] = seen.emplace(item.identity, item.name);
       if (!fresh) {
@@ -155,7 +167,11 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   for (BatchItem& item : unique) {
     if (!item.failure.empty() || !item.note.empty()) continue;
     item.backup = backup_name_for(item.path);
-    if (item.backup == item.path) {
+    if (item.backup == item.path && item.name != item.path) {
+      // A link to a file that is its backup name (X.PRG -> X.BAK).
+      item.failure =
+          "is the same file as its backup " + backup_name_for(item.name) + "; nothing changed";
+    } else if (item.backup == item.path) {
       item.failure = "would be its own backup; use --no-backup";
     } else if (inputs.count(item.backup) != 0) {
       item.failure = "its backup " + item.backup + " is a file of this run; left as it is";
@@ -370,6 +386,17 @@ struct FileRun {
 };
 
 bool open_input(FileRun& run) {
+  if (run.item.is_stdin) {
+    // The comparison reads the stored bytes at offsets: standard input is
+    // first copied to an unnamed temporary file, in bounded memory.
+    std::string why;
+    run.input.fd = copy_to_unnamed_temp(STDIN_FILENO, why);
+    if (run.input.fd < 0 || !status_of(run.input.fd, run.input_stat)) {
+      add_failure(run.outcome, run.item.name, why);
+      return false;
+    }
+    return true;
+  }
   const auto [dir, base] = split_path(run.item.path);
   run.base = std::string(base);
   run.dir.fd = open_directory(dir.empty() ? "." : std::string(dir));
@@ -378,7 +405,7 @@ bool open_input(FileRun& run) {
     // A socket does not open at all.
     add_failure(run.outcome, run.item.name,
                 errno == ENXIO ? std::string("not a regular file")
-                               : "cannot open: " + system_reason(errno));
+                               : not_found_reason(run.item.name, errno));
     return false;
   }
   if (S_ISDIR(run.input_stat.st_mode)) {
@@ -514,6 +541,29 @@ void check_one(FileRun& run) {
   if (changes) run.outcome.out = run.item.name + "\n";
 }
 
+// The name a diff header gives a file: relative to the current directory
+// when it lies below it, and otherwise its absolute path without the
+// leading slash, so that "patch -p1" and "git apply" run in / apply it.
+// Names such as "../x.prg", which patch refuses, never appear.
+std::string diff_path(const std::string& name) {
+  std::string_view path = name;
+  const bool outward = path.starts_with('/') || path == ".." || path.starts_with("../") ||
+                       path.find("/../") != std::string_view::npos;
+  if (!outward) {
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return std::string(path);
+  }
+  const auto [dir, base] = split_path(name);
+  std::string absolute = resolved_path(dir.empty() ? "." : std::string(dir));
+  if (absolute.empty()) return name;
+  if (!absolute.ends_with('/')) absolute += '/';
+  absolute += base;
+  std::string here = resolved_path(".");
+  if (!here.ends_with('/')) here += '/';
+  if (absolute.starts_with(here)) return absolute.substr(here.size());
+  return absolute.substr(1);
+}
+
 void diff_one(FileRun& run) {
   std::string stored;
   for (off_t at = 0;;) {
@@ -536,7 +586,8 @@ void diff_one(FileRun& run) {
     return;
   }
   ByteSink out{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &run.outcome.out};
-  const bool changes = write_unified_diff(out, run.item.name, stored, rewritten);
+  const bool changes = write_unified_diff(
+      out, run.item.is_stdin ? run.item.name : diff_path(run.item.name), stored, rewritten);
   sink_drain(out);
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
 }
@@ -545,6 +596,9 @@ void diff_one(FileRun& run) {
 void report(FileRun& run, std::string_view console_text, const RunCounters& counters) {
   unsigned char buffer[4096];
   ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &run.outcome.out};
+  // Each report after its file's name, so a run of many files tells which.
+  const std::string heading = run.item.name + ":\n";
+  sink_write(console, heading.data(), heading.size());
   sink_write(console, console_text.data(), console_text.size());
   print_statistics(console, counters, run.options.settings);
   sink_drain(console);
@@ -553,14 +607,35 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
 // The temporary file of one file's run, beside the file: removed when the
 // run stops before the swap, as long as the name still leads to it.
 struct Temp {
-  explicit Temp(int dir) : dir_fd(dir) {}
+  Temp(int dir, Interrupts* signals) : dir_fd(dir), interrupts(signals) {}
   Temp(const Temp&) = delete;
   Temp& operator=(const Temp&) = delete;
   ~Temp() {
     if (fd >= 0) close_fd(fd);
     if (armed) remove_if_same(dir_fd, name.c_str(), file);
+    if (key >= 0) interrupts->forget(key);
+  }
+  // Makes the file and registers it, so that a signal that ends the run
+  // removes it too; with the interrupts' lock held across both, no signal
+  // can end the run in between. False with errno set.
+  bool make(const std::string& stem) {
+    std::unique_lock<std::mutex> held;
+    if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
+    fd = create_unique_temp(dir_fd, stem, name);
+    if (fd < 0) return false;
+    if (!status_of(fd, file)) {
+      const int error = errno;
+      remove_at(dir_fd, name);
+      errno = error;
+      return false;
+    }
+    armed = true;
+    if (interrupts != nullptr) key = interrupts->add_held(dir_fd, name.c_str(), file);
+    return true;
   }
   int dir_fd;
+  Interrupts* interrupts;
+  int key = -1;
   int fd = -1;
   std::string name;
   struct stat file = {};
@@ -666,17 +741,11 @@ void in_place_one(FileRun& run) {
   }
   // A name near the system's limit leaves room for the temporary suffix.
   const std::string stem = run.base.substr(0, 200);
-  Temp temp(run.dir.fd);
-  temp.fd = create_unique_temp(run.dir.fd, stem, temp.name);
-  if (temp.fd < 0) {
+  Temp temp(run.dir.fd, options.interrupts);
+  if (!temp.make(stem)) {
     add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
     return;
   }
-  if (!status_of(temp.fd, temp.file)) {
-    add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
-    return;
-  }
-  temp.armed = true;
   // The new file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL, before any text is in it.
   std::string why;
@@ -733,7 +802,17 @@ void in_place_one(FileRun& run) {
                 "cannot write temporary file " + shown_temp + ": " + system_reason(errno));
     return;
   }
-  if (!swap_in(run, temp)) return;
+  {
+    // A signal that comes during the swap waits for it to be done.
+    std::unique_lock<std::mutex> swapping;
+    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
+    const bool swapped = swap_in(run, temp);
+    if (temp.key >= 0) {
+      options.interrupts->forget_held(temp.key);
+      temp.key = -1;
+    }
+    if (!swapped) return;
+  }
   run.outcome.kind = Outcome::Kind::changed;
   if (options.verbose) {
     report(run, run.console_text, counters);

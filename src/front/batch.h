@@ -16,6 +16,8 @@
 
 namespace voke {
 
+class Interrupts;
+
 /// What to do with every file.
 struct BatchOptions {
   enum class Action { in_place, check, diff } action = Action::in_place;
@@ -28,6 +30,9 @@ struct BatchOptions {
   bool streams = false;    ///< a FIFO or a device named is taken (the filter reads it)
   int out_fd = -1;         ///< where results go: never written into as an input
   int err_fd = -1;         ///< where failures go: likewise
+  /// Ends the run at a signal, removing the temporary files registered.
+  Interrupts* interrupts = nullptr;
+  std::string stdin_name = "<stdin>";  ///< the name "-" goes by
 };
 
 /// The regular files standard output and error go to, looked at once for
@@ -47,6 +52,7 @@ struct BatchItem {
   std::string failure;  ///< when set, the item is only this failure
   std::string note;     ///< when set, the item is only this line (a file named twice)
   bool walked = false;  ///< found in a directory, not named
+  bool is_stdin = false;  ///< "-": standard input (check and diff)
   std::pair<dev_t, ino_t> identity{};  ///< the file's device and inode, once known
 };
 

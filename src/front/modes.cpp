@@ -29,13 +29,14 @@ constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n
 
 constexpr std::string_view kModes =
     "\r\n"
-    "Modes for scripts and editors (an argument begins with --):\r\n"
+    "Modes for scripts and editors (any argument begins with --):\r\n"
     "  voke [--commands=U|L] [--functions=U|L] [OPTIONS] PATH...\r\n"
     "                     rewrite each file in place, one summary line each\r\n"
     "  voke --check PATH...   list the files that would change; exit 1 if any\r\n"
     "  voke --diff PATH...    show what would change as a unified diff\r\n"
-    "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
-    "                         - reads standard input\r\n"
+    "  voke --stdout FILE     write the rewritten text to standard output\r\n"
+    "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
+    "                         or as --stdin-name=NAME says\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n"
     "A PATH that is a directory stands for every .prg file below it.\r\n"
@@ -59,6 +60,7 @@ struct Streams {
   }
   int out_fd;
   int err_fd;
+  Interrupts* interrupts = nullptr;
   FdSink out_sink;
   FdSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -90,6 +92,7 @@ enum OptionId : int {
   kQuiet,
   kNoBackup,
   kOnlyCase,
+  kStdinName,
 };
 
 constexpr option kOptions[] = {
@@ -105,6 +108,7 @@ constexpr option kOptions[] = {
     {"quiet", no_argument, nullptr, kQuiet},
     {"no-backup", no_argument, nullptr, kNoBackup},
     {"only-case", no_argument, nullptr, kOnlyCase},
+    {"stdin-name", required_argument, nullptr, kStdinName},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -200,6 +204,9 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kOnlyCase:
         request.only_case = true;
         continue;
+      case kStdinName:
+        request.stdin_name = optarg;
+        continue;
       default:
         // getopt_long has said what was wrong.
         put(io.err, kTryHelp);
@@ -213,17 +220,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   }
   request.files.assign(args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
-  if (request.files.empty()) {
-    usage_error(io, "no FILE given");
-    return false;
-  }
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
     return false;
   }
-  if (request.mode != Mode::to_stdout &&
+  if (request.mode == Mode::in_place &&
       std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
-    usage_error(io, "- (standard input) works with --stdout only");
+    usage_error(io, "- (standard input) can be read by --check, --diff and --stdout, not rewritten");
     return false;
   }
   return true;
@@ -238,7 +241,7 @@ struct Closer {
 
 // The filter: one FILE, found as the other modes find it, or standard input.
 int stdout_file(Streams& io, const std::string& file, const Request& request) {
-  std::string name = "standard input";
+  std::string name = request.stdin_name;
   int fd = STDIN_FILENO;
   if (file != "-") {
     BatchOptions options;
@@ -289,6 +292,9 @@ int run_request(const Request& request, Streams& io) {
     put(io.out, kModes);
   } else if (request.version) {
     put(io.out, "voke " VOKE_VERSION "\n");
+  } else if (request.files.empty() && request.mode != Mode::to_stdout) {
+    // A hook run by xargs over no files at all has nothing to check.
+    put(io.err, "voke: nothing to do\n");
   } else if (request.mode == Mode::to_stdout) {
     status = stdout_file(io, request.files.front(), request);
   } else {
@@ -304,6 +310,8 @@ int run_request(const Request& request, Streams& io) {
     options.jobs = request.jobs != 0 ? request.jobs : usable_processors();
     options.out_fd = io.out_fd;
     options.err_fd = io.err_fd;
+    options.interrupts = io.interrupts;
+    options.stdin_name = request.stdin_name;
     try {
       status = run_batch(plan_batch(request.files, options), options, io.out, io.err);
     } catch (const std::bad_alloc&) {
@@ -357,7 +365,10 @@ int run_request(const Request& request, int out_fd, int err_fd) {
 }
 
 int run_modes(int argc, char** argv) {
+  // Before any thread starts, so that every one keeps the signals blocked.
+  Interrupts interrupts;
   Streams io(STDOUT_FILENO, STDERR_FILENO);
+  io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
   if (parse(argc, argv, io, request)) {

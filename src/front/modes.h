@@ -1,5 +1,5 @@
 // The modern command line: check, diff, filter and many files in one run,
-// chosen when the first argument begins with "--".
+// chosen when any argument begins with "--".
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,8 @@ struct Request {
   bool no_backup = false;
   bool only_case = false;
   unsigned jobs = 0;  ///< 0: as many as the processors the process may use
+  /// The name standard input ("-") goes by in the output.
+  std::string stdin_name = "<stdin>";
   std::vector<std::string> files;
 };
 
@@ -35,9 +37,6 @@ struct Request {
 /// to `err_fd`; gives the exit status. Everything it works on belongs to the
 /// call, so calls on several threads share nothing.
 int run_request(const Request& request, int out_fd, int err_fd);
-
-/// The failure message of an input that cannot be found or opened.
-inline constexpr std::string_view kInputNotFound = "not found or not readable";
 
 /// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
 void say_failure(ByteSink& errors, std::string_view name, std::string_view what);

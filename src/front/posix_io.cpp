@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,6 +61,7 @@ RawBlock read_block(BackgroundReader& r, unsigned i) {
   b.padded = true;
   int fd = r.fd;
   b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+  if (b.size < 0) r.error = errno;
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
         std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
@@ -93,8 +95,12 @@ void write_in_background(BackgroundWriter* w) {
     const bool skip = w->failed;
     held.unlock();
     const bool ok = skip || write_all(w->fd, w->buffers[i], w->sizes[i]);
+    const int error = errno;
     held.lock();
-    if (!ok) w->failed = true;
+    if (!ok) {
+      w->failed = true;
+      w->error = error;
+    }
     w->head = (w->head + 1) % BackgroundWriter::kBuffers;
     --w->filled;
     w->changed.notify_all();
@@ -116,7 +122,10 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
     }
   }
   if (w->in_line) {
-    w->failed = w->failed || !write_all(w->fd, data, size);
+    if (!w->failed && !write_all(w->fd, data, size)) {
+      w->failed = true;
+      w->error = errno;
+    }
     return !w->failed;
   }
   std::unique_lock<std::mutex> held(w->lock);
@@ -197,6 +206,7 @@ bool finish_background_writer(BackgroundWriter& w, ByteSink& sink) {
   if (!w.thread.joinable()) {
     // Everything fitted in one buffer, or no thread could be started.
     ok = !sink.failed && write_all(w.fd, sink.data, sink.size);
+    if (!ok && !w.failed) w.error = errno;
     sink.size = 0;
   } else {
     sink_drain(sink);
@@ -230,29 +240,46 @@ int open_for_reading(const char* name) {
   return fd;
 }
 
-int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created) {
+int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
+                       std::string& why) {
   created = false;
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
     int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool made = fd >= 0;
+    const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = ::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;  // gone meanwhile: create it
+      if (fd < 0 && errno == ELOOP) {
+        why = "a symbolic link has that name";
+        return -1;
+      }
     }
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return -1;
+    }
     struct stat held;
     // Emptying a file that has another name too (a hard link to the input,
     // say) would destroy that file's text; so would emptying the input
     // itself, reached through a symbolic link named as the input. A file of
     // another user's would hand the new text to them.
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1 ||
-        held.st_uid != ::geteuid() || same_file(held, input)) {
-      const int saved = errno;
+    why.clear();
+    if (::fstat(fd, &held) != 0) {
+      why = std::strerror(errno);
+    } else if (!S_ISREG(held.st_mode)) {
+      why = "something other than a regular file has that name";
+    } else if (held.st_nlink > 1) {
+      why = "a file with other names (hard links) has that name";
+    } else if (held.st_uid != ::geteuid()) {
+      why = "a file of another user has that name";
+    } else if (same_file(held, input)) {
+      why = "it is the input itself";
+    }
+    if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name, 0);
       ::close(fd);
-      errno = saved == 0 ? EEXIST : saved;
       return -1;
     }
     int locked;
@@ -260,10 +287,9 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
       locked = ::flock(fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-      const int saved = errno;
+      why = std::strerror(errno);
       if (made) remove_if_same(dir_fd, name, held);
       ::close(fd);
-      errno = saved;
       return -1;
     }
     struct stat named;
@@ -274,10 +300,9 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
       // for a file rewritten after truncation.
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
           (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-        const int saved = errno;
+        why = std::strerror(errno);
         if (made) remove_if_same(dir_fd, name, held);
         ::close(fd);
-        errno = saved;
         return -1;
       }
       created = made;
@@ -475,6 +500,10 @@ bool close_fd(int fd) { return ::close(fd) == 0; }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool remove_at(int dir_fd, const std::string& name) {
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 bool at_start(int fd) { return ::lseek(fd, 0, SEEK_CUR) == 0; }
 
 void die_of_signal(int signo) {
@@ -493,13 +522,6 @@ bool lstat_path(const std::string& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string resolved_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
 
 int create_unique_temp(int dir_fd, const std::string& stem, std::string& name) {
   static constexpr char kLetters[] =
@@ -639,12 +661,152 @@ void spill_clear(void* context) {
 
 }  // namespace
 
+int copy_to_unnamed_temp(int fd, std::string& why) {
+  const int copy = open_unnamed_temp();
+  if (copy < 0) {
+    why = std::string("cannot make a temporary file: ") + std::strerror(errno);
+    return -1;
+  }
+  unsigned char block[kBlockSize];
+  for (;;) {
+    int from = fd;
+    const long got = read_fd(&from, block, sizeof block);
+    if (got == 0) break;
+    if (got < 0 || !write_all(copy, block, static_cast<std::size_t>(got))) {
+      why = got < 0 ? "read error" : std::string("cannot keep the text: ") + std::strerror(errno);
+      ::close(copy);
+      return -1;
+    }
+  }
+  if (::lseek(copy, 0, SEEK_SET) != 0) {
+    why = std::strerror(errno);
+    ::close(copy);
+    return -1;
+  }
+  return copy;
+}
+
 FileSpill::~FileSpill() {
   if (fd >= 0) ::close(fd);
 }
 
 void start_file_spill(FileSpill& spill) {
   spill.spill = WordSpill{spill_append, spill_read, spill_clear, &spill};
+}
+
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+Interrupts::Interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  try {
+    thread_ = std::thread(&Interrupts::wait_for_signals, this);
+  } catch (const std::system_error&) {
+    // No thread to wait for them: the signals act as they always have.
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+}
+
+Interrupts::~Interrupts() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    stopping_ = true;
+  }
+  // Wakes the waiting thread with one of the signals it waits for (blocked
+  // there, so nothing is ended by it); seeing `stopping_`, it only returns.
+  pthread_kill(thread_.native_handle(), SIGHUP);
+  thread_.join();
+  // A signal that came after the run is delivered now, as it would have been.
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+int Interrupts::add(int dir_fd, const char* name, const struct stat& file) {
+  const std::lock_guard<std::mutex> held(lock);
+  return add_held(dir_fd, name, file);
+}
+
+int Interrupts::add_held(int dir_fd, const char* name, const struct stat& file) {
+  temps_.push_back(Temp{next_key_, dir_fd, name, file});
+  return next_key_++;
+}
+
+void Interrupts::forget(int key) {
+  const std::lock_guard<std::mutex> held(lock);
+  forget_held(key);
+}
+
+void Interrupts::forget_held(int key) {
+  std::erase_if(temps_, [key](const Temp& t) { return t.key == key; });
+}
+
+void Interrupts::wait_for_signals() {
+  const sigset_t set = interrupt_signals();
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) continue;
+    // Waits for a swap in progress, which then has nothing left to remove.
+    const std::lock_guard<std::mutex> held(lock);
+    if (stopping_) return;
+    for (const Temp& t : temps_) remove_if_same(t.dir_fd, t.name.c_str(), t.file);
+    // The process ends as the signal ends it, so its status says which.
+    ::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Ends the process; were the signal somehow not to, the status would
+    // still say which it was.
+    if (::raise(signal_number) != 0) ::_exit(128 + signal_number);
+  }
+}
+
+std::string resolved_path(const std::string& name) {
+  char* path = ::realpath(name.c_str(), nullptr);
+  if (path == nullptr) return {};
+  std::string resolved(path);
+  std::free(path);
+  return resolved;
+}
+
+std::string follow_links(const std::string& name) {
+  std::string path = name;
+  // As many links in a row as the system itself follows.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (target.starts_with('/') || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
+  }
+  return {};
+}
+
+std::string current_directory() {
+  char* path = ::getcwd(nullptr, 0);
+  if (path == nullptr) return ".";
+  std::string cwd(path);
+  std::free(path);
+  return cwd;
 }
 
 SignalHold::SignalHold() {

@@ -61,6 +61,7 @@ struct BackgroundWriter {
   unsigned filled = 0;
   bool closing = false;
   bool failed = false;
+  int error = 0;         // the errno of the write that failed
   bool in_line = false;  // no thread could be started: each drain writes at once
   std::thread thread;
   alignas(64) unsigned char buffers[kBuffers][kBufferSize];
@@ -93,6 +94,7 @@ struct BackgroundReader {
   unsigned filled = 0;
   bool lent = false;
   bool stopping = false;
+  int error = 0;  // the errno of a read that failed
   bool on_own_thread = false;  // else each block is read when it is asked for
   std::thread thread;
   alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
@@ -140,9 +142,10 @@ int open_for_reading(const char* name);
 /// locked file, and only then empties it. A symbolic link, anything but a
 /// regular file with a single link owned by the user running voke, or the
 /// file `input` itself at that name is refused. Returns the descriptor, or
-/// -1 with errno set; `created` tells whether this call made the file.
+/// -1 with `why` set; `created` tells whether this call made the file.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
-int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created);
+int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
+                       std::string& why);
 
 /// Opens on /dev/null each of the standard streams 0, 1 and 2 that is
 /// closed, so that no file of the run can take a standard stream's number.
@@ -260,6 +263,9 @@ bool close_fd(int fd);
 /// Removes the file `path`; false with errno set.
 bool remove_file(const std::string& path);
 
+/// Removes the file `name` in the directory `dir_fd`; false with errno set.
+bool remove_at(int dir_fd, const std::string& name);
+
 /// True when `fd` can seek and stands at offset 0.
 bool at_start(int fd);
 
@@ -276,9 +282,6 @@ bool stat_path(const std::string& path, struct stat& st);
 /// `lstat` of `path`: a link is not followed.
 bool lstat_path(const std::string& path, struct stat& st);
 
-/// The path a link resolves to, or empty with errno set.
-std::string resolved_path(const std::string& path);
-
 /// Creates a new file `stem` + ".voke-" + six random letters and digits in
 /// the directory `dir_fd`, never reusing or following an existing name,
 /// mode 0600 until the caller gives it the input's. The descriptor, or -1
@@ -292,8 +295,65 @@ bool sync_fd(int fd);
 /// How many processors this process may run on, at least 1.
 unsigned usable_processors();
 
-/// Blocks SIGINT, SIGTERM and SIGHUP while it lives, so the delete and the
-/// two renames are never cut in half.
+/// Copies everything `fd` gives into an unnamed temporary file and returns
+/// that file's descriptor, positioned at its start; -1 with `why` set.
+int copy_to_unnamed_temp(int fd, std::string& why);
+
+/// Ends the process at SIGINT, SIGTERM or SIGHUP as the signal would, after
+/// removing the temporary files that runs have registered, and never in the
+/// middle of a swap. A thread of its own waits for the signals, which every
+/// other thread keeps blocked from the moment this is made; `main` makes one
+/// before any other thread exists. Without a thread to be had, the signals
+/// act as they always do.
+class Interrupts {
+ public:
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+  /// Registers the temporary file `name` in `dir_fd`, which is `file`; gives
+  /// the key to forget it by.
+  int add(int dir_fd, const char* name, const struct stat& file);
+  /// As `add`, by a caller that holds `lock`: one that makes the file while
+  /// it holds the lock leaves no moment at which a signal could end the run
+  /// with the file made but not yet known here.
+  int add_held(int dir_fd, const char* name, const struct stat& file);
+  /// Forgets a registered file: it is no longer to be removed.
+  void forget(int key);
+  /// As `forget`, by a caller that holds `lock`.
+  void forget_held(int key);
+  /// Held over a swap; a signal that comes meanwhile waits for it.
+  std::mutex lock;
+
+ private:
+  struct Temp {
+    int key;
+    int dir_fd;
+    std::string name;
+    struct stat file;
+  };
+  void wait_for_signals();
+  std::vector<Temp> temps_;
+  int next_key_ = 0;
+  bool stopping_ = false;
+  sigset_t saved_{};
+  std::thread thread_;
+};
+
+/// The canonical path of `name`, every symbolic link followed; empty when
+/// it has none.
+std::string resolved_path(const std::string& name);
+
+/// The file that `name` leads to: while it is a symbolic link, the path the
+/// link holds (relative to the link's directory); `name` itself when it is
+/// no link, and empty for a loop.
+std::string follow_links(const std::string& name);
+
+/// The path of the current directory, or "." when it cannot be had.
+std::string current_directory();
+
+/// Blocks SIGINT, SIGTERM and SIGHUP while it lives, so the two renames are
+/// never cut in half.
 struct SignalHold {
   SignalHold();
   ~SignalHold();

@@ -97,17 +97,41 @@ struct Closer {
 };
 
 // Removes the temporary file this run holds when the run stops before the
-// swap, unless it is to keep what reached it (a failed write or read).
-struct TempRemoval {
-  explicit TempRemoval(int dir) : dir_fd(dir) {}
-  int dir_fd;
-  struct stat file = {};
-  bool armed = true;
+// swap, unless it is to keep what reached it (a failed write or read); and
+// has it removed when a signal ends the process before the swap.
+class TempRemoval {
+ public:
+  TempRemoval(int dir, Interrupts* interrupts) : dir_fd_(dir), interrupts_(interrupts) {}
   TempRemoval(const TempRemoval&) = delete;
   TempRemoval& operator=(const TempRemoval&) = delete;
   ~TempRemoval() {
-    if (armed) remove_if_same(dir_fd, kTempName, file);
+    const bool armed = armed_;
+    disarm();
+    if (armed) remove_if_same(dir_fd_, kTempName, file_);
   }
+  void arm(const struct stat& file) {
+    file_ = file;
+    armed_ = true;
+    if (interrupts_ != nullptr) key_ = interrupts_->add(dir_fd_, kTempName, file);
+  }
+  void disarm() {
+    armed_ = false;
+    if (interrupts_ != nullptr && key_ >= 0) interrupts_->forget(key_);
+    key_ = -1;
+  }
+  // As disarm, with the interrupts' lock already held (over the swap).
+  void disarm_while_held() {
+    armed_ = false;
+    if (interrupts_ != nullptr && key_ >= 0) interrupts_->forget_held(key_);
+    key_ = -1;
+  }
+
+ private:
+  int dir_fd_;
+  Interrupts* interrupts_;
+  struct stat file_ = {};
+  bool armed_ = false;
+  int key_ = -1;
 };
 
 // True when standard output or standard error is the file `file`, whose
@@ -143,7 +167,20 @@ struct InPlaceRun {
 // as typed, then as built, then the first name that equals the built one
 // without regard to case. All of them lie in the directory as typed, so
 // upper-casing the start of the argument never leads into another directory.
-FoundInput find_input(const std::string& built, const std::string& typed, Session& session) {
+std::string not_found_reason(const std::string& name, int error) {
+  std::string why = reason(error);
+  // A DOS habit: folders named with a backslash.
+  if (error == ENOENT && name.find('\\') != std::string::npos) {
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    why += " (use / between folders: " + slashed + ")";
+  }
+  return why;
+}
+
+namespace {
+
+FoundInput find_one(const std::string& built, const std::string& typed, Session& session) {
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
   const std::string exact = std::string(dir) + std::string(want);
@@ -155,8 +192,12 @@ FoundInput find_input(const std::string& built, const std::string& typed, Sessio
     struct stat st;
     const int error = stat_name(name, st);
     if (error == 0 && !S_ISDIR(st.st_mode)) return true;
-    if (error != 0 && error != ENOENT && error != ENOTDIR && found.error == ENOENT) {
-      found.error = error;
+    // A reason other than absence is kept to be told, with the name it
+    // came from.
+    const int why = error == 0 ? EISDIR : error;
+    if (why != ENOENT && why != ENOTDIR && found.error == ENOENT) {
+      found.error = why;
+      found.seen = name;
     }
     return false;
   };
@@ -188,6 +229,17 @@ FoundInput find_input(const std::string& built, const std::string& typed, Sessio
     }
   }
   return found;
+}
+
+}  // namespace
+
+FoundInput find_input(const std::string& built, const std::string& typed, Session& session,
+                      const std::string& trimmed) {
+  FoundInput found = find_one(built, typed, session);
+  if (!found.name.empty() || trimmed.empty()) return found;
+  const InputNames names = input_names(trimmed);
+  const FoundInput again = find_one(names.built, names.typed, session);
+  return again.name.empty() ? found : again;
 }
 
 namespace {
@@ -242,26 +294,29 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
                      const RunSettings& settings, ByteSink& console, Session& session,
                      const InPlaceOptions& options) {
   ByteSink& errors = *options.errors;
-  const FoundInput found = find_input(built, typed, session);
-  const std::string& input_name = found.name;
+  const FoundInput found = find_input(built, typed, session, options.trimmed);
+  const std::string& found_name = found.name;
+  // Every failure names the file as typed or as found, and the reason.
   const auto not_found = [&](int error) {
-    if (options.classic) {
-      report_not_found(console, built);
-    } else if (error == ENOENT) {
-      say_failure(errors, input_name.empty() ? built : input_name, kInputNotFound);
-    } else {
-      say_failure(errors, input_name.empty() ? built : input_name, reason(error));
-    }
+    const std::string& shown =
+        !found_name.empty() ? found_name : !found.seen.empty() ? found.seen : typed;
+    if (options.classic) report_not_found(console, built);
+    say_failure(errors, shown, not_found_reason(shown, error));
     return 1;
   };
-  if (input_name.empty()) return not_found(found.error);
-  const Failures failures{console, errors, options.classic, input_name};
+  if (found_name.empty()) return not_found(found.error);
+  const Failures failures{console, errors, options.classic, found_name};
 
+  // A symbolic link is followed: the file it leads to is rewritten and its
+  // backup made beside it, and the link stays as it is.
+  const std::string input_name = follow_links(found_name);
+  if (input_name.empty()) return not_found(ELOOP);
   // Every name of the swap is reached through the directories opened here,
   // so a directory renamed or replaced during the run changes nothing.
   const auto [dir_part, base_part] = split_path(input_name);
   const std::string base(base_part);
-  const std::string backup_base(split_path(backup_name_for(input_name)).second);
+  const std::string backup_name = backup_name_for(input_name);
+  const std::string backup_base(split_path(backup_name).second);
   const int dir_fd = open_directory(dir_part.empty() ? "." : std::string(dir_part));
   if (dir_fd < 0) return not_found(errno);
   const Closer dir_closer{dir_fd};
@@ -270,7 +325,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // A socket does not open at all (ENXIO).
   if (in_fd < 0 && errno != ENXIO) return not_found(errno);
   Closer in_closer{in_fd};
-  if (in_fd >= 0 && S_ISDIR(input_stat.st_mode)) return not_found(ENOENT);
+  if (in_fd >= 0 && S_ISDIR(input_stat.st_mode)) return not_found(EISDIR);
   if (in_fd < 0 || !S_ISREG(input_stat.st_mode)) {
     // A FIFO, a device or a socket has no text to keep as a backup, and
     // may never end.
@@ -282,31 +337,35 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     refuse(failures, "the same file as " + done->second + ", done once");
     return 0;
   }
-  session.done.emplace(key, input_name);
+  session.done.emplace(key, found_name);
   struct stat input_link;  // the input's name itself, a symbolic link or the file
   if (!stat_at(dir_fd, base.c_str(), input_link, false)) {
-    refuse(failures, "changed during the run; nothing replaced");
+    say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
     return 1;
   }
   if (console_is(input_stat)) {
-    refuse_console_is(failures, input_name, input_stat);
+    refuse_console_is(failures, found_name, input_stat);
     return 1;
   }
   // Renaming the input onto a backup name that leads to the input itself
   // would leave no name holding the old text.
   struct stat backup_stat;
-  if ((stat_at(dir_fd, backup_base.c_str(), backup_stat, true) && same_file(backup_stat, input_stat)) ||
+  if ((stat_at(dir_fd, backup_base.c_str(), backup_stat, true) &&
+       same_file(backup_stat, input_stat)) ||
       (stat_at(dir_fd, backup_base.c_str(), backup_stat, false) &&
        same_file(backup_stat, input_link))) {
-    refuse(failures, "is the same file as its backup " + std::string(dir_part) + backup_base +
-                         "; nothing changed");
+    refuse(failures, "is the same file as its backup " + backup_name + "; nothing changed");
     return 1;
   }
-  const int cwd_fd = open_directory(".");
-  if (cwd_fd < 0) {
+  // Where the temporary file would be, for the messages that name it.
+  const auto temp_failed = [&](const std::string& why) {
     fail(failures, kCreateTempFailed);
+    say(errors, "voke: cannot create ZZZZZZZZ.ZZZ in " + current_directory() + ": " + why +
+                    "; " + found_name + " is unchanged\n");
     return 1;
-  }
+  };
+  const int cwd_fd = open_directory(".");
+  if (cwd_fd < 0) return temp_failed(reason(errno));
   const Closer cwd_closer{cwd_fd};
   if (options.same_file_system) {
     struct stat dir_stat;
@@ -319,24 +378,22 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     }
   }
   bool created = false;
-  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created);
-  if (out_fd < 0) {
-    fail(failures, kCreateTempFailed);
-    return 1;
-  }
-  TempRemoval removal{cwd_fd};
+  std::string temp_why;
+  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why);
+  if (out_fd < 0) return temp_failed(temp_why);
+  TempRemoval removal{cwd_fd, options.interrupts};
   struct stat out_stat;
   if (!status_of(out_fd, out_stat)) {
+    const int error = errno;
     ::close(out_fd);
-    removal.armed = false;
-    fail(failures, kCreateTempFailed);
-    return 1;
+    removal.disarm();
+    return temp_failed(reason(error));
   }
-  removal.file = out_stat;
+  removal.arm(out_stat);
   // A file that was there before this run, which the shell made for a
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
-    removal.armed = created;
+    if (!created) removal.disarm();
     ::close(out_fd);
     refuse_console_is(failures, kTempName, out_stat);
     return 1;
@@ -345,9 +402,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // output in its turn must not let another run in.
   const int lock_fd = duplicate_fd(out_fd);
   if (lock_fd < 0) {
+    const int error = errno;
     ::close(out_fd);
-    fail(failures, kCreateTempFailed);
-    return 1;
+    return temp_failed(reason(error));
   }
   const Closer lock_release{lock_fd};
 
@@ -356,6 +413,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ByteSink& output = run.output;
   start_background_writer(run.writer, output, out_fd);
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
+  // Over many files each report says whose it is.
+  if (options.name_first) say(console, found_name + ":\n");
   Rewrite& rw = run.rewrite;
   rw.settings = settings;
   rw.output = &output;
@@ -366,6 +425,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   FileSpill spill;
   start_file_spill(spill);
   rw.spill = &spill.spill;
+  run.reader.error = 0;
   start_background_reader(run.reader, in_fd);
   ScanResult result;
   bool out_of_memory = false;
@@ -388,8 +448,10 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   if (result == ScanResult::read_failed) {
     ::close(out_fd);
-    removal.armed = false;  // it keeps the text up to the failure
+    removal.disarm();  // it keeps the text up to the failure
     fatal_read_error(failures);
+    refuse(failures, reason(run.reader.error != 0 ? run.reader.error : EIO) +
+                         "; nothing changed, ZZZZZZZZ.ZZZ holds the text up to there");
     return 1;
   }
   // The rewritten file takes the place of the input, so it takes its owner,
@@ -400,16 +462,22 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     refuse(failures, why + "; nothing changed");
     return 1;
   }
-  if (output.failed | (::close(out_fd) != 0)) {
-    removal.armed = false;  // it keeps what reached the disk
+  int write_error = run.writer.error;
+  if (!output.failed && ::close(out_fd) != 0) write_error = errno;
+  if (output.failed || write_error != 0) {
+    removal.disarm();  // it keeps what reached the disk
     fatal_write_error(failures);
+    say(errors, "voke: ZZZZZZZZ.ZZZ: " + reason(write_error != 0 ? write_error : EIO) +
+                    "; the new text there is incomplete, " + found_name + " is unchanged\n");
     return 1;
   }
 
   int status = 0;
-  removal.armed = false;
   {
     SignalHold hold;
+    // A signal that comes during the swap waits for it to end.
+    std::unique_lock<std::mutex> swapping;
+    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
     // A program that wrote into the input itself meanwhile (an editor that
@@ -419,34 +487,92 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
              name_is(cwd_fd, kTempName, out_stat) && unchanged_since(in_fd, input_stat);
     };
     if (!unchanged()) {
-      say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
+      say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
       status = 1;
     } else {
       // One step puts the old text in the older backup's place, or leaves
       // both: the older backup is never lost to a rename that then fails.
-      if (!rename_replacing(dir_fd, base.c_str(), backup_base.c_str())) {
+      std::string renames_why;
+      const bool backed_up = rename_replacing(dir_fd, base.c_str(), backup_base.c_str());
+      if (!backed_up) {
         fail(failures, kRenameInputFailed);
+        renames_why += "voke: " + input_name + ": cannot rename it to " + backup_name + ": " +
+                       reason(errno) + "\n";
         status = 1;
       }
       if (!name_is(cwd_fd, kTempName, out_stat)) {
-        say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
+        say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
         status = 1;
       } else if (!rename_no_replace(cwd_fd, kTempName, dir_fd, base.c_str())) {
         fail(failures, kRenameTempFailed);
+        renames_why += std::string("voke: ZZZZZZZZ.ZZZ: cannot rename it to ") + input_name +
+                       ": " + reason(errno) + "\n";
+        // Where each text now is, so that nothing has to be searched for.
+        renames_why += "voke: the new text is in ZZZZZZZZ.ZZZ; " +
+                       (backed_up ? "the old text is in " + backup_name
+                                  : input_name + " is unchanged") +
+                       "\n";
         status = 1;
       } else {
-        session.done.emplace(std::make_pair(out_stat.st_dev, out_stat.st_ino), input_name);
+        session.done.emplace(std::make_pair(out_stat.st_dev, out_stat.st_ino), found_name);
       }
+      if (!renames_why.empty()) say(errors, renames_why);
+    }
+    // Whatever the renames gave, ZZZZZZZZ.ZZZ now holds the new text or is
+    // gone: a signal must not remove it.
+    if (options.interrupts != nullptr) {
+      removal.disarm_while_held();
+    } else {
+      removal.disarm();
     }
   }
   if (!options.summary) {
     print_statistics(console, rw.counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(input_name, rw.counters));
+    say(console, summary_line(found_name, rw.counters));
   }
   sink_message_done(console);
   return status;
 }
+
+namespace {
+
+// True when an argument the classic rules ignore looks like a file name
+// rather than a switch: the user meant another file.
+bool looks_like_file(const std::string& arg) {
+  return arg.find('.') != std::string::npos ||
+         (arg.size() > 3 && arg[0] != '/' && arg[0] != '-');
+}
+
+// Names on standard error, once, every argument the classic rules ignore,
+// with the way to get what was meant. The rules themselves stay.
+void name_ignored(ByteSink& errors, int argc, char** argv, bool help) {
+  const int args = argc - 1;
+  std::vector<std::string> files;
+  std::string notes;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (help || args >= 4 || i > 3) {
+      files.push_back(arg);
+    } else if (arg.size() != 1) {
+      if (looks_like_file(arg)) {
+        files.push_back(arg);
+      } else {
+        notes += "voke: switch \"" + arg + "\" ignored: a switch is the one letter U or L\n";
+      }
+    }
+  }
+  if (!files.empty()) {
+    std::string line = "voke: ignored:";
+    for (const std::string& f : files) line += " " + f;
+    line += help ? " (help takes no other argument)\n"
+                 : " (the classic command line takes one file; voke -- FILE... takes many)\n";
+    say(errors, line);
+  }
+  if (!notes.empty()) say(errors, notes);
+}
+
+}  // namespace
 
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
@@ -468,6 +594,8 @@ int run_main(int argc, char** argv) {
     char* args[] = {argv[0], argv[1][1] == 'h' ? help : version, nullptr};
     return run_modes(2, args);
   }
+  // Before any thread starts, so that every one keeps the signals blocked.
+  Interrupts interrupts;
   Console classic_console;
   ByteSink& console = classic_console.sink;
   FdSink error_sink(STDERR_FILENO, 4096, FdSink::Failures::recorded);
@@ -476,12 +604,18 @@ int run_main(int argc, char** argv) {
   int status = 0;
   const std::string typed_arg = argc > 1 ? argv[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
-  if (argc < 2 || arg == "HELP") {
+  const bool help = argc < 2 || arg == "HELP";
+  name_ignored(errors, argc, argv, help);
+  if (help) {
     show_help(console);
   } else {
     const InputNames names = input_names(typed_arg);
     Session session;
-    const InPlaceOptions options{.summary = false, .classic = true, .errors = &errors};
+    const InPlaceOptions options{.summary = false,
+                                 .classic = true,
+                                 .errors = &errors,
+                                 .interrupts = &interrupts,
+                                 .trimmed = trailing_dots_trimmed(typed_arg)};
     try {
       status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console,
                                 session, options);
