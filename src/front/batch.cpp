@@ -633,6 +633,11 @@ struct Temp {
     if (interrupts != nullptr) key = interrupts->add_held(dir_fd, name.c_str(), file);
     return true;
   }
+  // Forgets the file while the caller holds the interrupts' lock.
+  void forget_held() {
+    if (key >= 0) interrupts->forget_held(key);
+    key = -1;
+  }
   int dir_fd;
   Interrupts* interrupts;
   int key = -1;
@@ -807,10 +812,7 @@ void in_place_one(FileRun& run) {
     std::unique_lock<std::mutex> swapping;
     if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     const bool swapped = swap_in(run, temp);
-    if (temp.key >= 0) {
-      options.interrupts->forget_held(temp.key);
-      temp.key = -1;
-    }
+    temp.forget_held();
     if (!swapped) return;
   }
   run.outcome.kind = Outcome::Kind::changed;
