@@ -10,7 +10,7 @@
 
 #include "e2e_support.h"
 #include "front/file_names.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {

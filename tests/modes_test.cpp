@@ -11,7 +11,7 @@
 
 #include "e2e_support.h"
 #include "voke/help.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {

@@ -729,6 +729,9 @@ TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
 // Under a low limit on open files every step that can fail does, one after
 // another; the run then says so and leaves no temporary file behind.
 TEST(RunFailures, FewFileDescriptorsLeaveNothingBehind) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
   for (int limit = 5; limit <= 10; ++limit) {
     SCOPED_TRACE(limit);
     ScratchDir dir;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "front/posix_io.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
+#include "voke/line_counter.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
 
@@ -249,12 +251,10 @@ struct FilePass {
   unsigned char* in_buffer = in_buffer_block->bytes;
   std::unique_ptr<unsigned char[]> text_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-  unsigned char silent_buffer[4096] = {};
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   ByteSink text{text_buffer.get(), 0, kBlockSize, only_case_flush, nullptr};
   OnlyCase merge;
   FileReader reader;
-  Rewrite rw;
+  RunCounters counters;
 };
 
 // How a pass ended: done, failed (the file could not be read, or a long
@@ -267,14 +267,16 @@ enum class PassEnd { done, failed, stopped };
 // a difference, a failed write).
 PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
                      bool only_case, ByteSink& into, ByteSink* console, std::string& why) {
-  Rewrite& rw = pass.rw;
-  rw = Rewrite{};
-  rw.settings = settings;
+  RewriteSetup setup;
+  setup.settings = settings;
   // A word longer than memory should hold waits in a file of its own.
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
-  rw.console = console != nullptr ? console : &pass.silent;
+  setup.spill = &spill.spill;
+  // Without a console the rewrite makes no counter text at all.
+  std::optional<LineCounter> counter;
+  if (console != nullptr) setup.counter = &counter.emplace(*console);
+  pass.counters = RunCounters{};
   pass.reader = FileReader{fd, 0, nullptr, 0};
   if (only_case) {
     pass.merge = OnlyCase{};
@@ -283,13 +285,13 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
     pass.text.size = 0;
     pass.text.failed = false;
     pass.reader.tee = &pass.merge;
-    rw.output = &pass.text;
+    setup.output = &pass.text;
   } else {
-    rw.output = &into;
+    setup.output = &into;
   }
   const ReadFn read = seekable ? read_file_block : read_stream_block;
   const ScanResult result =
-      scan_source(rw, read, &pass.reader, pass.in_buffer, kScanBufferSize);
+      rewrite_stream(setup, read, &pass.reader, pass.in_buffer, kScanBufferSize, pass.counters);
   if (result == ScanResult::read_failed) {
     why = "read error: " + system_reason(pass.reader.error);
     return PassEnd::failed;
@@ -466,6 +468,20 @@ bool differs(FileRun& run, bool& failed) {
   return got > 0;
 }
 
+// A text in memory read as a file, a block at a time.
+struct MemoryText {
+  const std::string& text;
+  std::size_t at;
+};
+
+long read_memory_text(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& m = *static_cast<MemoryText*>(context);
+  const std::size_t n = std::min({capacity, kBlockSize, m.text.size() - m.at});
+  std::memcpy(buffer, m.text.data() + m.at, n);
+  m.at += n;
+  return static_cast<long>(n);
+}
+
 // Files up to this size are read whole and rewritten in memory: one read,
 // one scan and one comparison. Larger ones stream through in blocks.
 constexpr off_t kInMemory = off_t{8} << 20;
@@ -510,18 +526,20 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_nowhere,
                 nullptr};
   unsigned char console_buffer[4096];
-  ByteSink console{console_buffer, 0, sizeof console_buffer,
-                   run.options.verbose ? flush_to_string : flush_nowhere, &m.rewrite.console};
-  Rewrite& rw = run.pass.rw;
-  rw = Rewrite{};
-  rw.settings = run.options.settings;
-  rw.output = &into;
-  rw.console = &console;
-  MemoryInput input{m.raw, kBlockSize};
-  scan_source(rw, read_memory, &input, run.pass.in_buffer, kScanBufferSize);
+  ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
+                   &m.rewrite.console};
+  RewriteSetup setup;
+  setup.settings = run.options.settings;
+  setup.output = &into;
+  // Only --verbose shows the counter; without it none is made.
+  std::optional<LineCounter> counter;
+  if (run.options.verbose) setup.counter = &counter.emplace(console);
+  MemoryText input{m.raw, 0};
+  m.rewrite.counters = RunCounters{};
+  rewrite_stream(setup, read_memory_text, &input, run.pass.in_buffer, kScanBufferSize,
+                 m.rewrite.counters);
   sink_drain(console);
   out.resize(into.size);
-  m.rewrite.counters = rw.counters;
   m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
   return true;
 }
@@ -739,7 +757,7 @@ void in_place_one(FileRun& run) {
       if (whole) {
         report(run, m.rewrite.console, m.rewrite.counters);
       } else {
-        report(run, run.console_text, run.pass.rw.counters);
+        report(run, run.console_text, run.pass.counters);
       }
     }
     return;
@@ -790,7 +808,7 @@ void in_place_one(FileRun& run) {
                       system_reason(writer.error));
       return;
     }
-    counters = run.pass.rw.counters;
+    counters = run.pass.counters;
   }
   // Without a backup the rename is the only copy of the old text going:
   // the new text must be on the disk before it, or a crash could leave an

@@ -57,14 +57,14 @@ namespace {
 // Reads the next block into buffer i.
 RawBlock read_block(BackgroundReader& r, unsigned i) {
   RawBlock b;
-  b.data = r.buffers[i] + BackgroundReader::kFront;
-  b.padded = true;
+  unsigned char* data = r.buffers[i];
+  b.data = data;
   int fd = r.fd;
-  b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+  b.size = read_fd(&fd, data, BackgroundReader::kBufferSize);
   if (b.size < 0) r.error = errno;
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
-        std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
+        std::memchr(data, 0x1A, static_cast<std::size_t>(b.size)));
   }
   return b;
 }

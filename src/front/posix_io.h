@@ -24,9 +24,8 @@ namespace voke {
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-/// The buffer `scan_source` needs to read blocks of kBlockSize with the room
-/// the scanner wants around them.
-inline constexpr std::size_t kScanBufferSize = 2 * kBlockSize + 1;
+/// The buffer `rewrite_stream` reads blocks of kBlockSize into.
+inline constexpr std::size_t kScanBufferSize = kBlockSize;
 
 /// Writes all `size` bytes to `fd`, retrying after signals and partial
 /// writes. False when the system reported an error (a full disk).
@@ -81,11 +80,9 @@ bool finish_background_writer(BackgroundWriter& writer, ByteSink& sink);
 struct BackgroundReader {
   static constexpr unsigned kBuffers = 4;
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-  static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
 
   // Used in turn: those from `head` on, `filled` of them, hold what was
-  // read; the first of them is lent to the scan once `lent` is set. Each has
-  // the room in front of it and behind it that a padded RawBlock promises.
+  // read; the first of them is lent to the scan once `lent` is set.
   int fd = -1;
   std::mutex lock;
   std::condition_variable changed;
@@ -97,7 +94,7 @@ struct BackgroundReader {
   int error = 0;  // the errno of a read that failed
   bool on_own_thread = false;  // else each block is read when it is asked for
   std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
+  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
 
 /// Starts reading `fd` through `reader`, in blocks of 256 KiB, up to the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "front/modes.h"
 #include "front/posix_io.h"
 #include "voke/help.h"
+#include "voke/line_counter.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
 
@@ -151,6 +153,22 @@ void refuse_console_is(const Failures& f, std::string_view name, const struct st
   }
 }
 
+// On a terminal every count would be a write of its own, and a file of a
+// million lines would take seconds to show them: a count is shown when a
+// thirtieth of a second has passed since the one before, and the last one
+// always.
+struct CounterPace {
+  std::chrono::steady_clock::time_point next{};
+};
+
+bool count_may_show(void* context) {
+  auto& pace = *static_cast<CounterPace*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pace.next) return false;
+  pace.next = now + std::chrono::milliseconds(33);
+  return true;
+}
+
 // What one in-place rewrite of one file owns: the reader ahead and the
 // writer behind with their buffers, the output sink, and the rewrite with
 // its counts. About 2 MiB, so it lives on the heap, one for each run.
@@ -158,7 +176,8 @@ struct InPlaceRun {
   BackgroundReader reader;
   BackgroundWriter writer;
   ByteSink output;
-  Rewrite rewrite;
+  RunCounters counters;
+  CounterPace pace;
 };
 
 }  // namespace
@@ -415,22 +434,23 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
   // Over many files each report says whose it is.
   if (options.name_first) say(console, found_name + ":\n");
-  Rewrite& rw = run.rewrite;
-  rw.settings = settings;
-  rw.output = &output;
-  // A summary replaces the running counter, which then goes nowhere.
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  rw.console = options.summary ? &silent : &console;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
+  // A summary replaces the running counter. On a terminal the counter keeps
+  // to the pace the eye can follow; redirected, it writes every count.
+  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &run.pace)
+                                          : LineCounter(console);
+  if (!options.summary) setup.counter = &counter;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
   run.reader.error = 0;
   start_background_reader(run.reader, in_fd);
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = scan_blocks(rw, next_block_ahead, &run.reader);
+    result = rewrite_blocks(setup, next_block_ahead, &run.reader, run.counters);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
     result = ScanResult::read_failed;
@@ -527,9 +547,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     }
   }
   if (!options.summary) {
-    print_statistics(console, rw.counters, settings);
+    print_statistics(console, run.counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(found_name, rw.counters));
+    say(console, summary_line(found_name, run.counters));
   }
   sink_message_done(console);
   return status;
