@@ -477,7 +477,7 @@ struct MemoryText {
 long read_memory_text(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& m = *static_cast<MemoryText*>(context);
   const std::size_t n = std::min({capacity, kBlockSize, m.text.size() - m.at});
-  std::memcpy(buffer, m.text.data() + m.at, n);
+  std::copy_n(reinterpret_cast<const unsigned char*>(m.text.data()) + m.at, n, buffer);
   m.at += n;
   return static_cast<long>(n);
 }
