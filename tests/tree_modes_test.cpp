@@ -480,8 +480,12 @@ TEST(TreeModes, StopSignalLeavesEveryFileWholeAndNoTemporaryFile) {
 // The README's pre-commit hook, on a scratch repository.
 TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   ScratchDir dir;
-  const std::string voke_dir = fs::path(VOKE_BINARY).parent_path().string();
-  const std::string env_path = "PATH=" + voke_dir + ":/usr/bin:/bin";
+  // The hook calls voke by name: a "voke" on the PATH that runs the binary
+  // under test (through the emulator in a cross build).
+  fs::create_directory(dir / "bin");
+  write_file(dir / "bin" / "voke", std::string("#!/bin/sh\nexec '") + VOKE_BINARY + "' \"$@\"\n");
+  fs::permissions(dir / "bin" / "voke", fs::perms::owner_all);
+  const std::string env_path = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
   auto sh = [&](const std::string& command) {
     return run_voke({"-c", command},
                     {.cwd = dir.path,
