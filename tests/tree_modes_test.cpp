@@ -384,7 +384,10 @@ TEST(TreeModes, OnlyCaseMergeKeepsEveryByteButTheLetters) {
     unsigned char buffer[100];
     ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &merged};
     std::string reason;
-    ASSERT_TRUE(filter_fd(fd, RunSettings{}, true, out, reason));
+    std::string messages;
+    unsigned char message_buffer[64];
+    ByteSink message_sink{message_buffer, 0, sizeof message_buffer, flush_to_string, &messages};
+    ASSERT_TRUE(filter_fd(fd, RunSettings{}, true, IndentStyle{}, "in", out, message_sink, reason));
     sink_drain(out);
     ::close(fd);
     ASSERT_EQ(merged.size(), raw.size()) << raw;

@@ -211,7 +211,15 @@ struct FileReader {
   off_t offset = 0;
   OnlyCase* tee = nullptr;
   int error = 0;
+  Indenter* indenter = nullptr;  // --indent: shown the stored text
 };
+
+// Hands a raw block to those that want the stored text as it is read.
+void show_raw(FileReader& r, const unsigned char* buffer, long got) {
+  if (got <= 0) return;
+  if (r.tee != nullptr) only_case_raw(*r.tee, buffer, static_cast<std::size_t>(got));
+  if (r.indenter != nullptr) indent_stored(*r.indenter, buffer, static_cast<std::size_t>(got));
+}
 
 long read_file_block(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& r = *static_cast<FileReader*>(context);
@@ -221,7 +229,7 @@ long read_file_block(void* context, unsigned char* buffer, std::size_t capacity)
     return -1;
   }
   r.offset += got;
-  if (got > 0 && r.tee != nullptr) only_case_raw(*r.tee, buffer, static_cast<std::size_t>(got));
+  show_raw(r, buffer, got);
   return got;
 }
 
@@ -234,7 +242,7 @@ long read_stream_block(void* context, unsigned char* buffer, std::size_t capacit
     r.error = errno;
     return -1;
   }
-  if (got > 0 && r.tee != nullptr) only_case_raw(*r.tee, buffer, static_cast<std::size_t>(got));
+  show_raw(r, buffer, got);
   return got;
 }
 
@@ -265,8 +273,17 @@ enum class PassEnd { done, failed, stopped };
 // the raw bytes under --only-case. `console` takes the running counter, or
 // nothing when null. Stops early when `into` fails (a comparison that found
 // a difference, a failed write).
+// How a pass lays its text out: the re-indentation asked for, and where
+// the lines that don't balance are named, as the file `name`.
+struct PassLayout {
+  IndentStyle style;
+  ByteSink* messages = nullptr;
+  std::string_view name;
+};
+
 PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
-                     bool only_case, ByteSink& into, ByteSink* console, std::string& why) {
+                     bool only_case, ByteSink& into, ByteSink* console, std::string& why,
+                     const PassLayout& layout = {}) {
   RewriteSetup setup;
   setup.settings = settings;
   // A word longer than memory should hold waits in a file of its own.
@@ -288,6 +305,12 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
     setup.output = &pass.text;
   } else {
     setup.output = &into;
+  }
+  IndentedSink indented;
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize);
+    setup.output = &indented.input;
+    pass.reader.indenter = &indented.indenter;
   }
   const ReadFn read = seekable ? read_file_block : read_stream_block;
   const ScanResult result =
@@ -312,6 +335,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
       }
     }
   }
+  if (setup.output == &indented.input) indented_sink_end(indented);
   sink_drain(into);
   return into.failed ? PassEnd::stopped : PassEnd::done;
 }
@@ -435,9 +459,27 @@ bool open_input(FileRun& run) {
   return true;
 }
 
+// Where a pass names the lines that don't balance (--indent): the file's
+// own messages, printed with its results.
+struct Messages {
+  explicit Messages(std::string& text)
+      : sink{buffer, 0, sizeof buffer, flush_to_string, &text} {}
+  Messages(const Messages&) = delete;
+  Messages& operator=(const Messages&) = delete;
+  ~Messages() { sink_drain(sink); }
+  unsigned char buffer[1024] = {};
+  ByteSink sink;
+};
+
+PassLayout layout_of(FileRun& run, Messages* messages) {
+  return PassLayout{run.options.indent, messages != nullptr ? &messages->sink : nullptr,
+                    run.item.name};
+}
+
 // True when the rewritten text differs from the stored bytes; false with a
-// failure in the outcome when the file could not be read.
-bool differs(FileRun& run, bool& failed) {
+// failure in the outcome when the file could not be read. `messages` takes
+// what the indentation says, when this pass is the file's only one.
+bool differs(FileRun& run, bool& failed, Messages* messages = nullptr) {
   failed = false;
   Comparison comparison;
   comparison.fd = run.input.fd;
@@ -448,7 +490,8 @@ bool differs(FileRun& run, bool& failed) {
   std::string why;
   const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, run.options.settings,
                                    run.options.only_case, into,
-                                   run.options.verbose ? &console : nullptr, why);
+                                   run.options.verbose ? &console : nullptr, why,
+                                   layout_of(run, messages));
   sink_drain(console);
   if (end == PassEnd::failed || comparison.error != 0) {
     add_failure(run.outcome, run.item.name,
@@ -540,7 +583,13 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
                  m.rewrite.counters);
   sink_drain(console);
   out.resize(into.size);
-  m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
+  if (run.options.indent.width != 0) {
+    std::string messages;
+    m.text = indent_bytes(out, m.raw, run.options.indent, &messages, run.item.name);
+    run.outcome.err += messages;
+  } else {
+    m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
+  }
   return true;
 }
 
@@ -552,7 +601,8 @@ void check_one(FileRun& run) {
     changes = m.text != m.raw;
   } else {
     if (failed) return;
-    changes = differs(run, failed);
+    Messages messages(run.outcome.err);
+    changes = differs(run, failed, &messages);
     if (failed) return;
   }
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
@@ -598,8 +648,9 @@ void diff_one(FileRun& run) {
   std::string rewritten;
   ByteSink into{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &rewritten};
   std::string why;
+  Messages messages(run.outcome.err);
   if (rewrite_pass(run.pass, run.input.fd, true, run.options.settings, run.options.only_case, into,
-                   nullptr, why) != PassEnd::done) {
+                   nullptr, why, layout_of(run, &messages)) != PassEnd::done) {
     add_failure(run.outcome, run.item.name, why);
     return;
   }
@@ -794,9 +845,11 @@ void in_place_one(FileRun& run) {
     ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
                      &run.console_text};
     run.console_text.clear();
+    Messages messages(run.outcome.err);
     const PassEnd end = rewrite_pass(run.pass, run.input.fd, true, options.settings,
                                      options.only_case, into,
-                                     options.verbose ? &console : nullptr, why);
+                                     options.verbose ? &console : nullptr, why,
+                                     layout_of(run, &messages));
     sink_drain(console);
     if (end == PassEnd::failed) {
       add_failure(run.outcome, item.name, why);
@@ -1020,14 +1073,14 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   return count[1] != 0 ? 1 : 0;
 }
 
-bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& out,
-               std::string& reason) {
+bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
+               std::string_view name, ByteSink& out, ByteSink& messages, std::string& reason) {
   const auto pass = std::make_unique<FilePass>();
   struct stat st;
   // A regular file is read by offset; anything else as it comes.
   const bool seekable = stat_fd(fd, st) && S_ISREG(st.st_mode) && at_start(fd);
-  return rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, reason) !=
-         PassEnd::failed;
+  return rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, reason,
+                      PassLayout{indent, &messages, name}) != PassEnd::failed;
 }
 
 int open_named(const std::string& path, struct stat& st, bool streams) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -23,6 +24,7 @@ struct BatchOptions {
   enum class Action { in_place, check, diff } action = Action::in_place;
   RunSettings settings;
   bool only_case = false;  ///< change nothing but the letter case
+  IndentStyle indent;      ///< re-indentation by blocks, when its width is set
   bool no_backup = false;  ///< in place: no NAME.BAK, the new text flushed to disk
   bool verbose = false;    ///< in place: the classic counter and report
   bool quiet = false;      ///< no totals line
@@ -72,7 +74,7 @@ int open_named(const std::string& path, struct stat& st, bool streams);
 
 /// Rewrites the file or stream on `fd` to `out` (--stdout). False when it
 /// could not be read; `reason` then says why.
-bool filter_fd(int fd, const RunSettings& settings, bool only_case, ByteSink& out,
-               std::string& reason);
+bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
+               std::string_view name, ByteSink& out, ByteSink& messages, std::string& reason);
 
 }  // namespace voke

@@ -44,7 +44,8 @@ constexpr std::string_view kModes =
     "         -j N, --jobs=N work on N files at once (default: all processors)\r\n"
     "         --no-backup    keep no NAME.BAK; the new text flushed to disk first\r\n"
     "         --quiet        no totals line\r\n"
-    "         --verbose      the classic counter and report for each file\r\n";
+    "         --verbose      the classic counter and report for each file\r\n"
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
@@ -93,6 +94,7 @@ enum OptionId : int {
   kNoBackup,
   kOnlyCase,
   kStdinName,
+  kIndent,
 };
 
 constexpr option kOptions[] = {
@@ -109,6 +111,7 @@ constexpr option kOptions[] = {
     {"no-backup", no_argument, nullptr, kNoBackup},
     {"only-case", no_argument, nullptr, kOnlyCase},
     {"stdin-name", required_argument, nullptr, kStdinName},
+    {"indent", required_argument, nullptr, kIndent},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -207,6 +210,13 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kStdinName:
         request.stdin_name = optarg;
         continue;
+      case kIndent:
+        if (!read_indent_style(optarg, request.indent)) {
+          usage_error(io,
+                      std::string("invalid value '") + optarg + "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
       default:
         // getopt_long has said what was wrong.
         put(io.err, kTryHelp);
@@ -220,6 +230,11 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   }
   request.files.assign(args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
+  if (request.only_case && request.indent.width != 0) {
+    // Indenting changes more than the case of letters.
+    usage_error(io, "--indent and --only-case exclude each other");
+    return false;
+  }
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
     return false;
@@ -278,7 +293,8 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
     return kTrouble;
   }
   std::string reason;
-  if (!filter_fd(fd, request.settings, request.only_case, io.out, reason)) {
+  if (!filter_fd(fd, request.settings, request.only_case, request.indent, name, io.out, io.err,
+                 reason)) {
     say_failure(io.err, name, reason);
     return kTrouble;
   }
@@ -304,6 +320,7 @@ int run_request(const Request& request, Streams& io) {
                                                   : BatchOptions::Action::in_place;
     options.settings = request.settings;
     options.only_case = request.only_case;
+    options.indent = request.indent;
     options.no_backup = request.no_backup;
     options.verbose = request.verbose;
     options.quiet = request.quiet;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -21,6 +22,8 @@ enum class Mode { in_place, check, diff, to_stdout };
 struct Request {
   Mode mode = Mode::in_place;
   RunSettings settings;
+  /// Re-indentation by blocks, when its width is set.
+  IndentStyle indent;
   bool verbose = false;
   bool version = false;
   bool help = false;
