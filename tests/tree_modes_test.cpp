@@ -18,6 +18,7 @@
 #include "e2e_support.h"
 #include "front/batch.h"
 #include "front/only_case.h"
+#include "front/reading.h"
 #include "voke/rewrite.h"
 
 namespace voke::test {
@@ -387,7 +388,8 @@ TEST(TreeModes, OnlyCaseMergeKeepsEveryByteButTheLetters) {
     std::string messages;
     unsigned char message_buffer[64];
     ByteSink message_sink{message_buffer, 0, sizeof message_buffer, flush_to_string, &messages};
-    ASSERT_TRUE(filter_fd(fd, RunSettings{}, true, IndentStyle{}, "in", out, message_sink, reason));
+    ASSERT_TRUE(filter_fd(fd, RunSettings{}, true, IndentStyle{}, ReadingChoice{}, "in", out,
+                          message_sink, reason));
     sink_drain(out);
     ::close(fd);
     ASSERT_EQ(merged.size(), raw.size()) << raw;

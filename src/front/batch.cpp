@@ -22,6 +22,7 @@
 #include "front/modes.h"
 #include "front/only_case.h"
 #include "front/posix_io.h"
+#include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "voke/line_counter.h"
@@ -279,7 +280,20 @@ struct PassLayout {
   IndentStyle style;
   ByteSink* messages = nullptr;
   std::string_view name;
+  const ReadingChoice* reading = nullptr;  // null: the classic reading
 };
+
+// Runs the rewrite by the reading chosen: the safe one names what it
+// keeps on `messages`.
+ScanResult read_by(const PassLayout& layout, const RewriteSetup& setup, ReadFn read,
+                   void* context, unsigned char* buffer, std::size_t capacity,
+                   RunCounters& counters) {
+  if (layout.reading == nullptr) {
+    return rewrite_stream(setup, read, context, buffer, capacity, counters);
+  }
+  return read_file_source(setup, *layout.reading, std::string(layout.name), layout.messages,
+                          read, context, buffer, capacity, counters);
+}
 
 PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
                      bool only_case, ByteSink& into, ByteSink* console, std::string& why,
@@ -314,7 +328,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
   }
   const ReadFn read = seekable ? read_file_block : read_stream_block;
   const ScanResult result =
-      rewrite_stream(setup, read, &pass.reader, pass.in_buffer, kScanBufferSize, pass.counters);
+      read_by(layout, setup, read, &pass.reader, pass.in_buffer, kScanBufferSize, pass.counters);
   if (result == ScanResult::read_failed) {
     why = "read error: " + system_reason(pass.reader.error);
     return PassEnd::failed;
@@ -473,7 +487,7 @@ struct Messages {
 
 PassLayout layout_of(FileRun& run, Messages* messages) {
   return PassLayout{run.options.indent, messages != nullptr ? &messages->sink : nullptr,
-                    run.item.name};
+                    run.item.name, run.options.reading};
 }
 
 // True when the rewritten text differs from the stored bytes; false with a
@@ -579,8 +593,11 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   if (run.options.verbose) setup.counter = &counter.emplace(console);
   MemoryText input{m.raw, 0};
   m.rewrite.counters = RunCounters{};
-  rewrite_stream(setup, read_memory_text, &input, run.pass.in_buffer, kScanBufferSize,
-                 m.rewrite.counters);
+  {
+    Messages messages(run.outcome.err);
+    read_by(PassLayout{{}, &messages.sink, run.item.name, run.options.reading}, setup,
+            read_memory_text, &input, run.pass.in_buffer, kScanBufferSize, m.rewrite.counters);
+  }
   sink_drain(console);
   out.resize(into.size);
   if (run.options.indent.width != 0) {
@@ -1074,13 +1091,14 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
 }
 
 bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
-               std::string_view name, ByteSink& out, ByteSink& messages, std::string& reason) {
+               const ReadingChoice& reading, std::string_view name, ByteSink& out,
+               ByteSink& messages, std::string& reason) {
   const auto pass = std::make_unique<FilePass>();
   struct stat st;
   // A regular file is read by offset; anything else as it comes.
   const bool seekable = stat_fd(fd, st) && S_ISREG(st.st_mode) && at_start(fd);
   return rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, reason,
-                      PassLayout{indent, &messages, name}) != PassEnd::failed;
+                      PassLayout{indent, &messages, name, &reading}) != PassEnd::failed;
 }
 
 int open_named(const std::string& path, struct stat& st, bool streams) {

@@ -18,6 +18,7 @@
 namespace voke {
 
 class Interrupts;
+struct ReadingChoice;
 
 /// What to do with every file.
 struct BatchOptions {
@@ -25,6 +26,7 @@ struct BatchOptions {
   RunSettings settings;
   bool only_case = false;  ///< change nothing but the letter case
   IndentStyle indent;      ///< re-indentation by blocks, when its width is set
+  const ReadingChoice* reading = nullptr;  ///< --safe and its headers; null: classic
   bool no_backup = false;  ///< in place: no NAME.BAK, the new text flushed to disk
   bool verbose = false;    ///< in place: the classic counter and report
   bool quiet = false;      ///< no totals line
@@ -75,6 +77,7 @@ int open_named(const std::string& path, struct stat& st, bool streams);
 /// Rewrites the file or stream on `fd` to `out` (--stdout). False when it
 /// could not be read; `reason` then says why.
 bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
-               std::string_view name, ByteSink& out, ByteSink& messages, std::string& reason);
+               const ReadingChoice& reading, std::string_view name, ByteSink& out,
+               ByteSink& messages, std::string& reason);
 
 }  // namespace voke

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "front/batch.h"
+#include "front/headers.h"
+#include "front/reading.h"
 #include "front/file_names.h"
 #include "front/posix_io.h"
 #include "front/run.h"
@@ -45,7 +48,11 @@ constexpr std::string_view kModes =
     "         --no-backup    keep no NAME.BAK; the new text flushed to disk first\r\n"
     "         --quiet        no totals line\r\n"
     "         --verbose      the classic counter and report for each file\r\n"
-    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n";
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
+    "  --safe                 change only the case of code words: strings,\r\n"
+    "                         comments, TEXT blocks, preprocessor lines,\r\n"
+    "                         #define names and file names stay as written\r\n"
+    "  --include=DIR          with --safe, look for headers in DIR too\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
@@ -95,6 +102,8 @@ enum OptionId : int {
   kOnlyCase,
   kStdinName,
   kIndent,
+  kSafe,
+  kInclude,
 };
 
 constexpr option kOptions[] = {
@@ -112,6 +121,8 @@ constexpr option kOptions[] = {
     {"only-case", no_argument, nullptr, kOnlyCase},
     {"stdin-name", required_argument, nullptr, kStdinName},
     {"indent", required_argument, nullptr, kIndent},
+    {"safe", no_argument, nullptr, kSafe},
+    {"include", required_argument, nullptr, kInclude},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -210,6 +221,12 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
       case kStdinName:
         request.stdin_name = optarg;
         continue;
+      case kSafe:
+        request.reading = Reading::safe;
+        continue;
+      case kInclude:
+        request.include_dirs.emplace_back(optarg);
+        continue;
       case kIndent:
         if (!read_indent_style(optarg, request.indent)) {
           usage_error(io,
@@ -230,6 +247,10 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   }
   request.files.assign(args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
+  if (!request.include_dirs.empty() && request.reading != Reading::safe) {
+    usage_error(io, "--include works with --safe only");
+    return false;
+  }
   if (request.only_case && request.indent.width != 0) {
     // Indenting changes more than the case of letters.
     usage_error(io, "--indent and --only-case exclude each other");
@@ -255,7 +276,8 @@ struct Closer {
 };
 
 // The filter: one FILE, found as the other modes find it, or standard input.
-int stdout_file(Streams& io, const std::string& file, const Request& request) {
+int stdout_file(Streams& io, const std::string& file, const Request& request,
+                const ReadingChoice& reading) {
   std::string name = request.stdin_name;
   int fd = STDIN_FILENO;
   if (file != "-") {
@@ -293,8 +315,8 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
     return kTrouble;
   }
   std::string reason;
-  if (!filter_fd(fd, request.settings, request.only_case, request.indent, name, io.out, io.err,
-                 reason)) {
+  if (!filter_fd(fd, request.settings, request.only_case, request.indent, reading, name, io.out,
+                 io.err, reason)) {
     say_failure(io.err, name, reason);
     return kTrouble;
   }
@@ -303,6 +325,16 @@ int stdout_file(Streams& io, const std::string& file, const Request& request) {
 
 int run_request(const Request& request, Streams& io) {
   int status = 0;
+  HeaderSearch headers;
+  std::atomic<unsigned long> kept_text_files{0};
+  ReadingChoice reading;
+  reading.reading = request.reading;
+  if (request.reading == Reading::safe) {
+    headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
+    reading.headers = &headers;
+  } else {
+    reading.kept_text_files = &kept_text_files;
+  }
   if (request.help) {
     show_help(io.out);
     put(io.out, kModes);
@@ -312,7 +344,7 @@ int run_request(const Request& request, Streams& io) {
     // A hook run by xargs over no files at all has nothing to check.
     put(io.err, "voke: nothing to do\n");
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request);
+    status = stdout_file(io, request.files.front(), request, reading);
   } else {
     BatchOptions options;
     options.action = request.mode == Mode::check  ? BatchOptions::Action::check
@@ -321,6 +353,7 @@ int run_request(const Request& request, Streams& io) {
     options.settings = request.settings;
     options.only_case = request.only_case;
     options.indent = request.indent;
+    options.reading = &reading;
     options.no_backup = request.no_backup;
     options.verbose = request.verbose;
     options.quiet = request.quiet;
@@ -336,6 +369,7 @@ int run_request(const Request& request, Streams& io) {
       status = request.mode == Mode::in_place ? 1 : kTrouble;
     }
   }
+  put(io.err, kept_text_notice(kept_text_files));
   sink_drain(io.out);
   if (io.out.failed) {
     // Lost output is a failure of its own; the in-place rewrite keeps its

@@ -33,6 +33,9 @@ struct Request {
   unsigned jobs = 0;  ///< 0: as many as the processors the process may use
   /// The name standard input ("-") goes by in the output.
   std::string stdin_name = "<stdin>";
+  /// --safe, and the --include directories in their order.
+  Reading reading = Reading::classic;
+  std::vector<std::string> include_dirs;
   std::vector<std::string> files;
 };
 

@@ -240,6 +240,33 @@ int open_for_reading(const char* name) {
   return fd;
 }
 
+bool readable_file(const char* name) {
+  // Never open anything but a regular file: opening a FIFO would wait for
+  // a writer that may never come.
+  struct stat st;
+  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = open_for_reading(name);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int open_regular_for_reading(const char* name) {
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
+
 int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
                        std::string& why) {
   created = false;

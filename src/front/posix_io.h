@@ -134,6 +134,16 @@ struct Console : FdSink {
 /// Opens an existing file for reading; -1 when it cannot be.
 int open_for_reading(const char* name);
 
+/// True when `name` is a regular file that opens for reading.
+bool readable_file(const char* name);
+
+/// Opens `name` for reading when it is a regular file, without waiting
+/// on anything else that bears the name; -1 otherwise.
+int open_regular_for_reading(const char* name);
+
+/// The value of environment variable `name`, or null.
+const char* environment(const char* name);
+
 /// Opens or creates the temporary file `name` in the directory `dir_fd`,
 /// waits for its exclusive lock, makes sure the name still refers to the
 /// locked file, and only then empties it. A symbolic link, anything but a
