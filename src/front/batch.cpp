@@ -423,6 +423,7 @@ struct FileRun {
   std::unique_ptr<unsigned char[]> out_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   std::string console_text;  // --verbose: the counter and report
+  ReadingChoice uncounted_reading;
 };
 
 bool open_input(FileRun& run) {
@@ -486,8 +487,16 @@ struct Messages {
 };
 
 PassLayout layout_of(FileRun& run, Messages* messages) {
+  const ReadingChoice* reading = run.options.reading;
+  if (messages == nullptr && reading != nullptr) {
+    // A first pass that a second one follows: the file's kept text is
+    // counted by the second.
+    run.uncounted_reading = *reading;
+    run.uncounted_reading.kept_text_files = nullptr;
+    reading = &run.uncounted_reading;
+  }
   return PassLayout{run.options.indent, messages != nullptr ? &messages->sink : nullptr,
-                    run.item.name, run.options.reading};
+                    run.item.name, reading};
 }
 
 // True when the rewritten text differs from the stored bytes; false with a
