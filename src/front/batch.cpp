@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -714,8 +715,8 @@ struct Temp {
   // removes it too; with the interrupts' lock held across both, no signal
   // can end the run in between. False with errno set.
   bool make(const std::string& stem) {
-    std::unique_lock<std::mutex> held;
-    if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
+    std::shared_lock<std::shared_mutex> held;
+    if (interrupts != nullptr) held = std::shared_lock(interrupts->lock);
     fd = create_unique_temp(dir_fd, stem, name);
     if (fd < 0) return false;
     if (!status_of(fd, file)) {
@@ -906,8 +907,8 @@ void in_place_one(FileRun& run) {
   }
   {
     // A signal that comes during the swap waits for it to be done.
-    std::unique_lock<std::mutex> swapping;
-    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
+    std::shared_lock<std::shared_mutex> swapping;
+    if (options.interrupts != nullptr) swapping = std::shared_lock(options.interrupts->lock);
     const bool swapped = swap_in(run, temp);
     temp.forget_held();
     if (!swapped) return;

@@ -748,7 +748,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<std::shared_mutex> held(lock);
     stopping_ = true;
   }
   // Wakes the waiting thread with one of the signals it waits for (blocked
@@ -760,21 +760,23 @@ Interrupts::~Interrupts() {
 }
 
 int Interrupts::add(int dir_fd, const char* name, const struct stat& file) {
-  const std::lock_guard<std::mutex> held(lock);
+  const std::shared_lock<std::shared_mutex> held(lock);
   return add_held(dir_fd, name, file);
 }
 
 int Interrupts::add_held(int dir_fd, const char* name, const struct stat& file) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   temps_.push_back(Temp{next_key_, dir_fd, name, file});
   return next_key_++;
 }
 
 void Interrupts::forget(int key) {
-  const std::lock_guard<std::mutex> held(lock);
+  const std::shared_lock<std::shared_mutex> held(lock);
   forget_held(key);
 }
 
 void Interrupts::forget_held(int key) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   std::erase_if(temps_, [key](const Temp& t) { return t.key == key; });
 }
 
@@ -783,9 +785,11 @@ void Interrupts::wait_for_signals() {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
-    // Waits for a swap in progress, which then has nothing left to remove.
-    const std::lock_guard<std::mutex> held(lock);
+    // Waits for the swaps in progress, which then have nothing left to
+    // remove, and lets no other begin.
+    const std::lock_guard<std::shared_mutex> held(lock);
     if (stopping_) return;
+    const std::lock_guard<std::mutex> listed(temps_lock_);
     for (const Temp& t : temps_) remove_if_same(t.dir_fd, t.name.c_str(), t.file);
     // The process ends as the signal ends it, so its status says which.
     ::signal(signal_number, SIG_DFL);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,8 +330,10 @@ class Interrupts {
   void forget(int key);
   /// As `forget`, by a caller that holds `lock`.
   void forget_held(int key);
-  /// Held over a swap; a signal that comes meanwhile waits for it.
-  std::mutex lock;
+  /// Held over a swap; a signal that comes meanwhile waits for it. Shared,
+  /// so that the swaps of several files at once go on side by side; the
+  /// signal takes it alone.
+  std::shared_mutex lock;
 
  private:
   struct Temp {
@@ -340,6 +343,7 @@ class Interrupts {
     struct stat file;
   };
   void wait_for_signals();
+  std::mutex temps_lock_;  // guards `temps_` and `next_key_`
   std::vector<Temp> temps_;
   int next_key_ = 0;
   bool stopping_ = false;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <shared_mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -522,7 +523,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   {
     SignalHold hold;
     // A signal that comes during the swap waits for it to end.
-    std::unique_lock<std::mutex> swapping;
+    std::unique_lock<std::shared_mutex> swapping;
     if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
