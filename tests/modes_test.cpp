@@ -341,10 +341,21 @@ TEST(Modes, VersionAndHelp) {
 TEST(Modes, OptionsAnywhereAreOptions) {
   ScratchDir dir;
   write_file(dir / "test.prg", "store date() to d\r\n");
-  const auto check = run_voke({"test", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "test.prg\n");
-  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  // POSIXLY_CORRECT would have getopt stop at the first FILE.
+  for (const std::vector<std::string>& env : {std::vector<std::string>{},
+                                              std::vector<std::string>{"POSIXLY_CORRECT=1"}}) {
+    SCOPED_TRACE(env.empty() ? "" : env.front());
+    const auto check = run_voke({"test", "--check", "--quiet"}, {.cwd = dir.path, .env = env});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "test.prg\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+    // After "--" every argument is a FILE.
+    const auto ended =
+        run_voke({"--check", "--quiet", "--", "--commands=U"}, {.cwd = dir.path, .env = env});
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.err, "voke: --commands=U.PRG: No such file or directory\n");
+  }
   const auto unknown = run_voke({"test", "u", "--chek"}, {.cwd = dir.path});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "");

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -429,6 +428,14 @@ struct FileRun {
 
 bool open_input(FileRun& run) {
   if (run.item.is_stdin) {
+    // Results written into the file read would land in the file checked.
+    struct stat in;
+    if (status_of(STDIN_FILENO, in) && S_ISREG(in.st_mode) &&
+        ((run.outputs.out_is_file && same_file(run.outputs.out, in)) ||
+         (run.outputs.err_is_file && same_file(run.outputs.err, in)))) {
+      add_failure(run.outcome, run.item.name, "input file is output file");
+      return false;
+    }
     // The comparison reads the stored bytes at offsets: standard input is
     // first copied to an unnamed temporary file, in bounded memory.
     std::string why;
@@ -715,8 +722,8 @@ struct Temp {
   // removes it too; with the interrupts' lock held across both, no signal
   // can end the run in between. False with errno set.
   bool make(const std::string& stem) {
-    std::shared_lock<std::shared_mutex> held;
-    if (interrupts != nullptr) held = std::shared_lock(interrupts->lock);
+    std::unique_lock<std::mutex> held;
+    if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
     fd = create_unique_temp(dir_fd, stem, name);
     if (fd < 0) return false;
     if (!status_of(fd, file)) {
@@ -907,8 +914,8 @@ void in_place_one(FileRun& run) {
   }
   {
     // A signal that comes during the swap waits for it to be done.
-    std::shared_lock<std::shared_mutex> swapping;
-    if (options.interrupts != nullptr) swapping = std::shared_lock(options.interrupts->lock);
+    std::unique_lock<std::mutex> swapping;
+    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     const bool swapped = swap_in(run, temp);
     temp.forget_held();
     if (!swapped) return;
@@ -1043,6 +1050,22 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   {
     StopSignals signals;
     std::vector<std::thread> workers;
+    // Memory running out in the printer must not leave a thread running:
+    // the workers are stopped and joined on every way out.
+    struct Joiner {
+      Pool& pool;
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        {
+          const std::lock_guard<std::mutex> held(pool.lock);
+          pool.stopping = true;
+        }
+        pool.room.notify_all();
+        for (std::thread& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joiner{pool, workers};
     for (unsigned i = 0; i < jobs && i < items.size(); ++i) {
       try {
         workers.emplace_back(work, &pool);

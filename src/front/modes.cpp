@@ -168,10 +168,16 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
   optind = 1;
   opterr = 1;
   for (;;) {
-    const int id = getopt_long(argc, args.data(), "j:", kOptions, nullptr);
+    // "-" hands each FILE over in its place, so an option after a FILE is
+    // read as one even when POSIXLY_CORRECT would have getopt stop at the
+    // first FILE ("voke dry.prg --check" must not rewrite dry.prg).
+    const int id = getopt_long(argc, args.data(), "-j:", kOptions, nullptr);
     if (id == -1) break;
     Mode wanted;
     switch (id) {
+      case 1:
+        request.files.emplace_back(optarg);
+        continue;
       case kCommands:
       case kFunctions: {
         CaseChoice& choice =
@@ -245,7 +251,8 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     }
     request.mode = wanted;
   }
-  request.files.assign(args.begin() + optind, args.begin() + argc);
+  // Whatever follows "--".
+  request.files.insert(request.files.end(), args.begin() + optind, args.begin() + argc);
   if (request.help || request.version) return true;
   if (!request.include_dirs.empty() && request.reading != Reading::safe) {
     usage_error(io, "--include works with --safe only");
@@ -422,10 +429,16 @@ int run_modes(int argc, char** argv) {
   io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
-  if (parse(argc, argv, io, request)) {
-    status = run_request(request, io);
-  } else {
-    sink_drain(io.out);
+  try {
+    if (parse(argc, argv, io, request)) {
+      status = run_request(request, io);
+    } else {
+      sink_drain(io.out);
+    }
+  } catch (const std::bad_alloc&) {
+    // Before any file was begun, or between two.
+    put(io.err, "voke: out of memory\n");
+    status = request.mode == Mode::in_place ? 1 : kTrouble;
   }
   sink_drain(io.err);
   return status;

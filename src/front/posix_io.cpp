@@ -268,12 +268,29 @@ int open_regular_for_reading(const char* name) {
 const char* environment(const char* name) { return std::getenv(name); }
 
 int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
-                       std::string& why) {
+                       std::string& why, Interrupts* interrupts, int& key) {
   created = false;
+  key = -1;
+  // A file this call made, given up: no longer to be removed at a signal.
+  const auto forget = [&] {
+    if (key >= 0) interrupts->forget(key);
+    key = -1;
+  };
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
-    int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd;
+    {
+      // Made and registered in one step as far as a signal can see: one that
+      // comes in between would otherwise end the run and leave the file.
+      std::unique_lock<std::mutex> registering;
+      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat made_file;
+      if (fd >= 0 && interrupts != nullptr && ::fstat(fd, &made_file) == 0) {
+        key = interrupts->add_held(dir_fd, name, made_file);
+      }
+    }
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = ::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -306,6 +323,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
     }
     if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name, 0);
+      forget();
       ::close(fd);
       return -1;
     }
@@ -316,6 +334,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
     if (locked != 0) {
       why = std::strerror(errno);
       if (made) remove_if_same(dir_fd, name, held);
+      forget();
       ::close(fd);
       return -1;
     }
@@ -329,6 +348,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
           (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
         if (made) remove_if_same(dir_fd, name, held);
+        forget();
         ::close(fd);
         return -1;
       }
@@ -336,6 +356,7 @@ int create_locked_temp(int dir_fd, const char* name, const struct stat& input, b
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
+    forget();
     ::close(fd);
   }
 }
@@ -412,8 +433,11 @@ int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams) {
 
 bool unchanged_since(int fd, const struct stat& st) {
   struct stat now;
+  // The change time also moves with a chmod, chown or ACL (a file closed to
+  // others during the run must not come back open).
   return ::fstat(fd, &now) == 0 && now.st_size == st.st_size &&
-         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+         now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 bool stat_at(int dir_fd, const char* name, struct stat& st, bool follow) {
@@ -455,8 +479,22 @@ bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::stri
       acl.resize(static_cast<std::size_t>(n));
       break;
     }
-    // No ACL, or a file system without them: there is nothing to copy.
-    if (errno == ENODATA || errno == ENOTSUP) return true;
+    // A file system without ACLs: there is nothing to copy.
+    if (errno == ENOTSUP) return true;
+    if (errno == ENODATA) {
+      // No ACL on the input; but the new file took one from the default ACL
+      // of the directory it was made in, which would let others in.
+      if (::fremovexattr(out_fd, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        why = std::string("cannot remove the new file's ACL: ") + std::strerror(errno);
+        return false;
+      }
+      // Its group bits were the ACL's mask.
+      if (::fchmod(out_fd, mode) != 0) {
+        why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
     if (errno != ERANGE) {
       why = std::string("cannot read the input's ACL: ") + std::strerror(errno);
       return false;
@@ -736,6 +774,14 @@ sigset_t interrupt_signals() {
 
 Interrupts::Interrupts() {
   const sigset_t set = interrupt_signals();
+  // Blocked and waited for, an ignored signal would be received all the same.
+  sigemptyset(&ignored_);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      sigaddset(&ignored_, signal_number);
+    }
+  }
   pthread_sigmask(SIG_BLOCK, &set, &saved_);
   try {
     thread_ = std::thread(&Interrupts::wait_for_signals, this);
@@ -748,7 +794,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard<std::shared_mutex> held(lock);
+    const std::lock_guard<std::mutex> held(lock);
     stopping_ = true;
   }
   // Wakes the waiting thread with one of the signals it waits for (blocked
@@ -760,7 +806,7 @@ Interrupts::~Interrupts() {
 }
 
 int Interrupts::add(int dir_fd, const char* name, const struct stat& file) {
-  const std::shared_lock<std::shared_mutex> held(lock);
+  const std::lock_guard<std::mutex> held(lock);
   return add_held(dir_fd, name, file);
 }
 
@@ -771,7 +817,7 @@ int Interrupts::add_held(int dir_fd, const char* name, const struct stat& file) 
 }
 
 void Interrupts::forget(int key) {
-  const std::shared_lock<std::shared_mutex> held(lock);
+  const std::lock_guard<std::mutex> held(lock);
   forget_held(key);
 }
 
@@ -787,8 +833,9 @@ void Interrupts::wait_for_signals() {
     if (sigwait(&set, &signal_number) != 0) continue;
     // Waits for the swaps in progress, which then have nothing left to
     // remove, and lets no other begin.
-    const std::lock_guard<std::shared_mutex> held(lock);
+    const std::lock_guard<std::mutex> held(lock);
     if (stopping_) return;
+    if (sigismember(&ignored_, signal_number) == 1) continue;
     const std::lock_guard<std::mutex> listed(temps_lock_);
     for (const Temp& t : temps_) remove_if_same(t.dir_fd, t.name.c_str(), t.file);
     // The process ends as the signal ends it, so its status says which.

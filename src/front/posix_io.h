@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "voke/sink.h"
 
 namespace voke {
+
+class Interrupts;
 
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
@@ -152,8 +153,11 @@ const char* environment(const char* name);
 /// file `input` itself at that name is refused. Returns the descriptor, or
 /// -1 with `why` set; `created` tells whether this call made the file.
 /// The lock lasts as long as a duplicate of the descriptor stays open.
+/// A file it makes is registered with `interrupts` (when given) in the same
+/// step, so a signal can never find it made but unknown; `key` is then its
+/// key there, and -1 otherwise.
 int create_locked_temp(int dir_fd, const char* name, const struct stat& input, bool& created,
-                       std::string& why);
+                       std::string& why, Interrupts* interrupts, int& key);
 
 /// Opens on /dev/null each of the standard streams 0, 1 and 2 that is
 /// closed, so that no file of the run can take a standard stream's number.
@@ -191,8 +195,9 @@ int open_directory(const std::string& dir);
 /// The descriptor it gives reads in blocking mode.
 int open_input_at(int dir_fd, const char* name, struct stat& st, bool streams = false);
 
-/// True when the open file `fd` still has the size and modification time
-/// in `st`: nothing wrote to it since.
+/// True when the open file `fd` still has the size, modification time and
+/// change time in `st`: nothing wrote to it, nor changed its permissions,
+/// owner or ACL, since.
 bool unchanged_since(int fd, const struct stat& st);
 
 /// The status of `name` in `dir_fd`, symbolic links followed or not; false
@@ -309,7 +314,8 @@ int copy_to_unnamed_temp(int fd, std::string& why);
 
 /// Ends the process at SIGINT, SIGTERM or SIGHUP as the signal would, after
 /// removing the temporary files that runs have registered, and never in the
-/// middle of a swap. A thread of its own waits for the signals, which every
+/// middle of a swap; a signal that was ignored when the run began (as nohup
+/// and background jobs have it) stays ignored. A thread of its own waits for the signals, which every
 /// other thread keeps blocked from the moment this is made; `main` makes one
 /// before any other thread exists. Without a thread to be had, the signals
 /// act as they always do.
@@ -330,10 +336,8 @@ class Interrupts {
   void forget(int key);
   /// As `forget`, by a caller that holds `lock`.
   void forget_held(int key);
-  /// Held over a swap; a signal that comes meanwhile waits for it. Shared,
-  /// so that the swaps of several files at once go on side by side; the
-  /// signal takes it alone.
-  std::shared_mutex lock;
+  /// Held over a swap; a signal that comes meanwhile waits for it.
+  std::mutex lock;
 
  private:
   struct Temp {
@@ -348,6 +352,9 @@ class Interrupts {
   int next_key_ = 0;
   bool stopping_ = false;
   sigset_t saved_{};
+  /// The signals ignored when the run began (nohup, a shell's trap ''):
+  /// they stay ignored.
+  sigset_t ignored_{};
   std::thread thread_;
 };
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <shared_mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -113,10 +112,13 @@ class TempRemoval {
     disarm();
     if (armed) remove_if_same(dir_fd_, kTempName, file_);
   }
-  void arm(const struct stat& file) {
+  // `key` is the file's key with the interrupts when it is registered
+  // there already, and -1 when it is to be.
+  void arm(const struct stat& file, int key) {
     file_ = file;
     armed_ = true;
-    if (interrupts_ != nullptr) key_ = interrupts_->add(dir_fd_, kTempName, file);
+    key_ = key;
+    if (interrupts_ != nullptr && key_ < 0) key_ = interrupts_->add(dir_fd_, kTempName, file);
   }
   void disarm() {
     armed_ = false;
@@ -400,17 +402,19 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   bool created = false;
   std::string temp_why;
-  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why);
+  int temp_key = -1;
+  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why,
+                                  options.interrupts, temp_key);
   if (out_fd < 0) return temp_failed(temp_why);
   TempRemoval removal{cwd_fd, options.interrupts};
   struct stat out_stat;
   if (!status_of(out_fd, out_stat)) {
     const int error = errno;
     ::close(out_fd);
-    removal.disarm();
+    if (temp_key >= 0) options.interrupts->forget(temp_key);
     return temp_failed(reason(error));
   }
-  removal.arm(out_stat);
+  removal.arm(out_stat, temp_key);
   // A file that was there before this run, which the shell made for a
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
@@ -523,7 +527,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   {
     SignalHold hold;
     // A signal that comes during the swap waits for it to end.
-    std::unique_lock<std::shared_mutex> swapping;
+    std::unique_lock<std::mutex> swapping;
     if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
@@ -621,13 +625,40 @@ void name_ignored(ByteSink& errors, int argc, char** argv, bool help) {
 
 }  // namespace
 
+namespace {
+
+int run_guarded(int argc, char** argv);
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
   // number and receive the console's text.
   open_standard_streams();
+  try {
+    return run_guarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // So little memory that not even the run's own objects could be made:
+    // no file was begun. Said without any memory of its own; the status is
+    // a failure's, in the classic run and in the modes.
+    constexpr std::string_view kMessage = "voke: out of memory\n";
+    const bool modes = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+      return std::string_view(arg).starts_with("--");
+    });
+    if (::write(STDERR_FILENO, kMessage.data(), kMessage.size()) < 0) return modes ? 2 : 1;
+    return modes ? 2 : 1;
+  }
+}
+
+namespace {
+
+int run_guarded(int argc, char** argv) {
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit (ulimit -f): the write that passes it fails,
+  // and the run says so, rather than being ended with a partial file.
+  ::signal(SIGXFSZ, SIG_IGN);
   // An option anywhere is read as one: "voke dry.prg --check" must not
   // rewrite dry.prg. A classic switch is one character long.
   for (int i = 1; i < argc; ++i) {
@@ -684,5 +715,7 @@ int run_main(int argc, char** argv) {
   sink_drain(errors);
   return status;
 }
+
+}  // namespace
 
 }  // namespace voke
