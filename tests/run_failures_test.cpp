@@ -725,6 +725,15 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
       const RunOutput run =
           run_voke(c.args, {.cwd = dir.path, .address_space_limit = mib * 1024 * 1024});
       if (run.status == 127) continue;  // the program itself could not be loaded
+      // Nor, just above that, could the runtime make the exception object
+      // that reports the shortage: it ends the program before any file is
+      // opened (where the limit falls depends on the binary's size).
+      if (run.status == 128 + SIGABRT &&
+          run.err == "terminate called without an active exception\n") {
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+        EXPECT_EQ(read_file(dir / "T.PRG"), old);
+        continue;
+      }
       const bool rewritten = c.args.size() <= 2 && c.args.front() != "--check" &&
                              c.args.front() != "--diff" && c.args.front() != "--stdout";
       if (run.status == 0 || (run.status == 1 && !rewritten)) {
