@@ -335,16 +335,16 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
       {"\"$VOKE\" t 2>> T.PRG", "", 1, {"T.PRG"}},
       {"\"$VOKE\" t > ZZZZZZZZ.ZZZ", "voke: ZZZZZZZZ.ZZZ: input file is output file\n", 1,
        {"T.PRG", "ZZZZZZZZ.ZZZ"}},
-      {"\"$VOKE\" -- t >> T.PRG", refused, 1, {"T.PRG"}},
+      {"\"$VOKE\" --quiet -- t >> T.PRG", refused, 1, {"T.PRG"}},
       {"\"$VOKE\" --stdout t >> T.PRG", refused, 2, {"T.PRG"}},
       {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n",
        2, {"T.PRG"}},
       // The name a check lists, or a diff, would land in the file itself.
-      {"\"$VOKE\" --check t >> T.PRG", refused, 2, {"T.PRG"}},
-      {"\"$VOKE\" --diff t >> T.PRG", refused, 2, {"T.PRG"}},
-      {"\"$VOKE\" --check - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+      {"\"$VOKE\" --check --quiet t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --diff --quiet t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --check --quiet - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
        {"T.PRG"}},
-      {"\"$VOKE\" --diff - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+      {"\"$VOKE\" --diff --quiet - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
        {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
@@ -384,7 +384,7 @@ TEST(RunFailures, BackupThatIsTheInputIsRefused) {
         break;
     }
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"x"}, std::vector<std::string>{"--", "x"}}) {
+         {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
       const RunOutput run = run_voke(args, {.cwd = dir.path});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
@@ -678,8 +678,10 @@ TEST(RunFailures, FilterReadsAFifo) {
 TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
   const std::string old = big_program(3'000'000);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+    // The classic run only: the long-option modes print a file's report
+    // once the file is done, so a full pipe cannot hold them mid-scan
+    // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"t"}}) {
       SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
       ScratchDir dir;
       write_file(dir / "T.PRG", old);
@@ -723,6 +725,15 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
       const RunOutput run =
           run_voke(c.args, {.cwd = dir.path, .address_space_limit = mib * 1024 * 1024});
       if (run.status == 127) continue;  // the program itself could not be loaded
+      // Nor, just above that, could the runtime make the exception object
+      // that reports the shortage: it ends the program before any file is
+      // opened (where the limit falls depends on the binary's size).
+      if (run.status == 128 + SIGABRT &&
+          run.err == "terminate called without an active exception\n") {
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+        EXPECT_EQ(read_file(dir / "T.PRG"), old);
+        continue;
+      }
       const bool rewritten = c.args.size() <= 2 && c.args.front() != "--check" &&
                              c.args.front() != "--diff" && c.args.front() != "--stdout";
       if (run.status == 0 || (run.status == 1 && !rewritten)) {
@@ -820,8 +831,8 @@ TEST(RunFailures, ClassicFailuresSayWhy) {
 }
 
 // Many files on another file system than the current directory: each is
-// refused before its input is renamed, so no new text is left in the
-// temporary file for the next file's run to empty.
+// rewritten through a temporary file beside it, its backup beside it too,
+// so nothing crosses a file system and the current directory stays empty.
 TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   ScratchDir dir;
   struct stat here, there;
@@ -835,14 +846,14 @@ TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   write_file(elsewhere.path / "b.prg", "use b\r\n");
   const std::string a = (elsewhere.path / "a.prg").string();
   const std::string b = (elsewhere.path / "b.prg").string();
-  const RunOutput run = run_voke({"--", a, b}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 1);
-  const std::string why =
-      ": on another file system than ZZZZZZZZ.ZZZ in the current directory; nothing changed\n";
-  EXPECT_EQ(run.err, "voke: " + a + why + "voke: " + b + why);
-  EXPECT_EQ(list_dir(elsewhere.path), (std::vector<std::string>{"a.prg", "b.prg"}));
-  EXPECT_EQ(read_file(a), "use a\r\n");
-  EXPECT_EQ(read_file(b), "use b\r\n");
+  const RunOutput run = run_voke({"--quiet", "--", a, b}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(list_dir(elsewhere.path),
+            (std::vector<std::string>{"a.bak", "a.prg", "b.bak", "b.prg"}));
+  EXPECT_EQ(read_file(a), "use a\r\n\x1A");
+  EXPECT_EQ(read_file(elsewhere.path / "a.bak"), "use a\r\n");
+  EXPECT_EQ(read_file(b), "use b\r\n\x1A");
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -938,7 +949,7 @@ TEST(RunFailures, NotARegularFile) {
     EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
     EXPECT_EQ(list_dir(dir.path), want);
     // --check has nothing to compare either.
-    const RunOutput check = run_voke({"--check", "test"}, {.cwd = dir.path});
+    const RunOutput check = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: Is a directory\n"
                                                    : "voke: TEST.PRG: not a regular file\n");

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -524,6 +527,138 @@ bool copy_owner_and_mode(int out_fd, int in_fd, const struct stat& in, std::stri
   return true;
 }
 
+std::string system_reason(int error) { return std::system_category().message(error); }
+
+long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
+  // Not following: a directory of the walk swapped for a link meanwhile
+  // must not lead the walk out of the tree.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link.
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::regular;
+    if (type == DT_DIR) kind = EntryKind::directory;
+    if (type == DT_LNK) kind = EntryKind::link;
+    entries.push_back(DirEntry{std::string(name), kind});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(d);
+  errno = error;
+  return error == 0;
+}
+
+bool stat_fd(int fd, struct stat& st) { return ::fstat(fd, &st) == 0; }
+
+bool close_fd(int fd) { return ::close(fd) == 0; }
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool remove_at(int dir_fd, const std::string& name) {
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+bool at_start(int fd) { return ::lseek(fd, 0, SEEK_CUR) == 0; }
+
+void die_of_signal(int signo) {
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
+bool is_directory(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool lstat_path(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+
+int create_unique_temp(int dir_fd, const std::string& stem, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // The letters need only differ between runs and threads, not be secret:
+  // the exclusive create is what makes the name the run's own. The clock,
+  // the thread and the stack address, mixed (splitmix64), are enough and
+  // far cheaper than a random device for each file.
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
+      reinterpret_cast<std::uintptr_t>(&state);
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = stem + ".voke-";
+    std::uint64_t bits = next();
+    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
+      name += kLetters[bits % (sizeof kLetters - 1)];
+    }
+    // O_EXCL: a name that exists, a link included, is never opened.
+    const int fd =
+        ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 bool rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -695,6 +830,7 @@ int Interrupts::add(int dir_fd, const char* name, const struct stat& file) {
 }
 
 int Interrupts::add_held(int dir_fd, const char* name, const struct stat& file) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   temps_.push_back(Temp{next_key_, dir_fd, name, file});
   return next_key_++;
 }
@@ -705,6 +841,7 @@ void Interrupts::forget(int key) {
 }
 
 void Interrupts::forget_held(int key) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   std::erase_if(temps_, [key](const Temp& t) { return t.key == key; });
 }
 
@@ -713,10 +850,12 @@ void Interrupts::wait_for_signals() {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
-    // Waits for a swap in progress, which then has nothing left to remove.
+    // Waits for the swaps in progress, which then have nothing left to
+    // remove, and lets no other begin.
     const std::lock_guard<std::mutex> held(lock);
     if (stopping_) return;
     if (sigismember(&ignored_, signal_number) == 1) continue;
+    const std::lock_guard<std::mutex> listed(temps_lock_);
     for (const Temp& t : temps_) remove_if_same(t.dir_fd, t.name.c_str(), t.file);
     // The process ends as the signal ends it, so its status says which.
     ::signal(signal_number, SIG_DFL);
@@ -777,5 +916,30 @@ SignalHold::SignalHold() {
 }
 
 SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+StopSignals::StopSignals() {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
+}
+
+StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
+int StopSignals::pending() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return 0;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&waiting, signo) == 1) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signo);
+      int taken = 0;
+      if (sigwait(&one, &taken) == 0) return taken;
+    }
+  }
+  return 0;
+}
 
 }  // namespace voke

@@ -253,6 +253,69 @@ struct FileSpill {
 /// Makes `spill.spill` keep its bytes in `spill`'s file.
 void start_file_spill(FileSpill& spill);
 
+/// The system's words for the error number `error` ("Permission denied").
+std::string system_reason(int error);
+
+/// Reads up to `size` bytes of `fd` at `offset`: the count, 0 at the end,
+/// or -1 on an error (errno tells).
+long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset);
+
+/// What a name in a directory is, the link itself not followed.
+enum class EntryKind { regular, directory, link, other };
+
+/// One name found in a directory.
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+/// The names in directory `path` but "." and "..", in no particular order;
+/// false with errno set when it cannot be read. A link at `path` itself is
+/// followed only when `follow` is set.
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow);
+
+/// `fstat` of an open file; false with errno set.
+bool stat_fd(int fd, struct stat& st);
+
+/// Closes `fd`; false with errno set when the close reported an error
+/// (data that could not be written).
+bool close_fd(int fd);
+
+/// Removes the file `path`; false with errno set.
+bool remove_file(const std::string& path);
+
+/// Removes the file `name` in the directory `dir_fd`; false with errno set.
+bool remove_at(int dir_fd, const std::string& name);
+
+/// True when `fd` can seek and stands at offset 0.
+bool at_start(int fd);
+
+/// Ends the process by `signo`, with its default action, as if it had not
+/// been held off.
+void die_of_signal(int signo);
+
+/// True when the open file `fd` is a directory.
+bool is_directory(int fd);
+
+/// `stat` of `path`, a link followed; false with errno set when it fails.
+bool stat_path(const std::string& path, struct stat& st);
+
+/// `lstat` of `path`: a link is not followed.
+bool lstat_path(const std::string& path, struct stat& st);
+
+/// Creates a new file `stem` + ".voke-" + six random letters and digits in
+/// the directory `dir_fd`, never reusing or following an existing name,
+/// mode 0600 until the caller gives it the input's. The descriptor, or -1
+/// with errno set; `name` gets the name made.
+int create_unique_temp(int dir_fd, const std::string& stem, std::string& name);
+
+/// Flushes a file's data to the disk (a directory's: its entries); false
+/// with errno set.
+bool sync_fd(int fd);
+
+/// How many processors this process may run on, at least 1.
+unsigned usable_processors();
+
 /// Copies everything `fd` gives into an unnamed temporary file and returns
 /// that file's descriptor, positioned at its start; -1 with `why` set.
 int copy_to_unnamed_temp(int fd, std::string& why);
@@ -273,7 +336,9 @@ class Interrupts {
   /// Registers the temporary file `name` in `dir_fd`, which is `file`; gives
   /// the key to forget it by.
   int add(int dir_fd, const char* name, const struct stat& file);
-  /// As `add`, by a caller that holds `lock`.
+  /// As `add`, by a caller that holds `lock`: one that makes the file while
+  /// it holds the lock leaves no moment at which a signal could end the run
+  /// with the file made but not yet known here.
   int add_held(int dir_fd, const char* name, const struct stat& file);
   /// Forgets a registered file: it is no longer to be removed.
   void forget(int key);
@@ -290,6 +355,7 @@ class Interrupts {
     struct stat file;
   };
   void wait_for_signals();
+  std::mutex temps_lock_;  // guards `temps_` and `next_key_`
   std::vector<Temp> temps_;
   int next_key_ = 0;
   bool stopping_ = false;
@@ -319,6 +385,20 @@ struct SignalHold {
   ~SignalHold();
   SignalHold(const SignalHold&) = delete;
   SignalHold& operator=(const SignalHold&) = delete;
+  sigset_t saved;
+};
+
+/// Holds off SIGINT, SIGTERM and SIGHUP on the thread that makes it and on
+/// every thread it starts while it lives, so that none lands in the middle
+/// of a swap; `pending` takes one that came meanwhile.
+struct StopSignals {
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  /// The signal waiting, taken off, or 0.
+  int pending();
+  sigset_t set;
   sigset_t saved;
 };
 
