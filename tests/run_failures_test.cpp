@@ -766,6 +766,9 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
 // A signal that was ignored when the run began (nohup, a shell's trap '',
 // a background job of a script) stays ignored: the run goes on to its end.
 TEST(RunFailures, IgnoredInterruptsStayIgnored) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the emulator takes the signals before the program can";
+#endif
   const std::string old = big_program(3'000'000);
   const std::string want = rewritten(old);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {

@@ -73,6 +73,9 @@ TEST(SafeEndToEnd, EveryMode) {
 }
 
 TEST(SafeEndToEnd, TheCiRecipeRuns) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the shell of the recipe cannot start a binary of another processor";
+#endif
   ScratchDir dir;
   write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
   write_file(dir / "menu.prg", kProgram);
