@@ -1,16 +1,13 @@
 #include "front/modes.h"
 
-#include <getopt.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
+#include "front/block_io.h"
 #include "front/file_names.h"
-#include "front/posix_io.h"
+#include "front/platform.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "voke/rewrite.h"
@@ -42,12 +39,12 @@ struct Streams {
   Streams() = default;
   Streams(const Streams&) = delete;  // the sinks point into the object itself
   Streams& operator=(const Streams&) = delete;
-  int out_fd = STDOUT_FILENO;
-  int err_fd = STDERR_FILENO;
+  FileHandle out_file = standard_output();
+  FileHandle err_file = standard_error();
   unsigned char out_buffer[kBlockSize] = {};
   unsigned char err_buffer[4096] = {};
-  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_fd, &out_fd};
-  ByteSink err{err_buffer, 0, sizeof err_buffer, flush_fd, &err_fd};
+  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_to_file, &out_file};
+  ByteSink err{err_buffer, 0, sizeof err_buffer, flush_to_file, &err_file};
 };
 
 void put(ByteSink& sink, std::string_view text) {
@@ -73,33 +70,104 @@ struct Request {
   std::vector<std::string> files;
 };
 
-enum OptionId : int {
-  kCommands = 256,
-  kFunctions,
-  kCheck,
-  kDiff,
-  kStdout,
-  kVerbose,
-  kVersion,
-  kHelp,
+enum class OptionId { commands, functions, check, diff, to_stdout, verbose, version, help };
+
+struct LongOption {
+  std::string_view name;
+  bool takes_value;
+  OptionId id;
 };
 
-constexpr option kOptions[] = {
-    {"commands", required_argument, nullptr, kCommands},
-    {"functions", required_argument, nullptr, kFunctions},
-    {"check", no_argument, nullptr, kCheck},
-    {"diff", no_argument, nullptr, kDiff},
-    {"stdout", no_argument, nullptr, kStdout},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"version", no_argument, nullptr, kVersion},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+// In the order the ambiguity message lists them.
+constexpr LongOption kOptions[] = {
+    {"commands", true, OptionId::commands}, {"functions", true, OptionId::functions},
+    {"check", false, OptionId::check},      {"diff", false, OptionId::diff},
+    {"stdout", false, OptionId::to_stdout}, {"verbose", false, OptionId::verbose},
+    {"version", false, OptionId::version},  {"help", false, OptionId::help},
+};
+
+// The long options as GNU getopt_long reads them, with its messages, in a
+// parser of our own that every platform's compiler and C library can build:
+// options and FILEs in any order, "--" ends the options, "-" is a FILE, a
+// value as "--name=value" or as the next argument, and any unambiguous
+// prefix of a name stands for it (an exact name always wins).
+class LongOptionParser {
+ public:
+  explicit LongOptionParser(const std::vector<std::string>& args) : args_(args) {}
+
+  // The next option into `option` and `value`: true while there is one,
+  // false at the end or after an error (then `error` holds its message).
+  bool next(const LongOption*& option, std::string& value, std::string& error) {
+    while (at_ < args_.size()) {
+      const std::string& arg = args_[at_++];
+      if (done_ || arg == "-" || !arg.starts_with("-")) {
+        files_.push_back(arg);
+        continue;
+      }
+      if (arg == "--") {
+        done_ = true;
+        continue;
+      }
+      if (!arg.starts_with("--")) {
+        error = std::string("invalid option -- '") + arg[1] + "'";
+        return false;
+      }
+      const std::string_view body = std::string_view(arg).substr(2);
+      const std::size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      option = find(arg, name, error);
+      if (option == nullptr) return false;
+      if (eq != std::string_view::npos) {
+        if (!option->takes_value) {
+          error = "option '--" + std::string(option->name) + "' doesn't allow an argument";
+          return false;
+        }
+        value = body.substr(eq + 1);
+      } else if (option->takes_value) {
+        if (at_ == args_.size()) {
+          error = "option '--" + std::string(option->name) + "' requires an argument";
+          return false;
+        }
+        value = args_[at_++];
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The FILEs, in the order given.
+  std::vector<std::string>& files() { return files_; }
+
+ private:
+  static const LongOption* find(const std::string& arg, std::string_view name,
+                                std::string& error) {
+    const LongOption* found = nullptr;
+    std::string all;
+    int matches = 0;
+    for (const LongOption& o : kOptions) {
+      if (o.name == name) return &o;
+      if (o.name.starts_with(name)) {
+        found = &o;
+        ++matches;
+        all += " '--" + std::string(o.name) + "'";
+      }
+    }
+    if (matches == 1) return found;
+    error = matches == 0 ? "unrecognized option '" + arg + "'"
+                         : "option '" + arg + "' is ambiguous; possibilities:" + all;
+    return nullptr;
+  }
+
+  const std::vector<std::string>& args_;
+  std::size_t at_ = 1;
+  bool done_ = false;
+  std::vector<std::string> files_;
 };
 
 // U or L in either case; anything else is refused rather than read as a
 // default, since a long option is spelt out on purpose.
-bool read_case(const char* value, CaseChoice& choice) {
-  if (std::strlen(value) != 1) return false;
+bool read_case(std::string_view value, CaseChoice& choice) {
+  if (value.size() != 1) return false;
   switch (value[0]) {
     case 'u':
     case 'U':
@@ -115,53 +183,44 @@ bool read_case(const char* value, CaseChoice& choice) {
 }
 
 // Parses the arguments; false after a usage error has been reported.
-bool parse(int argc, char** argv, Streams& io, Request& request) {
-  // getopt_long names the program by argv[0] in its messages; a copy lets it
-  // say "voke" whatever path started us, and lets it permute freely.
-  std::vector<char*> args(argv, argv + argc);
-  char program[] = "voke";
-  args[0] = program;
-  args.push_back(nullptr);
-  optind = 1;
-  opterr = 1;
-  for (;;) {
-    const int id = getopt_long(argc, args.data(), "", kOptions, nullptr);
-    if (id == -1) break;
-    Mode wanted;
-    switch (id) {
-      case kCommands:
-      case kFunctions: {
+bool parse(const std::vector<std::string>& args, Streams& io, Request& request) {
+  LongOptionParser parser(args);
+  const LongOption* option = nullptr;
+  std::string value;
+  std::string error;
+  while (parser.next(option, value, error)) {
+    Mode wanted = Mode::in_place;
+    switch (option->id) {
+      case OptionId::commands:
+      case OptionId::functions: {
+        const bool commands = option->id == OptionId::commands;
         CaseChoice& choice =
-            id == kCommands ? request.settings.commands_case : request.settings.functions_case;
-        if (!read_case(optarg, choice)) {
-          usage_error(io, std::string("invalid value '") + optarg + "' for --" +
-                              (id == kCommands ? "commands" : "functions") + " (U or L)");
+            commands ? request.settings.commands_case : request.settings.functions_case;
+        if (!read_case(value, choice)) {
+          usage_error(io, "invalid value '" + value + "' for --" +
+                              (commands ? "commands" : "functions") + " (U or L)");
           return false;
         }
         continue;
       }
-      case kCheck:
+      case OptionId::check:
         wanted = Mode::check;
         break;
-      case kDiff:
+      case OptionId::diff:
         wanted = Mode::diff;
         break;
-      case kStdout:
+      case OptionId::to_stdout:
         wanted = Mode::to_stdout;
         break;
-      case kVerbose:
+      case OptionId::verbose:
         request.verbose = true;
         continue;
-      case kVersion:
+      case OptionId::version:
         request.version = true;
         continue;
-      case kHelp:
+      case OptionId::help:
         request.help = true;
         continue;
-      default:
-        // getopt_long has said what was wrong.
-        put(io.err, kTryHelp);
-        return false;
     }
     if (request.mode != Mode::in_place && request.mode != wanted) {
       usage_error(io, "--check, --diff and --stdout exclude each other");
@@ -169,7 +228,11 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     }
     request.mode = wanted;
   }
-  request.files.assign(args.begin() + optind, args.begin() + argc);
+  if (!error.empty()) {
+    usage_error(io, error);
+    return false;
+  }
+  request.files = std::move(parser.files());
   if (request.help || request.version) return true;
   if (request.files.empty()) {
     usage_error(io, "no FILE given");
@@ -189,30 +252,31 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
 
 // Opens FILE as the classic run finds it. `name` becomes the name found on
 // disk, or the built name when nothing was found (which is reported).
-int open_input(Streams& io, const std::string& file, std::string& name) {
+FileHandle open_input(Streams& io, const std::string& file, std::string& name) {
   const InputNames names = input_names(file);
   name = find_input(names.built, names.typed);
   if (name.empty()) {
     name = names.built;
     say_failure(io.err, name, kInputNotFound);
-    return -1;
+    return kNoFile;
   }
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) say_failure(io.err, name, kInputNotFound);
-  return fd;
+  const FileHandle opened = open_for_reading(name);
+  if (opened == kNoFile) say_failure(io.err, name, kInputNotFound);
+  return opened;
 }
 
+// Closes an input opened here; standard input stays open.
 struct Closer {
-  int fd;
+  FileHandle file;
   ~Closer() {
-    if (fd > STDERR_FILENO) ::close(fd);
+    if (file != standard_input()) close_file(file);
   }
 };
 
-// Runs the rewrite of the input on `fd` into `output`, the running counter
+// Runs the rewrite of the input `file` into `output`, the running counter
 // going nowhere. True when the input was read to its end.
-bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn read = read_fd,
-                void* context = nullptr) {
+bool rewrite_file(FileHandle file, const RunSettings& settings, ByteSink& output,
+                  ReadFn read = read_file_block, void* context = nullptr) {
   static unsigned char in_buffer[kScanBufferSize];
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
@@ -220,7 +284,7 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
   rw.settings = settings;
   rw.output = &output;
   rw.console = &silent;
-  int read_context = fd;
+  FileHandle read_context = file;
   const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
                                         in_buffer, sizeof in_buffer);
   if (result == ScanResult::read_failed) return false;
@@ -231,25 +295,17 @@ bool rewrite_fd(int fd, const RunSettings& settings, ByteSink& output, ReadFn re
 // Compares the rewritten text with the stored bytes as it is made, so memory
 // stays bounded and the scan stops at the first difference.
 struct Comparison {
-  int fd;
-  off_t offset = 0;
+  FileHandle file;
+  std::uint64_t offset = 0;
   bool differs = false;
   bool read_failed = false;
 };
-
-long read_at(int fd, unsigned char* buffer, std::size_t size, off_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer, size, offset);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
-  }
-}
 
 bool compare_block(void* context, const unsigned char* data, std::size_t size) {
   auto& c = *static_cast<Comparison*>(context);
   static unsigned char stored[kBlockSize];
   while (size != 0) {
-    const long got = read_at(c.fd, stored, std::min(size, sizeof stored), c.offset);
+    const long got = read_at(c.file, stored, std::min(size, sizeof stored), c.offset);
     if (got < 0) {
       c.read_failed = true;
       return false;
@@ -259,7 +315,7 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
       c.differs = true;
       return false;
     }
-    c.offset += got;
+    c.offset += n;
     data += n;
     size -= n;
   }
@@ -269,18 +325,18 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
 int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
   std::string name;
-  const int fd = open_input(io, file, name);
-  if (fd < 0) return kTrouble;
-  Closer closer{fd};
-  Comparison comparison{fd};
+  const FileHandle input = open_input(io, file, name);
+  if (input == kNoFile) return kTrouble;
+  Closer closer{input};
+  Comparison comparison{input};
   static unsigned char out_buffer[kBlockSize];
   ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_fd(fd, settings, output);
+  bool read_ok = rewrite_file(input, settings, output);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
     unsigned char extra;
-    const long got = read_at(fd, &extra, 1, comparison.offset);
+    const long got = read_at(input, &extra, 1, comparison.offset);
     read_ok = got >= 0;
     differs = got > 0;
   }
@@ -296,14 +352,13 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
 
 // Keeps a copy of every raw block the scan reads.
 struct Tee {
-  int fd;
+  FileHandle file;
   std::string* raw;
 };
 
 long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& tee = *static_cast<Tee*>(context);
-  int fd = tee.fd;
-  const long got = read_fd(&fd, buffer, capacity);
+  const long got = read_some(tee.file, buffer, capacity);
   if (got > 0) {
     tee.raw->append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got));
   }
@@ -312,15 +367,15 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
 
 int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
   std::string name;
-  const int fd = open_input(io, file, name);
-  if (fd < 0) return kTrouble;
-  Closer closer{fd};
+  const FileHandle input = open_input(io, file, name);
+  if (input == kNoFile) return kTrouble;
+  Closer closer{input};
   std::string stored;
   std::string rewritten;
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
-  Tee tee{fd, &stored};
-  if (!rewrite_fd(fd, settings, output, read_and_keep, &tee)) {
+  Tee tee{input, &stored};
+  if (!rewrite_file(input, settings, output, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -342,13 +397,13 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
   std::string name = "standard input";
-  int fd = STDIN_FILENO;
+  FileHandle input = standard_input();
   if (file != "-") {
-    fd = open_input(io, file, name);
-    if (fd < 0) return kTrouble;
+    input = open_input(io, file, name);
+    if (input == kNoFile) return kTrouble;
   }
-  Closer closer{fd};
-  if (!rewrite_fd(fd, settings, io.out)) {
+  Closer closer{input};
+  if (!rewrite_file(input, settings, io.out)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -382,13 +437,13 @@ std::string summary_line(std::string_view name, const RunCounters& counters) {
   return line;
 }
 
-int run_modes(int argc, char** argv) {
+int run_modes(const std::vector<std::string>& args) {
   Streams io;
-  io.out.immediate = ::isatty(io.out_fd) == 1;
+  io.out.immediate = is_terminal(io.out_file);
   io.err.immediate = true;
   Request request;
   int status = kTrouble;
-  if (parse(argc, argv, io, request)) {
+  if (parse(args, io, request)) {
     if (request.help) {
       show_help(io.out);
       put(io.out, kModes);

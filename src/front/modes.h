@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "voke/sink.h"
 #include "voke/types.h"
 
 namespace voke {
 
-/// Parses the long options and runs the chosen mode; gives the exit status.
-int run_modes(int argc, char** argv);
+/// Parses the long options in `args` (the program's name first) and runs the
+/// chosen mode; gives the exit status.
+int run_modes(const std::vector<std::string>& args);
 
 /// The failure message of an input that cannot be found or opened.
 inline constexpr std::string_view kInputNotFound = "not found or not readable";

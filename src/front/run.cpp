@@ -1,21 +1,14 @@
 #include "front/run.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <langinfo.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <clocale>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "front/file_names.h"
 #include "front/modes.h"
-#include "front/posix_io.h"
+#include "front/block_io.h"
+#include "front/platform.h"
 #include "voke/help.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
@@ -78,9 +71,9 @@ void report_not_found(ByteSink& console, const std::string& built) {
 }
 
 bool can_open(const std::string& name) {
-  const int fd = open_for_reading(name.c_str());
-  if (fd < 0) return false;
-  ::close(fd);
+  const FileHandle file = open_for_reading(name);
+  if (file == kNoFile) return false;
+  close_file(file);
   return true;
 }
 
@@ -95,16 +88,15 @@ std::string find_input(const std::string& built, const std::string& typed) {
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
   std::string exact = std::string(dir) + std::string(want);  // not const: it is returned
-  if (can_open(exact)) return exact;
-  if (typed != exact && can_open(typed)) return typed;
+  if (can_open(exact)) return stored_name(exact);
+  if (typed != exact && can_open(typed)) return stored_name(typed);
   const std::string dir_path = dir.empty() ? std::string(".") : std::string(dir);
-  DIR* d = ::opendir(dir_path.c_str());
-  if (d == nullptr) return {};
+  std::vector<std::string> names;
+  if (!list_directory(dir_path, names)) return {};
   std::vector<std::string> matches;
-  while (const dirent* entry = ::readdir(d)) {
-    if (equal_ignoring_case(entry->d_name, want)) matches.emplace_back(entry->d_name);
+  for (std::string& name : names) {
+    if (equal_ignoring_case(name, want)) matches.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(matches.begin(), matches.end());
   for (const std::string& name : matches) {
     std::string candidate = std::string(dir) + name;
@@ -118,33 +110,29 @@ namespace {
 // Commands switch: only u or U leaves the default L; functions switch: only
 // l or L leaves the default U. Longer arguments are ignored, and with more
 // than three arguments both switches are.
-RunSettings read_switches(int argc, char** argv) {
+RunSettings read_switches(const std::vector<std::string>& args) {
   RunSettings settings;
-  const int args = argc - 1;
-  if (args == 2 || args == 3) {
-    const char* c = argv[2];
-    if (std::strlen(c) == 1) {
-      settings.commands_case = (*c == 'u' || *c == 'U') ? CaseChoice::upper : CaseChoice::lower;
+  const std::size_t count = args.size() - 1;
+  if (count == 2 || count == 3) {
+    const std::string& c = args[2];
+    if (c.size() == 1) {
+      settings.commands_case = (c[0] == 'u' || c[0] == 'U') ? CaseChoice::upper : CaseChoice::lower;
     }
   }
-  if (args == 3) {
-    const char* f = argv[3];
-    if (std::strlen(f) == 1) {
-      settings.functions_case = (*f == 'l' || *f == 'L') ? CaseChoice::lower : CaseChoice::upper;
+  if (count == 3) {
+    const std::string& f = args[3];
+    if (f.size() == 1) {
+      settings.functions_case = (f[0] == 'l' || f[0] == 'L') ? CaseChoice::lower : CaseChoice::upper;
     }
   }
   return settings;
 }
 
-bool locale_is_utf8() {
-  std::setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-}
-
 }  // namespace
 
-void show_help(ByteSink& console) { say(console, help_screen(locale_is_utf8())); }
+void show_help(ByteSink& console) {
+  say(console, help_screen(output_takes_utf8(standard_output())));
+}
 
 int rewrite_in_place(const std::string& built, const std::string& typed,
                      const RunSettings& settings, ByteSink& console,
@@ -160,40 +148,40 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   const Failures failures{console, options.errors, input_name};
 
-  const int in_fd = open_for_reading(input_name.c_str());
-  if (in_fd < 0) {
+  const FileHandle in_file = open_for_reading(input_name);
+  if (in_file == kNoFile) {
     fail(failures, kReopenFailed);
     return 1;
   }
-  struct stat input_stat;
-  if (::fstat(in_fd, &input_stat) != 0) {
-    ::close(in_fd);
+  FileStatus input_status;
+  if (!file_status(in_file, input_status)) {
+    close_file(in_file);
     fail(failures, kReopenFailed);
     return 1;
   }
-  int out_fd = create_locked_temp(kTempName, input_stat);
-  if (out_fd < 0) {
-    ::close(in_fd);
+  const FileHandle out_file = create_locked_temp(kTempName, input_status);
+  if (out_file == kNoFile) {
+    close_file(in_file);
     fail(failures, kCreateTempFailed);
     return 1;
   }
   // The lock lives on this duplicate until the swap is done; closing the
   // output in its turn must not let another run in.
-  const int lock_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
-  if (lock_fd < 0) {
-    ::close(in_fd);
-    ::close(out_fd);
+  const FileHandle lock_file = duplicate_file(out_file);
+  if (lock_file == kNoFile) {
+    close_file(in_file);
+    close_file(out_file);
     fail(failures, kCreateTempFailed);
     return 1;
   }
   struct LockRelease {
-    int fd;
-    ~LockRelease() { ::close(fd); }
-  } lock_release{lock_fd};
+    FileHandle file;
+    ~LockRelease() { close_file(file); }
+  } lock_release{lock_file};
 
   ByteSink output;
-  start_background_writer(output, out_fd);
-  ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
+  start_background_writer(output, out_file);
+  will_read_sequentially(in_file);
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
@@ -201,23 +189,23 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  start_background_reader(in_fd);
+  start_background_reader(in_file);
   const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
   finish_background_reader();
-  ::close(in_fd);
+  close_file(in_file);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
   finish_background_writer(output);
   if (result == ScanResult::read_failed) {
-    ::close(out_fd);
+    close_file(out_file);
     fatal_read_error(failures);
     return 1;
   }
   // The rewritten file takes the place of the input, so it takes its
-  // permission bits too.
-  ::fchmod(out_fd, input_stat.st_mode & 07777);
-  if (output.failed | (::close(out_fd) != 0)) {
+  // permissions too.
+  keep_permissions(out_file, input_status);
+  if (output.failed | !close_file(out_file)) {
     fatal_write_error(failures);
     return 1;
   }
@@ -225,13 +213,13 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   int status = 0;
   const std::string backup_name = backup_name_for(input_name);
   {
-    SignalHold hold;
-    ::unlink(backup_name.c_str());  // Often there is none; the rename tells.
-    if (!rename_no_replace(input_name.c_str(), backup_name.c_str())) {
+    const InterruptHold hold;
+    remove_file(backup_name);  // Often there is none; the rename tells.
+    if (!rename_no_replace(input_name, backup_name)) {
       fail(failures, kRenameInputFailed);
       status = 1;
     }
-    if (!rename_no_replace(kTempName, input_name.c_str())) {
+    if (!rename_no_replace(kTempName, input_name)) {
       fail(failures, kRenameTempFailed);
       status = 1;
     }
@@ -246,19 +234,18 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
 }
 
 int run_main(int argc, char** argv) {
-  // A closed standard output must give write errors we can ignore, not a
-  // signal that kills the run half-way.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return run_modes(argc, argv);
+  prepare_process();
+  const std::vector<std::string> args = command_line(argc, argv);
+  if (args.size() > 1 && std::string_view(args[1]).starts_with("--")) return run_modes(args);
   ByteSink& console = console_sink();
   int status = 0;
-  const std::string typed_arg = argc > 1 ? argv[1] : "";
+  const std::string typed_arg = args.size() > 1 ? args[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
-  if (argc < 2 || arg == "HELP") {
+  if (args.size() < 2 || arg == "HELP") {
     show_help(console);
   } else {
     const InputNames names = input_names(typed_arg);
-    status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console);
+    status = rewrite_in_place(names.built, names.typed, read_switches(args), console);
   }
   sink_drain(console);
   return status;

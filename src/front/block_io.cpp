@@ -1,13 +1,5 @@
-#include "front/posix_io.h"
+#include "front/block_io.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,31 +8,12 @@
 
 namespace voke {
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size != 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+long read_file_block(void* context, unsigned char* buffer, std::size_t capacity) {
+  return read_some(*static_cast<FileHandle*>(context), buffer, capacity);
 }
 
-long read_fd(void* context, unsigned char* buffer, std::size_t capacity) {
-  const int fd = *static_cast<int*>(context);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, capacity);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
-  }
-}
-
-bool flush_fd(void* context, const unsigned char* data, std::size_t size) {
-  return write_all(*static_cast<int*>(context), data, size);
+bool flush_to_file(void* context, const unsigned char* data, std::size_t size) {
+  return write_all(*static_cast<FileHandle*>(context), data, size);
 }
 
 // The buffers and the queue between the scan and the writing thread. The
@@ -51,7 +24,7 @@ struct BackgroundWriter {
   static constexpr unsigned kBuffers = 4;
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
-  int fd = -1;
+  FileHandle file = kNoFile;
   ByteSink* sink = nullptr;
   std::mutex lock;
   std::condition_variable changed;
@@ -74,7 +47,7 @@ struct BackgroundReader {
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
   static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
 
-  int fd = -1;
+  FileHandle file = kNoFile;
   std::mutex lock;
   std::condition_variable changed;
   RawBlock blocks[kBuffers];
@@ -99,8 +72,7 @@ RawBlock read_block(BackgroundReader& r, unsigned i) {
   RawBlock b;
   b.data = r.buffers[i] + BackgroundReader::kFront;
   b.padded = true;
-  int fd = r.fd;
-  b.size = read_fd(&fd, b.data, BackgroundReader::kBufferSize);
+  b.size = read_some(r.file, b.data, BackgroundReader::kBufferSize);
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
         std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
@@ -138,7 +110,7 @@ void write_in_background(BackgroundWriter* w) {
     const unsigned i = w->head;
     const bool skip = w->failed;
     held.unlock();
-    const bool ok = skip || write_all(w->fd, w->buffers[i], w->sizes[i]);
+    const bool ok = skip || write_all(w->file, w->buffers[i], w->sizes[i]);
     held.lock();
     if (!ok) w->failed = true;
     w->head = (w->head + 1) % BackgroundWriter::kBuffers;
@@ -162,7 +134,7 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
     }
   }
   if (w->in_line) {
-    w->failed = w->failed || !write_all(w->fd, data, size);
+    w->failed = w->failed || !write_all(w->file, data, size);
     return !w->failed;
   }
   std::unique_lock<std::mutex> held(w->lock);
@@ -178,15 +150,15 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
 bool flush_console(void* context, const unsigned char* data, std::size_t size) {
   // The console is only ever informed: a closed or full standard output must
   // not stop the rewrite of the user's file.
-  write_all(*static_cast<int*>(context), data, size);
+  write_all(*static_cast<FileHandle*>(context), data, size);
   return true;
 }
 
 }  // namespace
 
-void start_background_reader(int fd) {
+void start_background_reader(FileHandle file) {
   BackgroundReader& r = background_reader();
-  r.fd = fd;
+  r.file = file;
   r.head = 0;
   r.filled = 0;
   r.lent = false;
@@ -228,9 +200,9 @@ void finish_background_reader() {
   if (r.thread.joinable()) r.thread.join();
 }
 
-void start_background_writer(ByteSink& sink, int fd) {
+void start_background_writer(ByteSink& sink, FileHandle file) {
   BackgroundWriter& w = background_writer();
-  w.fd = fd;
+  w.file = file;
   w.sink = &sink;
   w.head = 0;
   w.filled = 0;
@@ -246,7 +218,7 @@ bool finish_background_writer(ByteSink& sink) {
   bool ok;
   if (!w.thread.joinable()) {
     // Everything fitted in one buffer, or no thread could be started.
-    ok = !sink.failed && write_all(w.fd, sink.data, sink.size);
+    ok = !sink.failed && write_all(w.file, sink.data, sink.size);
     sink.size = 0;
   } else {
     sink_drain(sink);
@@ -263,87 +235,14 @@ bool finish_background_writer(ByteSink& sink) {
 }
 
 ByteSink& console_sink() {
-  static int fd = STDOUT_FILENO;
+  static FileHandle out = standard_output();
   static unsigned char buffer[64 * 1024];
   static ByteSink sink = [] {
-    ByteSink s{buffer, 0, sizeof buffer, flush_console, &fd};
-    s.immediate = ::isatty(fd) == 1;
+    ByteSink s{buffer, 0, sizeof buffer, flush_console, &out};
+    s.immediate = is_terminal(out);
     return s;
   }();
   return sink;
 }
-
-int open_for_reading(const char* name) {
-  int fd;
-  do {
-    fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int create_locked_temp(const char* name, const struct stat& input) {
-  for (;;) {
-    // Never truncate on open: another run may still be writing this file, or
-    // may have just renamed it into place as its rewritten input.
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    struct stat held;
-    // Emptying a file that has another name too (a hard link to the input,
-    // say) would destroy that file's text; so would emptying the input
-    // itself, reached through a symbolic link named as the input.
-    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1 ||
-        (held.st_dev == input.st_dev && held.st_ino == input.st_ino)) {
-      ::close(fd);
-      return -1;
-    }
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      ::close(fd);
-      return -1;
-    }
-    struct stat named;
-    if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      // An empty file is left alone: emptying it anyway would make some file
-      // systems (ext4) flush the whole output when it is closed, as they do
-      // for a file rewritten after truncation.
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-          (named.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
-        return -1;
-      }
-      return fd;
-    }
-    // The run that held the lock has renamed the file away; start again.
-    ::close(fd);
-  }
-}
-
-bool rename_no_replace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace flag: link fails on an existing
-  // target, and across file systems, just as the rename should.
-  if (::link(from, to) != 0) return false;
-  if (::unlink(from) != 0) {
-    ::unlink(to);
-    return false;
-  }
-  return true;
-}
-
-SignalHold::SignalHold() {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &saved);
-}
-
-SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
 }  // namespace voke

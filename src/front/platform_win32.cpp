@@ -1,0 +1,345 @@
+// The platform layer on Windows. Names arrive as UTF-8 and are converted to
+// UTF-16 for each call, so any name the file system holds works.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which these need.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "front/platform.h"
+
+namespace voke {
+
+const char* const kPathSeparators = "/\\:";
+
+namespace {
+
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle file_of(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(handle);
+}
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                      nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+// One ReadFile or WriteFile moves at most this much, so a count always fits
+// the DWORD it is given in.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+void fill_status(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
+  status.device = info.dwVolumeSerialNumber;
+  status.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  status.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  status.regular = !status.directory && !status.link &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  status.links = info.nNumberOfLinks;
+  status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  status.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+}
+
+bool by_handle_status(HANDLE h, FileStatus& status) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info) == 0) return false;
+  fill_status(info, status);
+  // A pipe or a console has no file information; GetFileType tells the rest.
+  status.regular = status.regular && ::GetFileType(h) == FILE_TYPE_DISK;
+  return true;
+}
+
+// Waits a moment before the next try at a file another run holds.
+void pause_briefly(unsigned attempt) { ::Sleep(attempt < 10 ? 1 : attempt < 100 ? 10 : 50); }
+
+bool set_read_only(const std::wstring& name, bool read_only) {
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD wanted = read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
+                                 : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  return wanted == attributes || ::SetFileAttributesW(name.c_str(), wanted) != 0;
+}
+
+}  // namespace
+
+void prepare_process() {
+  // The program writes its own CR LF: no text-mode translation anywhere, so
+  // a console or a file never gets CR CR LF.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+  // No dialog box for a missing floppy or a failed device: just the error.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(narrow(args[i]));
+  ::LocalFree(args);
+  return out;
+}
+
+FileHandle open_for_reading(const std::string& name) {
+  // Others may read and write the file meanwhile, as on POSIX, and rename or
+  // delete it: the run's checks before the swap find that out.
+  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  // A directory never opens this way; a device or a pipe is no input either.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return kNoFile;
+  }
+  return file_of(h);
+}
+
+long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(capacity < kMaxTransfer ? capacity : kMaxTransfer);
+  if (::ReadFile(handle_of(file), buffer, want, &got, nullptr) != 0) return static_cast<long>(got);
+  // The writing end of a pipe has gone: that is the end of the input.
+  return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+long read_at(FileHandle file, unsigned char* buffer, std::size_t capacity, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(capacity < kMaxTransfer ? capacity : kMaxTransfer);
+  if (::ReadFile(handle_of(file), buffer, want, &got, &at) != 0) return static_cast<long>(got);
+  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
+  while (size != 0) {
+    DWORD put = 0;
+    const auto want = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
+    if (::WriteFile(handle_of(file), data, want, &put, nullptr) == 0 || put == 0) return false;
+    data += put;
+    size -= put;
+  }
+  return true;
+}
+
+void will_read_sequentially(FileHandle) {
+  // Asked for when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN).
+}
+
+bool close_file(FileHandle file) { return ::CloseHandle(handle_of(file)) != 0; }
+
+FileHandle duplicate_file(FileHandle file) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (::DuplicateHandle(::GetCurrentProcess(), handle_of(file), ::GetCurrentProcess(), &copy, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+    return kNoFile;
+  }
+  return file_of(copy);
+}
+
+bool file_status(FileHandle file, FileStatus& status) {
+  return by_handle_status(handle_of(file), status);
+}
+
+bool name_status(const std::string& name, FileStatus& status) {
+  // No access asked for, only the attributes: this opens even a file that
+  // another run holds, and the reparse point itself rather than its target.
+  const HANDLE h = ::CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = by_handle_status(h, status);
+  ::CloseHandle(h);
+  return ok;
+}
+
+FileHandle create_locked_temp(const char* name, const FileStatus& input) {
+  const std::wstring wname = wide(name);
+  for (unsigned attempt = 0;; ++attempt) {
+    // Shared with nobody but a rename: while this handle (or a duplicate)
+    // is open, a second run's open fails with a sharing violation and it
+    // waits, and the file can still be renamed into the input's place.
+    // Never truncated on open: what it holds is emptied only once it is
+    // known to be the temp itself.
+    const HANDLE h = ::CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() != ERROR_SHARING_VIOLATION) return kNoFile;
+      // Held by another run until its swap is done, or open elsewhere: wait,
+      // unless the name is one that would be refused anyway (the input
+      // itself, held open by this very run, would never come free).
+      FileStatus named;
+      if (name_status(name, named) &&
+          (!named.regular || named.links > 1 || same_file(named, input))) {
+        return kNoFile;
+      }
+      pause_briefly(attempt);
+      continue;
+    }
+    FileStatus held;
+    // A link, a second name of another file (a hard link to the input, say)
+    // or the input itself must never be emptied.
+    if (!by_handle_status(h, held) || !held.regular || held.links > 1 || same_file(held, input)) {
+      ::CloseHandle(h);
+      return kNoFile;
+    }
+    if (held.size != 0) {
+      LARGE_INTEGER zero{};
+      if (::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) == 0 || ::SetEndOfFile(h) == 0) {
+        ::CloseHandle(h);
+        return kNoFile;
+      }
+    }
+    return file_of(h);
+  }
+}
+
+bool keep_permissions(FileHandle file, const FileStatus& input) {
+  FILE_BASIC_INFO info{};
+  if (::GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &info, sizeof info) == 0) {
+    return false;
+  }
+  const bool read_only = (input.mode & 0222) == 0;
+  const DWORD before = info.FileAttributes;
+  DWORD wanted = read_only ? (before | FILE_ATTRIBUTE_READONLY)
+                           : (before & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (wanted == before) return true;
+  info.FileAttributes = wanted;
+  return ::SetFileInformationByHandle(handle_of(file), FileBasicInfo, &info, sizeof info) != 0;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, as it should.
+  return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
+}
+
+bool rename_replacing(const std::string& from, const std::string& to) {
+  const std::wstring wto = wide(to);
+  if (::MoveFileExW(wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  // An older backup of a read-only file is read-only itself, which Windows
+  // won't replace; POSIX replaces it all the same, and so does this.
+  if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(wto.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 || !set_read_only(wto, false)) {
+    return false;
+  }
+  if (::MoveFileExW(wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  set_read_only(wto, true);
+  return false;
+}
+
+bool remove_file(const std::string& name) {
+  const std::wstring wname = wide(name);
+  if (::DeleteFileW(wname.c_str()) != 0) return true;
+  // A read-only file is deleted as on POSIX, where its mode doesn't matter.
+  if (::GetLastError() != ERROR_ACCESS_DENIED || !set_read_only(wname, false)) return false;
+  if (::DeleteFileW(wname.c_str()) != 0) return true;
+  set_read_only(wname, true);
+  return false;
+}
+
+bool list_directory(const std::string& dir, std::vector<std::string>& names) {
+  std::wstring pattern = wide(dir);
+  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(h, &found) != 0);
+  ::FindClose(h);
+  return true;
+}
+
+std::string stored_name(const std::string& path) {
+  // A name without wildcards finds exactly that one entry, spelt as stored.
+  if (path.find_first_of("*?") != std::string::npos) return path;
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileExW(wide(path).c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  ::FindClose(h);
+  const std::size_t cut = path.find_last_of(kPathSeparators);
+  const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  return dir + narrow(found.cFileName);
+}
+
+FileHandle standard_input() { return file_of(::GetStdHandle(STD_INPUT_HANDLE)); }
+FileHandle standard_output() { return file_of(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+FileHandle standard_error() { return file_of(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+bool is_terminal(FileHandle file) {
+  DWORD mode = 0;
+  return file != kNoFile && ::GetConsoleMode(handle_of(file), &mode) != 0;
+}
+
+bool output_takes_utf8(FileHandle out) {
+  return (is_terminal(out) ? ::GetConsoleOutputCP() : ::GetACP()) == CP_UTF8;
+}
+
+namespace {
+
+// The console's control handler takes no context of its own, so the number
+// of swaps under way in the process is the one thing this file keeps: the
+// counterpart of the signal mask, which is process-wide on POSIX too.
+std::atomic<int> swaps_under_way{0};
+
+BOOL WINAPI wait_for_the_swap(DWORD) {
+  // The system runs this on a thread of its own: keeping it here holds the
+  // event off until the swap is done; FALSE then hands it to the default
+  // handler, which ends the process as the interrupt would have.
+  while (swaps_under_way.load() != 0) ::Sleep(1);
+  return FALSE;
+}
+
+}  // namespace
+
+InterruptHold::InterruptHold() : saved_{} {
+  if (swaps_under_way.fetch_add(1) == 0) ::SetConsoleCtrlHandler(wait_for_the_swap, TRUE);
+}
+
+InterruptHold::~InterruptHold() {
+  if (swaps_under_way.fetch_sub(1) == 1) ::SetConsoleCtrlHandler(wait_for_the_swap, FALSE);
+}
+
+}  // namespace voke
