@@ -1,7 +1,14 @@
 // Runs the built binary in a scratch directory and reads back what it left.
 #pragma once
 
+#ifdef _WIN32
+#include <sys/types.h>
+// No file size limit on Windows; the field stays for the tests' sake.
+using rlim_t = unsigned long long;
+#define RLIM_INFINITY (~0ULL)
+#else
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -28,7 +35,7 @@ struct RunOptions {
   /// The working directory of the child.
   std::filesystem::path cwd;
   /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write
-  /// fails like a full disk.
+  /// fails like a full disk (POSIX only).
   rlim_t file_size_limit = RLIM_INFINITY;
   /// Extra environment variables, NAME=VALUE, each replacing an inherited
   /// one of that name. LC_ALL=C is set unless given.
@@ -50,7 +57,8 @@ struct RunOutput {
 RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options);
 
 /// Starts the program like `run_voke` but returns at once with its process
-/// id; its standard input and outputs are /dev/null (`stdin_data` is unused).
+/// id; its standard input and outputs are the null device (`stdin_data` is
+/// unused).
 pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options);
 
 /// Waits for a child of `start_voke`: its exit status, or 128 + signal number.
