@@ -117,6 +117,10 @@ pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options
   return pid;
 }
 
+std::intptr_t open_output_file(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 int wait_voke(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {

@@ -10,6 +10,7 @@ using rlim_t = unsigned long long;
 #include <sys/resource.h>
 #endif
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options
 
 /// Waits for a child of `start_voke`: its exit status, or 128 + signal number.
 int wait_voke(pid_t pid);
+
+/// Creates or empties the file and opens it for writing: a platform
+/// FileHandle (front/platform.h), or -1.
+std::intptr_t open_output_file(const std::filesystem::path& path);
 
 /// The whole contents of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

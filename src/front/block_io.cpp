@@ -16,56 +16,7 @@ bool flush_to_file(void* context, const unsigned char* data, std::size_t size) {
   return write_all(*static_cast<FileHandle*>(context), data, size);
 }
 
-// The buffers and the queue between the scan and the writing thread. The
-// buffers are used in turn: those from `head` on, `filled` of them, wait to
-// be written (the first of them while it is being written), and the next
-// one is the sink's.
-struct BackgroundWriter {
-  static constexpr unsigned kBuffers = 4;
-  static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-
-  FileHandle file = kNoFile;
-  ByteSink* sink = nullptr;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t sizes[kBuffers] = {};
-  unsigned head = 0;
-  unsigned filled = 0;
-  bool closing = false;
-  bool failed = false;
-  bool in_line = false;  // no thread could be started: each drain writes at once
-  std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
-};
-
-// The buffers between the reading thread and the scan, used in turn: those
-// from `head` on, `filled` of them, hold what was read; the first of them is
-// lent to the scan once `lent` is set. Each has the room in front of it and
-// behind it that a padded RawBlock promises.
-struct BackgroundReader {
-  static constexpr unsigned kBuffers = 4;
-  static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-  static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
-
-  FileHandle file = kNoFile;
-  std::mutex lock;
-  std::condition_variable changed;
-  RawBlock blocks[kBuffers];
-  unsigned head = 0;
-  unsigned filled = 0;
-  bool lent = false;
-  bool stopping = false;
-  bool on_own_thread = false;  // else each block is read when it is asked for
-  std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
-};
-
 namespace {
-
-BackgroundReader& background_reader() {
-  static BackgroundReader reader;
-  return reader;
-}
 
 // Reads the next block into buffer i.
 RawBlock read_block(BackgroundReader& r, unsigned i) {
@@ -95,11 +46,6 @@ void read_in_background(BackgroundReader* r) {
     // Nothing more to read after the end, a failure or a Ctrl-Z.
     if (b.size <= 0 || b.ctrl_z != nullptr) return;
   }
-}
-
-BackgroundWriter& background_writer() {
-  static BackgroundWriter writer;
-  return writer;
 }
 
 void write_in_background(BackgroundWriter* w) {
@@ -156,8 +102,7 @@ bool flush_console(void* context, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-void start_background_reader(FileHandle file) {
-  BackgroundReader& r = background_reader();
+void start_background_reader(BackgroundReader& r, FileHandle file) {
   r.file = file;
   r.head = 0;
   r.filled = 0;
@@ -172,8 +117,8 @@ void start_background_reader(FileHandle file) {
   }
 }
 
-RawBlock next_block_ahead(void*) {
-  BackgroundReader& r = background_reader();
+RawBlock next_block_ahead(void* context) {
+  BackgroundReader& r = *static_cast<BackgroundReader*>(context);
   if (!r.on_own_thread) return read_block(r, 0);
   std::unique_lock<std::mutex> held(r.lock);
   if (r.lent) {
@@ -190,8 +135,7 @@ RawBlock next_block_ahead(void*) {
   return b;
 }
 
-void finish_background_reader() {
-  BackgroundReader& r = background_reader();
+void finish_background_reader(BackgroundReader& r) {
   {
     const std::lock_guard<std::mutex> held(r.lock);
     r.stopping = true;
@@ -200,8 +144,7 @@ void finish_background_reader() {
   if (r.thread.joinable()) r.thread.join();
 }
 
-void start_background_writer(ByteSink& sink, FileHandle file) {
-  BackgroundWriter& w = background_writer();
+void start_background_writer(BackgroundWriter& w, ByteSink& sink, FileHandle file) {
   w.file = file;
   w.sink = &sink;
   w.head = 0;
@@ -213,8 +156,7 @@ void start_background_writer(ByteSink& sink, FileHandle file) {
                   &w};
 }
 
-bool finish_background_writer(ByteSink& sink) {
-  BackgroundWriter& w = background_writer();
+bool finish_background_writer(BackgroundWriter& w, ByteSink& sink) {
   bool ok;
   if (!w.thread.joinable()) {
     // Everything fitted in one buffer, or no thread could be started.
@@ -234,15 +176,14 @@ bool finish_background_writer(ByteSink& sink) {
   return ok;
 }
 
-ByteSink& console_sink() {
-  static FileHandle out = standard_output();
-  static unsigned char buffer[64 * 1024];
-  static ByteSink sink = [] {
-    ByteSink s{buffer, 0, sizeof buffer, flush_console, &out};
-    s.immediate = is_terminal(out);
-    return s;
-  }();
-  return sink;
+FileSink::FileSink(FileHandle file, std::size_t capacity, Failures failures)
+    : file_(file), buffer_(std::make_unique<unsigned char[]>(capacity)) {
+  sink = ByteSink{buffer_.get(), 0, capacity,
+                  failures == Failures::ignored ? flush_console : flush_to_file, &file_};
+}
+
+Console::Console() : FileSink(standard_output(), std::size_t{64} * 1024, Failures::ignored) {
+  sink.immediate = is_terminal(standard_output());
 }
 
 }  // namespace voke

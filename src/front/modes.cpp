@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "front/block_io.h"
@@ -35,16 +36,18 @@ constexpr std::string_view kModes =
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.
+// Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams() = default;
-  Streams(const Streams&) = delete;  // the sinks point into the object itself
-  Streams& operator=(const Streams&) = delete;
-  FileHandle out_file = standard_output();
-  FileHandle err_file = standard_error();
-  unsigned char out_buffer[kBlockSize] = {};
-  unsigned char err_buffer[4096] = {};
-  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_to_file, &out_file};
-  ByteSink err{err_buffer, 0, sizeof err_buffer, flush_to_file, &err_file};
+  Streams(FileHandle out_file, FileHandle err_file)
+      : out_sink(out_file, kBlockSize, FileSink::Failures::recorded),
+        err_sink(err_file, 4096, FileSink::Failures::recorded) {
+    out.immediate = is_terminal(out_file);
+    err.immediate = true;
+  }
+  FileSink out_sink;
+  FileSink err_sink;
+  ByteSink& out = out_sink.sink;
+  ByteSink& err = err_sink.sink;
 };
 
 void put(ByteSink& sink, std::string_view text) {
@@ -58,17 +61,6 @@ void usage_error(Streams& io, std::string_view what) {
   put(io.err, "\n");
   put(io.err, kTryHelp);
 }
-
-enum class Mode { in_place, check, diff, to_stdout };
-
-struct Request {
-  Mode mode = Mode::in_place;
-  RunSettings settings;
-  bool verbose = false;
-  bool version = false;
-  bool help = false;
-  std::vector<std::string> files;
-};
 
 enum class OptionId { commands, functions, check, diff, to_stdout, verbose, version, help };
 
@@ -273,20 +265,28 @@ struct Closer {
   }
 };
 
-// Runs the rewrite of the input `file` into `output`, the running counter
-// going nowhere. True when the input was read to its end.
-bool rewrite_file(FileHandle file, const RunSettings& settings, ByteSink& output,
-                  ReadFn read = read_file_block, void* context = nullptr) {
-  static unsigned char in_buffer[kScanBufferSize];
+// What one rewrite of one file or stream in these modes owns: its read
+// buffer, the running counter's sink (which goes nowhere here) and the
+// rewrite with its counts. Where the text goes is the caller's choice.
+struct StreamRun {
+  std::unique_ptr<unsigned char[]> in_buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kScanBufferSize);
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   Rewrite rw;
+};
+
+// Runs the rewrite of the input `file` into `output`. True when the input
+// was read to its end.
+bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, ByteSink& output,
+                  ReadFn read = read_file_block, void* context = nullptr) {
+  Rewrite& rw = run.rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &silent;
+  rw.console = &run.silent;
   FileHandle read_context = file;
   const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        in_buffer, sizeof in_buffer);
+                                        run.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
   sink_drain(output);
   return true;
@@ -295,23 +295,25 @@ bool rewrite_file(FileHandle file, const RunSettings& settings, ByteSink& output
 // Compares the rewritten text with the stored bytes as it is made, so memory
 // stays bounded and the scan stops at the first difference.
 struct Comparison {
+  explicit Comparison(FileHandle input) : file(input) {}
   FileHandle file;
   std::uint64_t offset = 0;
   bool differs = false;
   bool read_failed = false;
+  std::unique_ptr<unsigned char[]> stored =
+      std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
 };
 
 bool compare_block(void* context, const unsigned char* data, std::size_t size) {
   auto& c = *static_cast<Comparison*>(context);
-  static unsigned char stored[kBlockSize];
   while (size != 0) {
-    const long got = read_at(c.file, stored, std::min(size, sizeof stored), c.offset);
+    const long got = read_at(c.file, c.stored.get(), std::min(size, kBlockSize), c.offset);
     if (got < 0) {
       c.read_failed = true;
       return false;
     }
     const auto n = static_cast<std::size_t>(got);
-    if (n == 0 || std::memcmp(stored, data, n) != 0) {
+    if (n == 0 || std::memcmp(c.stored.get(), data, n) != 0) {
       c.differs = true;
       return false;
     }
@@ -329,9 +331,10 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
   if (input == kNoFile) return kTrouble;
   Closer closer{input};
   Comparison comparison{input};
-  static unsigned char out_buffer[kBlockSize];
-  ByteSink output{out_buffer, 0, sizeof out_buffer, compare_block, &comparison};
-  bool read_ok = rewrite_file(input, settings, output);
+  const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
+  StreamRun run;
+  bool read_ok = rewrite_file(run, input, settings, output);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -375,7 +378,8 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   unsigned char out_buffer[4096];
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{input, &stored};
-  if (!rewrite_file(input, settings, output, read_and_keep, &tee)) {
+  StreamRun run;
+  if (!rewrite_file(run, input, settings, output, read_and_keep, &tee)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
@@ -403,11 +407,47 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
     if (input == kNoFile) return kTrouble;
   }
   Closer closer{input};
-  if (!rewrite_file(input, settings, io.out)) {
+  StreamRun run;
+  if (!rewrite_file(run, input, settings, io.out)) {
     say_failure(io.err, name, "read error");
     return kTrouble;
   }
   return 0;
+}
+
+int run_request(const Request& request, Streams& io) {
+  int status = 0;
+  if (request.help) {
+    show_help(io.out);
+    put(io.out, kModes);
+  } else if (request.version) {
+    put(io.out, "voke " VOKE_VERSION "\n");
+  } else if (request.mode == Mode::in_place) {
+    const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+    for (const std::string& file : request.files) {
+      const InputNames names = input_names(file);
+      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+        status = 1;
+      }
+    }
+  } else if (request.mode == Mode::to_stdout) {
+    status = stdout_file(io, request.files.front(), request.settings);
+  } else {
+    for (const std::string& file : request.files) {
+      const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
+                                                  : diff_file(io, file, request.settings);
+      status = std::max(status, one);
+    }
+  }
+  sink_drain(io.out);
+  if (io.out.failed) {
+    // Lost output is a failure of its own; the in-place rewrite keeps its
+    // statuses 0 and 1 since the files themselves were dealt with.
+    say_failure(io.err, "standard output", "write error");
+    const bool rewriting = request.mode == Mode::in_place && !request.help && !request.version;
+    status = std::max(status, rewriting ? 1 : kTrouble);
+  }
+  return status;
 }
 
 }  // namespace
@@ -437,47 +477,21 @@ std::string summary_line(std::string_view name, const RunCounters& counters) {
   return line;
 }
 
+int run_request(const Request& request, FileHandle out_file, FileHandle err_file) {
+  Streams io(out_file, err_file);
+  const int status = run_request(request, io);
+  sink_drain(io.err);
+  return status;
+}
+
 int run_modes(const std::vector<std::string>& args) {
-  Streams io;
-  io.out.immediate = is_terminal(io.out_file);
-  io.err.immediate = true;
+  Streams io(standard_output(), standard_error());
   Request request;
   int status = kTrouble;
   if (parse(args, io, request)) {
-    if (request.help) {
-      show_help(io.out);
-      put(io.out, kModes);
-      status = 0;
-    } else if (request.version) {
-      put(io.out, "voke " VOKE_VERSION "\n");
-      status = 0;
-    } else if (request.mode == Mode::in_place) {
-      const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
-      status = 0;
-      for (const std::string& file : request.files) {
-        const InputNames names = input_names(file);
-        if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
-          status = 1;
-        }
-      }
-    } else if (request.mode == Mode::to_stdout) {
-      status = stdout_file(io, request.files.front(), request.settings);
-    } else {
-      status = kUnchanged;
-      for (const std::string& file : request.files) {
-        const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                    : diff_file(io, file, request.settings);
-        status = std::max(status, one);
-      }
-    }
-  }
-  sink_drain(io.out);
-  if (io.out.failed) {
-    // Lost output is a failure of its own; the in-place rewrite keeps its
-    // statuses 0 and 1 since the files themselves were dealt with.
-    say_failure(io.err, "standard output", "write error");
-    const bool rewriting = request.mode == Mode::in_place && !request.help && !request.version;
-    status = std::max(status, rewriting ? 1 : kTrouble);
+    status = run_request(request, io);
+  } else {
+    sink_drain(io.out);
   }
   sink_drain(io.err);
   return status;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "front/platform.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -15,6 +16,23 @@ namespace voke {
 /// Parses the long options in `args` (the program's name first) and runs the
 /// chosen mode; gives the exit status.
 int run_modes(const std::vector<std::string>& args);
+
+/// What the long options ask for.
+enum class Mode { in_place, check, diff, to_stdout };
+
+struct Request {
+  Mode mode = Mode::in_place;
+  RunSettings settings;
+  bool verbose = false;
+  bool version = false;
+  bool help = false;
+  std::vector<std::string> files;
+};
+
+/// Runs a parsed request with its results going to `out_file` and its
+/// failures to `err_file`; gives the exit status. Everything it works on
+/// belongs to the call, so calls on several threads share nothing.
+int run_request(const Request& request, FileHandle out_file, FileHandle err_file);
 
 /// The failure message of an input that cannot be found or opened.
 inline constexpr std::string_view kInputNotFound = "not found or not readable";

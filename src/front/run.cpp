@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,16 @@ bool can_open(const std::string& name) {
   close_file(file);
   return true;
 }
+
+// What one in-place rewrite of one file owns: the reader ahead and the
+// writer behind with their buffers, the output sink, and the rewrite with
+// its counts. About 2 MiB, so it lives on the heap, one for each run.
+struct InPlaceRun {
+  BackgroundReader reader;
+  BackgroundWriter writer;
+  ByteSink output;
+  Rewrite rewrite;
+};
 
 }  // namespace
 
@@ -179,24 +190,26 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     ~LockRelease() { close_file(file); }
   } lock_release{lock_file};
 
-  ByteSink output;
-  start_background_writer(output, out_file);
+  const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
+  InPlaceRun& run = *owned;
+  ByteSink& output = run.output;
+  start_background_writer(run.writer, output, out_file);
   will_read_sequentially(in_file);
-  Rewrite rw;
+  Rewrite& rw = run.rewrite;
   rw.settings = settings;
   rw.output = &output;
   // A summary replaces the running counter, which then goes nowhere.
   unsigned char silent_buffer[4096];
   ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
   rw.console = options.summary ? &silent : &console;
-  start_background_reader(in_file);
-  const ScanResult result = scan_blocks(rw, next_block_ahead, nullptr);
-  finish_background_reader();
+  start_background_reader(run.reader, in_file);
+  const ScanResult result = scan_blocks(rw, next_block_ahead, &run.reader);
+  finish_background_reader(run.reader);
   close_file(in_file);
   // After a failed read the text is not finished: what is still held goes
   // nowhere.
   if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(output);
+  finish_background_writer(run.writer, output);
   if (result == ScanResult::read_failed) {
     close_file(out_file);
     fatal_read_error(failures);
@@ -237,7 +250,8 @@ int run_main(int argc, char** argv) {
   prepare_process();
   const std::vector<std::string> args = command_line(argc, argv);
   if (args.size() > 1 && std::string_view(args[1]).starts_with("--")) return run_modes(args);
-  ByteSink& console = console_sink();
+  Console classic_console;
+  ByteSink& console = classic_console.sink;
   int status = 0;
   const std::string typed_arg = args.size() > 1 ? args[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
