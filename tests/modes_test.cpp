@@ -1,8 +1,10 @@
 // End-to-end runs of the modes chosen by a first argument that begins with
 // "--": check, diff, the filter, and many files rewritten in place.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -276,6 +278,7 @@ TEST(Modes, ReadErrorIsAnError) {
   }
 }
 
+#ifndef _WIN32  // POSIX permission bits
 TEST(Modes, UnreadableFileIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir dir;
@@ -285,6 +288,7 @@ TEST(Modes, UnreadableFileIsAnError) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "voke: TEST.PRG: not found or not readable\n");
 }
+#endif
 
 TEST(Modes, VersionAndHelp) {
   ScratchDir dir;

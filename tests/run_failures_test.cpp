@@ -3,8 +3,10 @@
 // provoked by the file system itself (links, directories, another mount, a
 // file size limit), never by permission bits, which stop nothing for root.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,7 +49,7 @@ void expect_failed_with_report(const RunOutput& run, const std::string& before_r
 }
 
 // Compares long file contents without printing them whole.
-void expect_same_bytes(const std::string& got, const std::string& want) {
+[[maybe_unused]] void expect_same_bytes(const std::string& got, const std::string& want) {
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   EXPECT_TRUE(diff.first == got.end() && diff.second == want.end())
@@ -160,6 +162,7 @@ TEST(RunFailures, OlderBackupIsDirectory) {
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
 }
 
+#ifndef _WIN32  // POSIX: a second file system at /dev/shm
 // A fresh directory on another file system, removed with what it holds.
 struct ElsewhereDir {
   explicit ElsewhereDir(const fs::path& base) {
@@ -192,14 +195,16 @@ TEST(RunFailures, InputOnAnotherFileSystem) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"ZZZZZZZZ.ZZZ"});
   EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "use x\r\n\x1A");
 }
+#endif
 
 // Lines of 16 bytes that no conversion touches: the output is the input.
-std::string digit_lines(std::size_t count) {
+[[maybe_unused]] std::string digit_lines(std::size_t count) {
   std::string s;
   for (std::size_t i = 0; i < count; ++i) s += "12345678901234\r\n";
   return s;
 }
 
+#ifndef _WIN32  // POSIX: a file size limit
 // A full disk is a real write failure from the kernel: the child runs under a
 // file size limit with SIGXFSZ ignored. The output goes out in blocks of
 // 256 KiB, written in the background four at most at a time, so a failure
@@ -249,7 +254,9 @@ TEST(RunFailures, DiskFull) {
               (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
   }
 }
+#endif
 
+#ifndef _WIN32  // POSIX: a directory that opens for reading
 // A directory opens for reading but gives an error on the first read; that
 // must not pass for an empty input and replace the "file".
 TEST(RunFailures, ReadError) {
@@ -265,6 +272,7 @@ TEST(RunFailures, ReadError) {
   EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
 }
+#endif
 
 }  // namespace
 }  // namespace voke::test

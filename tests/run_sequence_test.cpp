@@ -1,8 +1,10 @@
 // End-to-end runs of the binary that complete: which file is found, which
 // switches count, what the rewritten file and its backup hold.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform.h"
 
 namespace voke::test {
 namespace {
@@ -240,18 +243,19 @@ TEST(RunSequence, LeftoverTempEmptiedAndReused) {
   ScratchDir dir;
   write_file(dir / "TEST.PRG", "use x\r\n");
   write_file(dir / "ZZZZZZZZ.ZZZ", "a leftover from an earlier run, longer than the output\r\n");
-  struct stat leftover;
-  ASSERT_EQ(::stat((dir / "ZZZZZZZZ.ZZZ").c_str(), &leftover), 0);
+  FileStatus leftover;
+  ASSERT_TRUE(name_status((dir / "ZZZZZZZZ.ZZZ").string(), leftover));
   const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
   expect_completed(run, progress_text(1));
   EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n\x1A");
   EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
-  struct stat rewritten;
-  ASSERT_EQ(::stat((dir / "TEST.PRG").c_str(), &rewritten), 0);
-  EXPECT_EQ(rewritten.st_ino, leftover.st_ino);
+  FileStatus rewritten;
+  ASSERT_TRUE(name_status((dir / "TEST.PRG").string(), rewritten));
+  EXPECT_TRUE(same_file(rewritten, leftover));
 }
 
+#ifndef _WIN32  // POSIX permission bits; windows_test.cpp keeps the read-only attribute
 TEST(RunSequence, PermissionBitsKept) {
   for (const mode_t mode : {mode_t{0640}, mode_t{0755}, mode_t{0600}, mode_t{0444}}) {
     SCOPED_TRACE(mode);
@@ -267,6 +271,7 @@ TEST(RunSequence, PermissionBitsKept) {
     EXPECT_EQ(backup.st_mode & 07777, mode);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace voke::test
