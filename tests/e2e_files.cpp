@@ -34,10 +34,27 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 std::vector<std::string> list_dir(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool names_differ_only_in_case(std::vector<std::string> names, const std::string& also) {
+  if (!also.empty()) names.push_back(also);
+  const auto upper = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] != names[j] && upper(names[i]) == upper(names[j])) return true;
+    }
+  }
+  return false;
 }
 
 std::string progress_text(unsigned long lines) {

@@ -19,6 +19,13 @@ using rlim_t = unsigned long long;
 
 namespace voke::test {
 
+/// The path named by UTF-8 bytes, as the program reads its arguments on
+/// every system (a plain std::string would be read in the ANSI code page
+/// on Windows).
+inline std::filesystem::path utf8_path(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it when the object goes.
 struct ScratchDir {
@@ -27,7 +34,7 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   /// The path of `name` inside the directory.
-  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path / utf8_path(name); }
   std::filesystem::path path;
 };
 
@@ -53,6 +60,22 @@ struct RunOutput {
   std::string err;  ///< everything written to standard error
   int status = -1;  ///< exit status, or 128 + signal number
 };
+
+/// True where the file system holds one name whatever its case (Windows):
+/// there, tests that choose among names differing only in case leave those
+/// cases out.
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+
+/// True where the tests can't make symbolic links (Windows under Wine,
+/// and Windows without developer mode).
+inline constexpr bool kNoSymlinks = kNamesIgnoreCase;
+
+/// True when two of `names` (and `also`, when given) differ in case alone.
+bool names_differ_only_in_case(std::vector<std::string> names, const std::string& also = "");
 
 /// Runs the program with `args` (not counting its own name).
 RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options);

@@ -34,8 +34,10 @@ RunSettings upper_lower() {
   return s;
 }
 
-// Runs a shell command in `dir`; status 77 when `needs` is not installed.
+// Runs a shell command in `dir`; status 77 when `needs` is not installed,
+// or when there is no POSIX shell (Windows).
 RunOutput shell(const fs::path& dir, const std::string& needs, const std::string& command) {
+  if (kNamesIgnoreCase) return RunOutput{.status = 77};
   return run_voke({"-c", "command -v " + needs + " >/dev/null || exit 77; " + command},
                   {.cwd = dir, .program = "/bin/sh"});
 }
@@ -113,7 +115,7 @@ TEST(Modes, DiffAppliesWithPatch) {
       {"tail.prg",
        "Set Talk Off\r\n\x1A"
        "after\r\nthe Ctrl-Z\r\n"},
-      {"nul.prg", std::string("Store \0 to x\r\n", 14)},
+      {"nulbyte.prg", std::string("Store \0 to x\r\n", 14)},  // NUL.PRG is a device on Windows
       {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
   };
   ScratchDir dir;
@@ -127,7 +129,7 @@ TEST(Modes, DiffAppliesWithPatch) {
   ASSERT_EQ(run.status, 1) << run.err;
   write_file(dir / "fix.patch", run.out);
   const auto patched = shell(dir.path, "patch", "patch -p1 -s -i fix.patch");
-  if (patched.status == 77) GTEST_SKIP() << "patch is not installed";
+  if (patched.status == 77) GTEST_SKIP() << "patch or a POSIX shell is not installed";
   ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
@@ -265,6 +267,7 @@ TEST(Modes, AnErrorOutweighsAChange) {
   EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
 }
 
+#ifndef _WIN32  // a directory that opens for reading
 // A directory opens but cannot be read.
 TEST(Modes, ReadErrorIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
@@ -277,6 +280,7 @@ TEST(Modes, ReadErrorIsAnError) {
     EXPECT_EQ(run.err, "voke: test.prg: read error\n");
   }
 }
+#endif
 
 #ifndef _WIN32  // POSIX permission bits
 TEST(Modes, UnreadableFileIsAnError) {

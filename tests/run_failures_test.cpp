@@ -73,6 +73,7 @@ TEST(RunFailures, InputNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
+    if (kNamesIgnoreCase && names_differ_only_in_case(c.on_disk)) continue;
     ScratchDir dir;
     for (const std::string& name : c.on_disk) write_file(dir / name, name);
     fs::create_directory(dir / "sub");
@@ -96,6 +97,9 @@ TEST(RunFailures, TempNameRefused) {
   for (const Kind kind :
        {Kind::symlink_to_file, Kind::dangling_symlink, Kind::directory, Kind::hard_link}) {
     SCOPED_TRACE(static_cast<int>(kind));
+    // Wine makes no symbolic links; Windows refuses any reparse point at
+    // the temporary name all the same (FILE_FLAG_OPEN_REPARSE_POINT).
+    if (kNoSymlinks && (kind == Kind::symlink_to_file || kind == Kind::dangling_symlink)) continue;
     ScratchDir dir;
     write_file(dir / "TEST.PRG", "use x\r\n");
     write_file(dir / "TEST.BAK", "older\r\n");

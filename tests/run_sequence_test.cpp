@@ -115,6 +115,9 @@ TEST(RunSequence, NameLookup) {
   const std::string in = "use x\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Windows holds one name of each spelling, whatever its case; the cases
+    // that choose among several are for case-sensitive systems.
+    if (kNamesIgnoreCase && names_differ_only_in_case(c.on_disk, c.found)) continue;
     ScratchDir dir;
     for (const std::string& name : c.on_disk) {
       fs::create_directories((dir / name).parent_path());

@@ -132,13 +132,25 @@ long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
 }
 
 long read_at(FileHandle file, unsigned char* buffer, std::size_t capacity, std::uint64_t offset) {
+  // A read at an offset moves the file position on Windows (unlike pread),
+  // so the position the sequential reads are at is put back afterwards.
+  const HANDLE h = handle_of(file);
+  LARGE_INTEGER here{};
+  const LARGE_INTEGER none{};
+  if (::SetFilePointerEx(h, none, &here, FILE_CURRENT) == 0) return -1;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   const auto want = static_cast<DWORD>(capacity < kMaxTransfer ? capacity : kMaxTransfer);
-  if (::ReadFile(handle_of(file), buffer, want, &got, &at) != 0) return static_cast<long>(got);
-  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  long result;
+  if (::ReadFile(h, buffer, want, &got, &at) != 0) {
+    result = static_cast<long>(got);
+  } else {
+    result = ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  if (::SetFilePointerEx(h, here, nullptr, FILE_BEGIN) == 0) return -1;
+  return result;
 }
 
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
