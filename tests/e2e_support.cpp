@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,17 @@ pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options
 
 std::intptr_t open_output_file(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path)
+    : handle_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  EXPECT_GE(handle_, 0);
+  EXPECT_EQ(::flock(static_cast<int>(handle_), LOCK_EX), 0);
+}
+
+void HeldFile::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 int wait_voke(pid_t pid) {

@@ -92,6 +92,21 @@ int wait_voke(pid_t pid);
 /// FileHandle (front/platform.h), or -1.
 std::intptr_t open_output_file(const std::filesystem::path& path);
 
+/// Holds a file as another run holds its temporary file, until released: an
+/// exclusive flock on POSIX; on Windows the file open and shared with
+/// readers and a rename only.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  ~HeldFile() { release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  void release();
+
+ private:
+  std::intptr_t handle_;
+};
+
 /// The whole contents of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
