@@ -160,6 +160,31 @@ TEST(Windows, FilterReadsStandardInputAsBytes) {
   EXPECT_EQ(run.err, "");
 }
 
+// cmd and PowerShell hand a wildcard to the program as typed; voke expands
+// it as a POSIX shell would, so the README's "voke --check *.prg" works.
+// Quoted, or matching nothing, it stays as it is.
+TEST(Windows, WildcardsExpandAsAShellWould) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "use x\r\n");
+  write_file(dir / "b.PRG", rewritten("use y\r\n"));
+  write_file(dir / "c.prg", "Use z\r\n");
+  write_file(dir / "a b.prg", "use w\r\n");
+  RunOutput run = run_voke({"--check", "?.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "a.prg\nc.prg\n");
+  EXPECT_EQ(run.err, "");
+
+  // The harness quotes an argument with a blank: no expansion, though the
+  // pattern would match "a b.prg".
+  run = run_voke({"--check", "? b.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "voke: ? B.PRG: not found or not readable\n");
+
+  run = run_voke({"--check", "none*.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "voke: NONE*.PRG: not found or not readable\n");
+}
+
 // A temporary file that another process holds open (an editor, a virus
 // scanner, a second run) is waited for; a hard link to the input at that
 // name is refused at once, as on POSIX, rather than waited for forever.

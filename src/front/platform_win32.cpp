@@ -10,8 +10,8 @@
 // After windows.h, which these need.
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -97,14 +97,110 @@ void prepare_process() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-std::vector<std::string> command_line(int argc, char** argv) {
-  int count = 0;
-  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (args == nullptr) return std::vector<std::string>(argv, argv + argc);
+namespace {
+
+// One argument of the command line as the C runtime splits it, and whether
+// any of it stood in quotes.
+struct Argument {
+  std::wstring text;
+  bool quoted = false;
+};
+
+// Splits the command line by the C runtime's rules: blanks and tabs between
+// arguments; 2n backslashes and a quote give n backslashes and open or close
+// a quoted stretch, 2n+1 give n and a literal quote; "" inside quotes is a
+// literal quote; other backslashes are themselves. The program's name ends
+// at the first blank, or at the closing quote, with no backslash rules.
+std::vector<Argument> split_command_line(std::wstring_view line) {
+  std::vector<Argument> args;
+  std::size_t i = 0;
+  Argument program;
+  if (i < line.size() && line[i] == L'"') {
+    const std::size_t end = line.find(L'"', i + 1);
+    program.text = line.substr(i + 1, end == std::wstring_view::npos ? end : end - i - 1);
+    program.quoted = true;
+    i = end == std::wstring_view::npos ? line.size() : end + 1;
+  }
+  while (i < line.size() && line[i] != L' ' && line[i] != L'\t') program.text += line[i++];
+  args.push_back(std::move(program));
+  for (;;) {
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i == line.size()) break;
+    Argument arg;
+    bool in_quotes = false;
+    while (i < line.size() && (in_quotes || (line[i] != L' ' && line[i] != L'\t'))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == L'\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == L'"') {
+        arg.text.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          arg.text += L'"';
+        } else if (in_quotes && i + 1 < line.size() && line[i + 1] == L'"') {
+          arg.text += L'"';
+          ++i;
+        } else {
+          in_quotes = !in_quotes;
+          arg.quoted = true;
+        }
+        ++i;
+      } else {
+        arg.text.append(backslashes, L'\\');
+        if (i < line.size() && (in_quotes || (line[i] != L' ' && line[i] != L'\t'))) {
+          arg.text += line[i++];
+        }
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+// The names an unquoted wildcard argument matches, as a POSIX shell gives
+// them: the directory part kept, in byte order of their UTF-8, names that
+// begin with a dot only for a pattern that does; none when nothing matches.
+std::vector<std::string> expand_wildcard(const std::wstring& pattern) {
+  std::vector<std::string> names;
+  const std::size_t cut = pattern.find_last_of(L"/\\:");
+  const std::wstring dir = cut == std::wstring::npos ? std::wstring() : pattern.substr(0, cut + 1);
+  if (dir.find_first_of(L"*?") != std::wstring::npos) return names;  // only the last part
+  const bool dot_names = pattern.size() > dir.size() && pattern[dir.size()] == L'.';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L".." || (name.starts_with(L".") && !dot_names)) continue;
+    names.push_back(narrow(dir + std::wstring(name)));
+  } while (::FindNextFileW(h, &found) != 0);
+  ::FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line(int, char**) {
+  // Read as UTF-16, so any name arrives whole, and split as the C runtime
+  // splits it for every Windows program. cmd and PowerShell hand a wildcard
+  // over as typed; like a POSIX shell, an unquoted one that matches names
+  // becomes those names (the program's own name excepted).
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) out.push_back(narrow(args[i]));
-  ::LocalFree(args);
+  bool first = true;
+  for (const Argument& arg : split_command_line(::GetCommandLineW())) {
+    if (!first && !arg.quoted && arg.text.find_first_of(L"*?") != std::wstring::npos) {
+      std::vector<std::string> names = expand_wildcard(arg.text);
+      if (!names.empty()) {
+        out.insert(out.end(), names.begin(), names.end());
+        continue;
+      }
+    }
+    out.push_back(narrow(arg.text));
+    first = false;
+  }
   return out;
 }
 

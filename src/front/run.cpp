@@ -218,7 +218,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // The rewritten file takes the place of the input, so it takes its
   // permissions too.
   keep_permissions(out_file, input_status);
-  if (output.failed | !close_file(out_file)) {
+  const bool closed = close_file(out_file);  // closed whatever came before
+  if (output.failed || !closed) {
     fatal_write_error(failures);
     return 1;
   }
