@@ -36,10 +36,11 @@ using EndFn = void (*)(voke::Rewrite&);
 constexpr std::string_view kPaddingBytes = "\n*&\"' \t(aZ\r\x1A";
 
 // Scans text already read in text mode, `block` bytes at a time, into sinks
-// of the given capacities.
+// of the given capacities, holding at most `word_hold` bytes of a long word.
 voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_view text,
                               voke::RunSettings settings, std::size_t block,
-                              std::size_t output_capacity, std::size_t console_capacity) {
+                              std::size_t output_capacity, std::size_t console_capacity,
+                              std::size_t word_hold = voke::kWordHold) {
   voke::RewriteResult result;
   const std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[output_capacity]);
   const std::unique_ptr<unsigned char[]> console_buffer(new unsigned char[console_capacity]);
@@ -51,6 +52,7 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
   rw.settings = settings;
   rw.output = &output;
   rw.console = &console;
+  rw.word_hold = word_hold;
   voke::scan_begin(rw);
   for (std::size_t at = 0; at < text.size(); at += block) {
     const std::size_t n = text.size() - at < block ? text.size() - at : block;
@@ -117,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small sinks: the fast scanner must split its runs wherever a buffer fills.
   const std::size_t output_capacity = 1 + s.block_size % 61;
   const std::size_t console_capacity = 1 + s.block_size % 7;
+  // A small hold: long words go out in pieces and through the spill.
+  const std::size_t word_hold = 1 + s.block_size % 13;
   const voke::RewriteResult reference_small =
       scan_with(voke::reference_scan_block, voke::reference_scan_end, text, s.settings,
                 s.block_size, output_capacity, console_capacity);
@@ -130,9 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
           "fast and reference rewrites agree");
     check(same(scan_with(voke::scan_block, voke::scan_end, text, s.settings, s.block_size,
-                         output_capacity, console_capacity),
+                         output_capacity, console_capacity, word_hold),
                reference),
-          "scanners agree on decoded text through small sinks");
+          "scanners agree on decoded text through small sinks and a small word hold");
     check(same(scan_in_filled_buffer(s.text, s.settings, s.block_size), reference),
           "the room around a block is never used");
   }

@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +86,14 @@ void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
 // In the child after the fork: the working directory, the file size limit
 // and the program itself. Never returns.
 [[noreturn]] void exec_child(ChildCommand& cmd, const RunOptions& options) {
+  if (options.uid != static_cast<uid_t>(-1)) {
+    const gid_t groups[] = {options.extra_group};
+    const bool extra = options.extra_group != static_cast<gid_t>(-1);
+    if (::setgroups(extra ? 1 : 0, groups) != 0 || ::setgid(options.gid) != 0 ||
+        ::setuid(options.uid) != 0) {
+      ::_exit(125);
+    }
+  }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
   if (options.file_size_limit != RLIM_INFINITY) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -139,6 +148,69 @@ int wait_voke(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return exit_status(wstatus);
+}
+
+HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options) {
+  ChildCommand cmd;
+  build_command(cmd, args, options);
+  int out_pipe[2], err_pipe[2];
+  HeldRun held;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return held;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    exec_child(cmd, options);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  held.pid = pid;
+  held.out_fd = out_pipe[0];
+  held.err_fd = err_pipe[0];
+  struct pollfd fd = {held.out_fd, POLLIN, 0};
+  if (pid < 0 || ::poll(&fd, 1, 10'000) != 1) {
+    ADD_FAILURE() << "the run wrote nothing";
+    if (pid > 0) finish_held(held);
+    held.pid = -1;
+  }
+  return held;
+}
+
+RunOutput finish_held(HeldRun& run) {
+  RunOutput result;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {run.out_fd, POLLIN, 0};
+    if (err_open) fds[n++] = {run.err_fd, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r <= 0) {
+        if (fds[i].fd == run.out_fd) out_open = false;
+        if (fds[i].fd == run.err_fd) err_open = false;
+        continue;
+      }
+      (fds[i].fd == run.out_fd ? result.out : result.err)
+          .append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  ::close(run.out_fd);
+  ::close(run.err_fd);
+  result.status = wait_voke(run.pid);
+  run.pid = -1;
+  return result;
 }
 
 RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options) {

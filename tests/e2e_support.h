@@ -6,9 +6,13 @@
 // No file size limit on Windows; the field stays for the tests' sake.
 using rlim_t = unsigned long long;
 #define RLIM_INFINITY (~0ULL)
+// Nor other users: the fields stay, unused.
+using uid_t = unsigned;
+using gid_t = unsigned;
 #else
 #include <sys/resource.h>
 #endif
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +56,18 @@ struct RunOptions {
   std::string stdin_data;
   /// The program to run; the built voke unless set.
   std::string program;
+  /// When set, the child gives up root for this user and group (and no
+  /// supplementary group but `extra_group`, when set) before it starts.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  gid_t extra_group = static_cast<gid_t>(-1);
 };
+
+/// Users that no account on a test machine has; root can hand files to them.
+inline constexpr uid_t kOtherUser = 54321;
+inline constexpr uid_t kThirdUser = 54322;
+inline constexpr gid_t kOtherGroup = 54321;
+inline constexpr gid_t kSharedGroup = 54323;
 
 /// What the child left behind.
 struct RunOutput {
@@ -106,6 +121,23 @@ class HeldFile {
  private:
   std::intptr_t handle_;
 };
+
+/// (POSIX) A run whose standard output and error are pipes that nobody reads yet:
+/// once the console's first block has filled its pipe, the run waits in the
+/// middle of its scan until `finish_held` reads on.
+struct HeldRun {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+/// Starts a held run and returns once its first console block has arrived
+/// (the scan has begun, the temporary file is open); pid -1 when that did
+/// not happen within ten seconds.
+HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options);
+
+/// Reads what the held run writes until it ends, and waits for it.
+RunOutput finish_held(HeldRun& run);
 
 /// The whole contents of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

@@ -298,6 +298,75 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
   }
 }
 
+// Rewrites raw bytes with the fast scanner holding at most `hold` bytes of
+// a word before its start goes out (the rest of it kept in memory).
+RewriteResult rewrite_with_hold(std::string_view raw, RunSettings settings, std::size_t block,
+                                std::size_t hold) {
+  struct Input {
+    MemoryInput in;
+    std::size_t hold;
+  } input{{raw, block}, hold};
+  return rewrite_in_memory(
+      settings,
+      [](Rewrite& rw, void* context) {
+        auto& x = *static_cast<Input*>(context);
+        rw.word_hold = x.hold;
+        std::string buffer(2 * x.in.block_size + 1, '\0');
+        scan_source(rw, read_memory, &x.in, reinterpret_cast<unsigned char*>(buffer.data()),
+                    buffer.size());
+      },
+      &input);
+}
+
+// A word longer than what is held goes out in pieces, or waits in the spill
+// where its case can't be known yet, and every byte comes out as it would
+// have from the whole word: words with and without '(' (also as the first
+// byte), matching a key or not, of letters in both cases, digits and NULs,
+// cut by reads of every size, under every hold from one byte on.
+TEST(FastScanner, LongWordsHeldInPiecesGiveTheSameBytes) {
+  std::mt19937_64 rng(12);
+  std::vector<std::string> texts = {
+      std::string(3000, 'x'),
+      std::string(3000, 'X'),
+      std::string(3000, '\0'),
+      "(" + std::string(2000, 'x'),
+      "x(" + std::string(2000, 'y'),
+      "Stor" + std::string(2000, 'e') + "(a" + std::string(1500, 'B') + "(c) next",
+      "use" + std::string(2000, 'Q') + "\r\nuse x",
+      std::string(1000, 'a') + "(" + std::string(1000, 'b') + "(" + std::string(1000, 'C'),
+  };
+  const std::string alphabet = std::string("aAzZsStToO0(\0_.", 16);
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    const std::size_t words = 1 + rng() % 4;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t length = rng() % 2500;
+      for (std::size_t k = 0; k < length; ++k) {
+        // Mostly one byte over long stretches, so the parts that read the
+        // same either way and those that don't both run long.
+        text += alphabet[rng() % 97 == 0 ? rng() % alphabet.size() : (w * 3 + k / 400) % 12];
+      }
+      text += " \r\n*&\"'"[rng() % 7];
+    }
+    texts.push_back(text);
+  }
+  for (ScannerIsa isa : available_isas()) {
+    const IsaScope scope(isa);
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      for (const RunSettings& settings : kAllSettings) {
+        for (const std::size_t hold : {1u, 4u, 5u, 63u, 1000u}) {
+          for (const std::size_t block : {1u, 7u, 200u, 4096u}) {
+            SCOPED_TRACE("text " + std::to_string(t) + ", hold " + std::to_string(hold) +
+                         ", block " + std::to_string(block));
+            expect_same(rewrite_with_hold(texts[t], settings, block, hold),
+                        reference_rewrite_bytes(texts[t], settings, block), texts[t]);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The scanner reads raw bytes, so a CR LF pair that two reads split, a CR
 // that ends a read or the file, and an LF on its own must come out as text
 // mode reads them. Each piece is put where a read ends, and a few bytes

@@ -100,6 +100,23 @@ TEST(HelpE2e, Utf8LocaleDrawsTheBoxInUnicode) {
   }
 }
 
+// A UTF-8 locale that is not installed still names the terminal's
+// character set: the box is drawn for it.
+TEST(HelpE2e, Utf8LocaleNotInstalledIsReadByItsName) {
+  const std::vector<std::vector<std::string>> envs = {
+      {"LC_ALL=xx_NOSUCH.UTF-8"},
+      {"LC_ALL=", "LC_CTYPE=xx_NOSUCH.utf8"},
+      {"LC_ALL=", "LC_CTYPE=", "LANG=xx_NOSUCH.UTF-8"},
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.back());
+    ScratchDir dir;
+    const RunOutput run = run_voke({"help"}, {.cwd = dir.path, .env = env});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, help_screen(true));
+  }
+}
+
 TEST(HelpE2e, OtherLocalesKeepCodePage437) {
   for (const std::string env : {"LC_ALL=C", "LC_ALL=POSIX", "LC_ALL=no_SUCH.locale"}) {
     SCOPED_TRACE(env);

@@ -117,6 +117,9 @@ TEST(Modes, DiffAppliesWithPatch) {
        "after\r\nthe Ctrl-Z\r\n"},
       {"nulbyte.prg", std::string("Store \0 to x\r\n", 14)},  // NUL.PRG is a device on Windows
       {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
+      // Quoted in the headers, which patch reads back.
+      {"my file.prg", "Use x\r\n"},
+      {"tab\tname.prg", "Use y\r\n"},
   };
   ScratchDir dir;
   fs::create_directory(dir / "sub");
@@ -267,14 +270,20 @@ TEST(Modes, AnErrorOutweighsAChange) {
   EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
 }
 
-#ifndef _WIN32  // a directory that opens for reading
-// A directory opens but cannot be read.
+#ifndef _WIN32  // a library preloaded into the binary
+// A read that fails (as a failing disk's would) is an error in every mode.
 TEST(Modes, ReadErrorIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
-    fs::create_directory(dir / "test.prg");
-    const auto run = run_voke({mode, "test"}, {.cwd = dir.path});
+    write_file(dir / "test.prg", kUntidy);
+    // The address sanitizer, when built in, would object to a library
+    // loaded ahead of it.
+    const auto run = run_voke({mode, "test"}, {.cwd = dir.path,
+                                              .env = {std::string("LD_PRELOAD=") +
+                                                          VOKE_READ_FAULT_SHIM,
+                                                      "VOKE_READ_FAULT_AFTER=0",
+                                                      "ASAN_OPTIONS=verify_asan_link_order=0"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "voke: test.prg: read error\n");
@@ -282,15 +291,22 @@ TEST(Modes, ReadErrorIsAnError) {
 }
 #endif
 
-#ifndef _WIN32  // POSIX permission bits
+#ifndef _WIN32  // POSIX permission bits and other users
+// A file the user may not read is named with the reason.
 TEST(Modes, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ScratchDir dir;
   write_file(dir / "test.prg", kUntidy);
   fs::permissions(dir / "test.prg", fs::perms::none);
-  const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+  RunOptions options{.cwd = dir.path};
+  if (::geteuid() == 0) {
+    // Root reads every file: the run gives root up.
+    fs::permissions(dir.path, fs::perms::all);
+    options.uid = kOtherUser;
+    options.gid = kOtherGroup;
+  }
+  const auto run = run_voke({"--check", "test"}, options);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: TEST.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: test.prg: Permission denied\n");
 }
 #endif
 
@@ -310,25 +326,67 @@ TEST(Modes, VersionAndHelp) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-// "--" counts only in front: anywhere else the classic rules read it.
-TEST(Modes, ClassicArgumentsStayClassic) {
+// An argument beginning with "--" anywhere makes the whole command line one
+// of long options, so an option after the file name is never a switch the
+// classic rules ignore (and then a silent rewrite in place).
+TEST(Modes, OptionsAnywhereAreOptions) {
   ScratchDir dir;
   write_file(dir / "test.prg", "store date() to d\r\n");
-  const auto help = run_voke({"help", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with(help_screen(false)));
-  EXPECT_EQ(help.out.find("--check"), std::string::npos);
-  // A switch longer than one character is ignored, so this rewrites.
-  const auto run = run_voke({"test", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(run.out.starts_with(progress_text(1)));
-  EXPECT_EQ(read_file(dir / "test.prg"), "store DATE() to d\r\n\x1A");
+  const auto check = run_voke({"test", "--check"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "test.prg\n");
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  const auto unknown = run_voke({"test", "u", "--chek"}, {.cwd = dir.path});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("--chek"), std::string::npos) << unknown.err;
+  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
   // A single dash is part of a file name.
   const auto dash = run_voke({"-u"}, {.cwd = dir.path});
   EXPECT_EQ(dash.status, 1);
   EXPECT_EQ(dash.out,
             "\a\r\nFile \"-U.PRG\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
+}
+
+// The files a run is given are a set: in a dBASE folder `*` names
+// CUSTOMER.DBF, CUSTOMER.NDX and CUSTOMER.BAK, which all lead to
+// CUSTOMER.PRG, and a hard link is the same file by another name. Each is
+// done once; were it rewritten again, the backup would get the first
+// pass's output and the user's text would be gone.
+TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
+  const std::vector<std::string> names = {"CUSTOMER.BAK", "CUSTOMER.DBF", "CUSTOMER.NDX",
+                                          "CUSTOMER.PRG", "customer", "LINK.PRG"};
+  const std::string old = "USE customer\r\n";
+  const std::string repeats =
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+      "voke: LINK.PRG: the same file as CUSTOMER.PRG, done once\n";
+  for (const char* mode : {"--check", "--commands=u"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file(dir / "CUSTOMER.PRG", old);
+    write_file(dir / "CUSTOMER.DBF", "data");
+    write_file(dir / "CUSTOMER.NDX", "index");
+    write_file(dir / "CUSTOMER.BAK", "an older backup\r\n");
+    fs::create_hard_link(dir / "CUSTOMER.PRG", dir / "LINK.PRG");
+    std::vector<std::string> args = {mode};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.err, repeats);
+    if (std::string_view(mode) == "--check") {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "CUSTOMER.PRG\n");
+      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), old);
+    } else {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE customer\r\n\x1A");
+      EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), old);
+      EXPECT_EQ(read_file(dir / "LINK.PRG"), old);
+    }
+  }
 }
 
 // After a classic run of each bundled example, the check finds nothing to do.

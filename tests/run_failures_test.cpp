@@ -1,20 +1,31 @@
 // End-to-end runs of the binary that fail: what the console shows, the exit
 // status, and that the user's files are left as they were. Failures are
 // provoked by the file system itself (links, directories, another mount, a
-// file size limit), never by permission bits, which stop nothing for root.
+// file size limit), by the shell's redirections, by a second process during
+// a run, and by other users: as root, a test forks a child that gives up
+// root for an unused user id, since permission bits stop nothing for root.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "voke/rewrite.h"
 
 namespace voke::test {
 namespace {
@@ -49,7 +60,7 @@ void expect_failed_with_report(const RunOutput& run, const std::string& before_r
 }
 
 // Compares long file contents without printing them whole.
-[[maybe_unused]] void expect_same_bytes(const std::string& got, const std::string& want) {
+void expect_same_bytes(const std::string& got, const std::string& want) {
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   EXPECT_TRUE(diff.first == got.end() && diff.second == want.end())
@@ -166,7 +177,12 @@ TEST(RunFailures, OlderBackupIsDirectory) {
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
 }
 
-#ifndef _WIN32  // POSIX: a second file system at /dev/shm
+#ifndef _WIN32
+// The tests from here on need what POSIX alone has: a second file system at
+// /dev/shm, file size limits, a shell, symbolic links, other users, sticky
+// directories, FIFOs and sockets, descriptor limits. windows_test.cpp holds
+// the Windows counterparts where there are any.
+
 // A fresh directory on another file system, removed with what it holds.
 struct ElsewhereDir {
   explicit ElsewhereDir(const fs::path& base) {
@@ -199,16 +215,14 @@ TEST(RunFailures, InputOnAnotherFileSystem) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"ZZZZZZZZ.ZZZ"});
   EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "use x\r\n\x1A");
 }
-#endif
 
 // Lines of 16 bytes that no conversion touches: the output is the input.
-[[maybe_unused]] std::string digit_lines(std::size_t count) {
+std::string digit_lines(std::size_t count) {
   std::string s;
   for (std::size_t i = 0; i < count; ++i) s += "12345678901234\r\n";
   return s;
 }
 
-#ifndef _WIN32  // POSIX: a file size limit
 // A full disk is a real write failure from the kernel: the child runs under a
 // file size limit with SIGXFSZ ignored. The output goes out in blocks of
 // 256 KiB, written in the background four at most at a time, so a failure
@@ -258,25 +272,475 @@ TEST(RunFailures, DiskFull) {
               (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
   }
 }
-#endif
 
-#ifndef _WIN32  // POSIX: a directory that opens for reading
 // A directory opens for reading but gives an error on the first read; that
 // must not pass for an empty input and replace the "file".
-TEST(RunFailures, ReadError) {
-  ScratchDir dir;
-  fs::create_directory(dir / "TEST.PRG");
-  write_file(dir / "TEST.PRG" / "inside", "inside\r\n");
-  write_file(dir / "TEST.BAK", "older\r\n");
-  const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
-  EXPECT_EQ(run.out, progress_text(0) + std::string(kFatalRead));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(list_dir(dir / "TEST.PRG"), std::vector<std::string>{"inside"});
-  EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
-  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
+std::string rewritten(std::string_view old) { return rewrite_bytes(old, RunSettings{}).output; }
+
+// Runs a shell command line with $VOKE naming the binary under test.
+RunOutput shell_run(const fs::path& dir, const std::string& command, RunOptions options = {}) {
+  options.cwd = dir;
+  options.program = "/bin/sh";
+  options.env.push_back(std::string("VOKE=") + VOKE_BINARY);
+  return run_voke({"-c", command}, options);
 }
-#endif
+
+// A closed standard stream is opened on /dev/null before any file, so the
+// input and the temporary file never take its number and the console never
+// writes into them.
+TEST(RunFailures, ClosedStandardStreams) {
+  const std::string old = big_program(300'000);
+  for (const std::string redirect :
+       {"<&- >&-", "<&- >&- 2>&-", ">&-", "2>&-", "<&-", "-- t <&- >&-",
+        "--verbose t <&- >&-"}) {
+    SCOPED_TRACE(redirect);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    const std::string command =
+        redirect.starts_with("--") ? "\"$VOKE\" " + redirect : "\"$VOKE\" t " + redirect;
+    const RunOutput run = shell_run(dir.path, command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "T.PRG"), rewritten(old));
+    EXPECT_EQ(read_file(dir / "T.BAK"), old);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+  }
+}
+
+// The console redirected onto the run's own files is refused, as cat
+// refuses "input file is output file", before any text is written.
+TEST(RunFailures, ConsoleOntoItsOwnFiles) {
+  struct Case {
+    std::string command;
+    std::string err;
+    int status;
+    std::vector<std::string> files;
+  };
+  const std::string refused = "voke: T.PRG: input file is output file\n";
+  const std::vector<Case> cases = {
+      {"\"$VOKE\" t >> T.PRG", refused, 1, {"T.PRG"}},
+      {"\"$VOKE\" t 2>> T.PRG", "", 1, {"T.PRG"}},
+      {"\"$VOKE\" t > ZZZZZZZZ.ZZZ", "voke: ZZZZZZZZ.ZZZ: input file is output file\n", 1,
+       {"T.PRG", "ZZZZZZZZ.ZZZ"}},
+      {"\"$VOKE\" -- t >> T.PRG", refused, 1, {"T.PRG"}},
+      {"\"$VOKE\" --stdout t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: standard input: input file is output file\n",
+       2, {"T.PRG"}},
+  };
+  const std::string old = big_program(200'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    const RunOutput run = shell_run(dir.path, c.command);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir / "T.PRG"), old);
+    EXPECT_EQ(list_dir(dir.path), c.files);
+  }
+}
+
+// An input and a backup name that lead to one file: renaming the one onto
+// the other would leave the old text under no name at all.
+TEST(RunFailures, BackupThatIsTheInputIsRefused) {
+  enum class Kind { input_links_to_backup, backup_links_to_input, hard_link };
+  const std::string old = "STORE 1 TO x\r\nprecious\r\n";
+  for (const Kind kind :
+       {Kind::input_links_to_backup, Kind::backup_links_to_input, Kind::hard_link}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ScratchDir dir;
+    switch (kind) {
+      case Kind::input_links_to_backup:
+        write_file(dir / "X.BAK", old);
+        fs::create_symlink("X.BAK", dir / "X.PRG");
+        break;
+      case Kind::backup_links_to_input:
+        write_file(dir / "X.PRG", old);
+        fs::create_symlink("X.PRG", dir / "X.BAK");
+        break;
+      case Kind::hard_link:
+        write_file(dir / "X.PRG", old);
+        fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
+        break;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"x"}, std::vector<std::string>{"--", "x"}}) {
+      const RunOutput run = run_voke(args, {.cwd = dir.path});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
+      EXPECT_EQ(read_file(dir / "X.PRG"), old);
+      EXPECT_EQ(read_file(dir / "X.BAK"), old);
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
+    }
+    EXPECT_EQ(fs::is_symlink(dir / "X.PRG"), kind == Kind::input_links_to_backup);
+    EXPECT_EQ(fs::is_symlink(dir / "X.BAK"), kind == Kind::backup_links_to_input);
+  }
+}
+
+// The status of a file, or a failed test.
+struct stat file_status(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A leftover temporary file of another user's is not reused: the new text
+// would be theirs to read and rewrite.
+TEST(RunFailures, LeftoverTempOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all);
+  write_file(dir / "L.PRG", "use x\r\n");
+  ASSERT_EQ(::chown((dir / "L.PRG").c_str(), kOtherUser, kOtherGroup), 0);
+  ASSERT_EQ(::chmod((dir / "L.PRG").c_str(), 0600), 0);
+  write_file(dir / "ZZZZZZZZ.ZZZ", "");
+  ASSERT_EQ(::chown((dir / "ZZZZZZZZ.ZZZ").c_str(), kThirdUser, kOtherGroup), 0);
+  ASSERT_EQ(::chmod((dir / "ZZZZZZZZ.ZZZ").c_str(), 0666), 0);
+  const RunOutput run =
+      run_voke({"l"}, {.cwd = dir.path, .uid = kOtherUser, .gid = kOtherGroup});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kCreateTempFailed);
+  EXPECT_EQ(read_file(dir / "L.PRG"), "use x\r\n");
+  EXPECT_EQ(file_status(dir / "L.PRG").st_uid, kOtherUser);
+  EXPECT_EQ(file_status(dir / "L.PRG").st_mode & 07777, 0600u);
+  EXPECT_EQ(file_status(dir / "ZZZZZZZZ.ZZZ").st_uid, kThirdUser);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"L.PRG", "ZZZZZZZZ.ZZZ"}));
+}
+
+// In a sticky directory another user's input cannot be renamed: the older
+// backup stays, since only the rename that puts the old text in its place
+// ever replaces it.
+TEST(RunFailures, OlderBackupKeptWhenBothRenamesFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all | fs::perms::sticky_bit);
+  write_file(dir / "A.PRG", "use x\r\n");
+  ASSERT_EQ(::chown((dir / "A.PRG").c_str(), kThirdUser, kOtherGroup), 0);
+  ASSERT_EQ(::chmod((dir / "A.PRG").c_str(), 0666), 0);
+  write_file(dir / "A.BAK", "older\r\n");
+  ASSERT_EQ(::chown((dir / "A.BAK").c_str(), kOtherUser, kOtherGroup), 0);
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::chown((dir / "sub").c_str(), kOtherUser, kOtherGroup), 0);
+  const RunOutput run =
+      run_voke({"../a"}, {.cwd = dir / "sub", .uid = kOtherUser, .gid = kOtherGroup});
+  expect_failed_with_report(
+      run, progress_text(1) + std::string(kRenameInputFailed) + std::string(kRenameTempFailed));
+  EXPECT_EQ(read_file(dir / "A.PRG"), "use x\r\n");
+  EXPECT_EQ(read_file(dir / "A.BAK"), "older\r\n");
+  EXPECT_EQ(read_file(dir / "sub" / "ZZZZZZZZ.ZZZ"), "use x\r\n\x1A");
+}
+
+// The swap acts on a name only while it leads to the file the run read or
+// wrote: whatever took a name's place during the run stays as it is.
+TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
+  enum class Change {
+    input_saved_over,
+    input_written_in_place,
+    temp_replaced,
+    temp_removed,
+    directory_swapped
+  };
+  const std::string old = big_program(3'000'000);
+  for (const Change change : {Change::input_saved_over, Change::input_written_in_place,
+                              Change::temp_replaced, Change::temp_removed,
+                              Change::directory_swapped}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    ScratchDir dir;
+    fs::create_directory(dir / "sub");
+    write_file(dir / "sub" / "T.PRG", old);
+    write_file(dir / "sub" / "T.BAK", "older\r\n");
+    HeldRun held = start_held({"sub/t"}, {.cwd = dir.path});
+    ASSERT_NE(held.pid, -1);
+    switch (change) {
+      case Change::input_saved_over:
+        // An editor's save: a new file renamed over the old name.
+        write_file(dir / "sub" / "saved", "the editor's save\r\n");
+        fs::rename(dir / "sub" / "saved", dir / "sub" / "T.PRG");
+        break;
+      case Change::input_written_in_place: {
+        // An editor that keeps the file open and writes into it.
+        const int fd = ::open((dir / "sub" / "T.PRG").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more\r\n", 6), 6);
+        ::close(fd);
+        break;
+      }
+      case Change::temp_replaced:
+        write_file(dir / "other", "another file\r\n");
+        fs::rename(dir / "other", dir / "ZZZZZZZZ.ZZZ");
+        break;
+      case Change::temp_removed:
+        fs::remove(dir / "ZZZZZZZZ.ZZZ");
+        break;
+      case Change::directory_swapped:
+        fs::rename(dir / "sub", dir / "moved");
+        fs::create_directory(dir / "sub");
+        write_file(dir / "sub" / "T.PRG", "another project's file\r\n");
+        write_file(dir / "sub" / "T.BAK", "another project's backup\r\n");
+        break;
+    }
+    const RunOutput run = finish_held(held);
+    if (change == Change::directory_swapped) {
+      // The run finishes in the directory it started in, wherever that went.
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(dir / "sub" / "T.PRG"), "another project's file\r\n");
+      EXPECT_EQ(read_file(dir / "sub" / "T.BAK"), "another project's backup\r\n");
+      EXPECT_EQ(read_file(dir / "moved" / "T.PRG"), rewritten(old));
+      EXPECT_EQ(read_file(dir / "moved" / "T.BAK"), old);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "voke: sub/T.PRG changed during the run; nothing replaced\n");
+    EXPECT_EQ(read_file(dir / "sub" / "T.PRG"),
+              change == Change::input_saved_over         ? "the editor's save\r\n"
+              : change == Change::input_written_in_place ? old + "more\r\n"
+                                                         : old);
+    EXPECT_EQ(read_file(dir / "sub" / "T.BAK"), "older\r\n");
+    if (change == Change::temp_replaced) {
+      EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "another file\r\n");
+    }
+    if (change == Change::temp_removed) {
+      EXPECT_FALSE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
+    }
+  }
+}
+
+// The tidy text takes the input's owner and group where it may, and a
+// set-id bit only along with the owner or group it belongs to; the access
+// ACL comes along.
+TEST(RunFailures, OwnerGroupSetIdBitsAndAclKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct Case {
+    std::string what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t runner;  // 0: root
+    uid_t want_owner;
+    mode_t want_mode;
+  };
+  const std::vector<Case> cases = {
+      {"root tidies a set-user-ID program", kOtherUser, kOtherGroup, 04755, 0, kOtherUser, 04755},
+      {"root tidies a plain file", kOtherUser, kOtherGroup, 0640, 0, kOtherUser, 0640},
+      {"a member of the group tidies a shared file", kOtherUser, kSharedGroup, 06775, kThirdUser,
+       kThirdUser, 02775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    const fs::path input = dir / "A.PRG";
+    write_file(input, "use x\r\n");
+    ASSERT_EQ(::chown(input.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(input.c_str(), c.mode), 0);
+    RunOptions options{.cwd = dir.path};
+    if (c.runner != 0) {
+      options.uid = c.runner;
+      options.gid = kOtherGroup;
+      options.extra_group = c.group;
+    }
+    const RunOutput run = run_voke({"a"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(input), "use x\r\n\x1A");
+    const struct stat st = file_status(input);
+    EXPECT_EQ(st.st_uid, c.want_owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+  }
+  // An access ACL that grants one more user: version 2, then the entries
+  // (tag, permissions, id) of the owner, that user, the group, the mask and
+  // the others.
+  ScratchDir dir;
+  const fs::path input = dir / "C.PRG";
+  write_file(input, "use x\r\n");
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string e(8, '\0');
+    std::memcpy(e.data(), &tag, 2);
+    std::memcpy(e.data() + 2, &perm, 2);
+    std::memcpy(e.data() + 4, &id, 4);
+    return e;
+  };
+  const std::uint32_t version = 2;
+  std::string acl(4, '\0');
+  std::memcpy(acl.data(), &version, 4);
+  acl += entry(0x01, 6, 0xFFFFFFFF) + entry(0x02, 6, kOtherUser) + entry(0x04, 4, 0xFFFFFFFF) +
+         entry(0x10, 6, 0xFFFFFFFF) + entry(0x20, 4, 0xFFFFFFFF);
+  if (::setxattr(input.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  const RunOutput run = run_voke({"c"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string got(256, '\0');
+  const ssize_t n = ::getxattr(input.c_str(), "system.posix_acl_access", got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, acl);
+}
+
+// The part of a long word that can't be written yet waits in a temporary
+// file; when that file cannot take it (here a file size limit, as a full
+// disk), the run says so and changes nothing.
+TEST(RunFailures, LongWordThatCannotBeKept) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tmp");
+  const std::string old = "use " + std::string(3'000'000, 'x') + "\r\n";
+  write_file(dir / "H.PRG", old);
+  const std::string why =
+      "cannot keep a long word in a temporary file: File too large";
+  const RunOptions options{.cwd = dir.path,
+                           .file_size_limit = 1'000'000,
+                           .env = {"TMPDIR=" + (dir / "tmp").string()}};
+  const RunOutput run = run_voke({"h"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "voke: H.PRG: " + why + "; nothing changed\n");
+  EXPECT_EQ(read_file(dir / "H.PRG"), old);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"H.PRG", "tmp"}));
+  const RunOutput stdout_run = run_voke({"--stdout", "h"}, options);
+  EXPECT_EQ(stdout_run.status, 2);
+  EXPECT_EQ(stdout_run.err, "voke: H.PRG: " + why + "\n");
+  EXPECT_TRUE(list_dir(dir / "tmp").empty());
+}
+
+// --stdout streams, so it reads a FIFO, and waits for its writer.
+TEST(RunFailures, FilterReadsAFifo) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkfifo((dir / "F.PRG").c_str(), 0600), 0);
+  std::thread writer([&dir] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int fd = ::open((dir / "F.PRG").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "Use x\r\n", 7), 7);
+    ::close(fd);
+  });
+  const RunOutput run = run_voke({"--stdout", "f"}, {.cwd = dir.path});
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "use x\r\n\x1A");
+}
+
+// Many files on another file system than the current directory: each is
+// refused before its input is renamed, so no new text is left in the
+// temporary file for the next file's run to empty.
+TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
+  ScratchDir dir;
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  ElsewhereDir elsewhere("/dev/shm");
+  ASSERT_FALSE(elsewhere.path.empty());
+  write_file(elsewhere.path / "a.prg", "use a\r\n");
+  write_file(elsewhere.path / "b.prg", "use b\r\n");
+  const std::string a = (elsewhere.path / "a.prg").string();
+  const std::string b = (elsewhere.path / "b.prg").string();
+  const RunOutput run = run_voke({"--", a, b}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  const std::string why =
+      ": on another file system than ZZZZZZZZ.ZZZ in the current directory; nothing changed\n";
+  EXPECT_EQ(run.err, "voke: " + a + why + "voke: " + b + why);
+  EXPECT_EQ(list_dir(elsewhere.path), (std::vector<std::string>{"a.prg", "b.prg"}));
+  EXPECT_EQ(read_file(a), "use a\r\n");
+  EXPECT_EQ(read_file(b), "use b\r\n");
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// Under a low limit on open files every step that can fail does, one after
+// another; the run then says so and leaves no temporary file behind.
+TEST(RunFailures, FewFileDescriptorsLeaveNothingBehind) {
+  for (int limit = 5; limit <= 10; ++limit) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", "use x\r\n");
+    const RunOutput run =
+        shell_run(dir.path, "ulimit -n " + std::to_string(limit) + " && exec \"$VOKE\" t");
+    // A sanitizer needs descriptors of its own (to read /proc/self/maps),
+    // and under so low a limit it may report and stop the run itself.
+    if (run.err.find("runtime error:") != std::string::npos ||
+        run.err.find("Sanitizer") != std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string> files = list_dir(dir.path);
+    if (run.status == 0) {
+      EXPECT_EQ(files, (std::vector<std::string>{"T.BAK", "T.PRG"}));
+      EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n\x1A");
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_EQ(files, std::vector<std::string>{"T.PRG"});
+      EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n");
+    }
+  }
+}
+
+// A path too long for the system gets its reason.
+TEST(RunFailures, NameTooLongSaysSo) {
+  ScratchDir dir;
+  std::string path;
+  while (path.size() < 5000) path += "deep/";
+  path += "x";
+  const RunOutput run = run_voke({"--check", path}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(": File name too long\n"), std::string::npos) << run.err;
+}
+
+// Only a regular file is rewritten. A directory is not found, as on DOS;
+// a FIFO, a device or a socket is refused before a temporary file exists
+// (a FIFO would hold the run for ever, a device never end).
+TEST(RunFailures, NotARegularFile) {
+  enum class Kind { directory, fifo, device, socket_file };
+  struct Case {
+    Kind kind;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {Kind::directory, ""},
+      {Kind::fifo, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+      {Kind::device, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+      {Kind::socket_file, "voke: TEST.PRG: not a regular file; nothing changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ScratchDir dir;
+    const fs::path input = dir / "TEST.PRG";
+    std::vector<std::string> want = {"TEST.BAK", "TEST.PRG"};
+    switch (c.kind) {
+      case Kind::directory:
+        fs::create_directory(input);
+        write_file(input / "inside", "inside\r\n");
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+        break;
+      case Kind::device:
+        fs::create_symlink("/dev/zero", input);
+        break;
+      case Kind::socket_file: {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = input.string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        break;
+      }
+    }
+    write_file(dir / "TEST.BAK", "older\r\n");
+    const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
+    EXPECT_EQ(run.out, c.kind == Kind::directory ? not_found("TEST.PRG") : "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
+    EXPECT_EQ(list_dir(dir.path), want);
+    // --check has nothing to compare either.
+    const RunOutput check = run_voke({"--check", "test"}, {.cwd = dir.path});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: not found or not readable\n"
+                                                   : "voke: TEST.PRG: not a regular file\n");
+  }
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace voke::test

@@ -89,7 +89,12 @@ TEST(RunSequence, NameLookup) {
       {"mixed extension", {"Test.Prg"}, "TEST.PRG", "Test.Prg", "Test.BAK"},
       {"lower extension", {"TEST.prg"}, "test", "TEST.prg", "TEST.bak"},
       {"TXT never read", {"TEST.TXT", "test.prg"}, "test.txt", "test.prg", "test.bak"},
-      {"built name first", {"TEST.PRG", "test.PRG", "test.prg"}, "test", "TEST.PRG", "TEST.BAK"},
+      // The name as typed wins, then the name as built, then the search.
+      {"typed name first", {"TEST.PRG", "test.PRG", "test.prg"}, "test", "test.PRG", "test.BAK"},
+      {"typed with its own case", {"LEDGER.PRG", "Ledger.prg"}, "ledger.prg", "ledger.prg",
+       "ledger.bak"},
+      {"typed in any case of PRG", {"LEDGER.PRG"}, "ledger.Prg", "ledger.Prg", "ledger.BAK"},
+      {"built before the search", {"TESTX.PRG", "TESTx.PRG"}, "testx", "TESTx.PRG", "TESTx.BAK"},
       {"typed name second", {"TEST.prg", "test.PRG"}, "test", "test.PRG", "test.BAK"},
       {"first in byte order", {"test.prg", "Test.prg", "TEST.prg"}, "test", "TEST.prg", "TEST.bak"},
       {"last dot counts", {"my.data.prg"}, "my.data.txt", "my.data.prg", "my.data.bak"},
@@ -247,14 +252,14 @@ TEST(RunSequence, LeftoverTempEmptiedAndReused) {
   write_file(dir / "TEST.PRG", "use x\r\n");
   write_file(dir / "ZZZZZZZZ.ZZZ", "a leftover from an earlier run, longer than the output\r\n");
   FileStatus leftover;
-  ASSERT_TRUE(name_status((dir / "ZZZZZZZZ.ZZZ").string(), leftover));
+  ASSERT_EQ(name_status((dir / "ZZZZZZZZ.ZZZ").string(), leftover), 0);
   const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
   expect_completed(run, progress_text(1));
   EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n\x1A");
   EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
   FileStatus rewritten;
-  ASSERT_TRUE(name_status((dir / "TEST.PRG").string(), rewritten));
+  ASSERT_EQ(name_status((dir / "TEST.PRG").string(), rewritten), 0);
   EXPECT_TRUE(same_file(rewritten, leftover));
 }
 

@@ -103,7 +103,14 @@ TEST(ThreadedRuns, RewriteCheckDiffAndFilterOnSeveralThreadsAtOnce) {
         unsigned char buffer[512];
         ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &text};
         const InputNames in = input_names(names[i]);
-        const int status = rewrite_in_place(in.built, in.typed, RunSettings{}, console);
+        std::string error_text;
+        unsigned char error_buffer[512];
+        ByteSink errors{error_buffer, 0, sizeof error_buffer, flush_to_string, &error_text};
+        Session session;
+        const int status = rewrite_in_place(in.built, in.typed, RunSettings{}, console, session,
+                                            {.errors = &errors});
+        sink_drain(errors);
+        EXPECT_EQ(error_text, "");
         sink_drain(console);
         got[i].push_back(Outcome{status, "", ""});
       } else {

@@ -29,6 +29,29 @@ std::string numbered(int count, std::initializer_list<int> changed = {}) {
   return text;
 }
 
+// Names that patch would cut at a blank or misread go in double quotes with
+// C escapes, as GNU diff writes them; any other name stays as it is.
+TEST(UnifiedDiff, HeaderNamesQuotedAsDiffDoes) {
+  struct Case {
+    std::string_view name, want;
+  };
+  const Case cases[] = {
+      {"X.PRG", "a/X.PRG"},
+      {"sub/x.prg", "a/sub/x.prg"},
+      {"caf\xC3\xA9.prg", "a/caf\xC3\xA9.prg"},
+      {"my file.prg", "\"a/my file.prg\""},
+      {"tab\there.prg", "\"a/tab\\there.prg\""},
+      {"say \"hi\".prg", "\"a/say \\\"hi\\\".prg\""},
+      {"back\\slash.prg", "\"a/back\\\\slash.prg\""},
+      {"line\nend.prg", "\"a/line\\nend.prg\""},
+      {"bell\x01.prg", "\"a/bell\\001.prg\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(voke::diff_label("a/", c.name), c.want);
+  }
+}
+
 TEST(UnifiedDiff, EqualTextsGiveNothing) {
   std::string text;
   unsigned char buffer[16];

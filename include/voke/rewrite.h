@@ -22,6 +22,23 @@ struct ProgressText {
   std::uint64_t value = 0;  // the count that `text` holds
 };
 
+/// How many bytes of a word are held in memory before its start is written
+/// out or spilled.
+inline constexpr std::size_t kWordHold = std::size_t{1} << 20;
+
+/// Where the part of a long word whose case can't be known yet is kept, in
+/// order: a file, so that memory stays bounded whatever the word's length.
+struct WordSpill {
+  /// Appends bytes; false when they could not be kept.
+  bool (*append)(void* context, const unsigned char* data, std::size_t size) = nullptr;
+  /// Reads up to `size` bytes from `offset`; the count, or 0 on a failure.
+  std::size_t (*read)(void* context, std::uint64_t offset, unsigned char* buffer,
+                      std::size_t size) = nullptr;
+  /// Forgets everything kept.
+  void (*clear)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 /// Everything one rewrite works on.
 struct Rewrite {
   RunSettings settings;
@@ -37,6 +54,12 @@ struct Rewrite {
   /// The fast scanner's note that the current line holds a '*' or '&', so
   /// its line end may close a comment or forget an '&'.
   bool line_marked = false;
+  /// How many bytes of a word are held before its start goes out, and where
+  /// the rest of a long word waits while its case can't be known; without
+  /// a spill it waits in `spilled_in_memory`.
+  std::size_t word_hold = kWordHold;
+  WordSpill* spill = nullptr;
+  std::string spilled_in_memory;
 };
 
 /// Appends one byte of rewritten text; an LF is stored as CR LF.

@@ -186,4 +186,51 @@ Console::Console() : FileSink(standard_output(), std::size_t{64} * 1024, Failure
   sink.immediate = is_terminal(standard_output());
 }
 
+namespace {
+
+bool spill_append(void* context, const unsigned char* data, std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed) return false;
+  if (f.file == kNoFile) f.file = create_unnamed_temp();
+  if (f.file == kNoFile || !write_all(f.file, data, size)) {
+    f.failed = true;
+    f.why = "cannot keep a long word in a temporary file: " + describe(last_error());
+    return false;
+  }
+  f.size += size;
+  return true;
+}
+
+std::size_t spill_read(void* context, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t size) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.failed || f.file == kNoFile) return 0;
+  const long n = read_at(f.file, buffer, size, offset);
+  if (n > 0) return static_cast<std::size_t>(n);
+  f.failed = true;
+  f.why = std::string("cannot read back a long word: ") +
+          (n < 0 ? describe(last_error()) : "the temporary file is short");
+  return 0;
+}
+
+void spill_clear(void* context) {
+  auto& f = *static_cast<FileSpill*>(context);
+  if (f.file == kNoFile || f.failed) return;
+  if (!empty_file(f.file)) {
+    f.failed = true;
+    f.why = "cannot empty the temporary file of a long word: " + describe(last_error());
+  }
+  f.size = 0;
+}
+
+}  // namespace
+
+FileSpill::~FileSpill() {
+  if (file != kNoFile) close_file(file);
+}
+
+void start_file_spill(FileSpill& spill) {
+  spill.spill = WordSpill{spill_append, spill_read, spill_clear, &spill};
+}
+
 }  // namespace voke

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "front/platform.h"
@@ -120,5 +122,24 @@ class FileSink {
 struct Console : FileSink {
   Console();
 };
+
+/// The part of a long word that can't be written yet, in an unnamed
+/// temporary file made when first needed and gone when it is closed; memory
+/// stays bounded however long the word.
+struct FileSpill {
+  FileSpill() = default;
+  FileSpill(const FileSpill&) = delete;
+  FileSpill& operator=(const FileSpill&) = delete;
+  ~FileSpill();
+  FileHandle file = kNoFile;
+  std::uint64_t size = 0;
+  /// Set when the file could not be made, written or read; `why` says why.
+  bool failed = false;
+  std::string why;
+  WordSpill spill;
+};
+
+/// Makes `spill.spill` keep its bytes in `spill`'s file.
+void start_file_spill(FileSpill& spill);
 
 }  // namespace voke

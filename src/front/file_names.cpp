@@ -35,7 +35,20 @@ std::string normalise_extension(std::string_view name, std::string_view ext) {
 }
 
 InputNames input_names(std::string_view arg) {
-  return {normalise_extension(upcase_first_four(arg), "PRG"), normalise_extension(arg, "PRG")};
+  // A name typed with PRG in any case is used as typed: it names the file
+  // the user means, which must win over one that differs only in case.
+  const std::string_view base = split_path(arg).second;
+  const std::size_t dot = base.rfind('.');
+  const bool prg = dot != std::string_view::npos && dot != 0 &&
+                   equal_ignoring_case(base.substr(dot + 1), "PRG");
+  return {normalise_extension(upcase_first_four(arg), "PRG"),
+          prg ? std::string(arg) : normalise_extension(arg, "PRG")};
+}
+
+std::string upcase_all(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(kToUpper[static_cast<unsigned char>(c)]);
+  return out;
 }
 
 std::string backup_name_for(std::string_view found) {

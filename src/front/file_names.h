@@ -27,8 +27,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 /// The two names an argument names the input by.
 struct InputNames {
   std::string built;  ///< first four characters upper-cased, extension PRG: used in messages
-  std::string typed;  ///< the argument with only the extension rule applied
+  std::string typed;  ///< the argument with only the extension rule applied, or as
+                      ///< typed when its extension is PRG in any case
 };
+
+/// `name` with every a-z upper-cased.
+std::string upcase_all(std::string_view name);
 
 /// Builds both names of the input from a command-line argument.
 InputNames input_names(std::string_view arg);

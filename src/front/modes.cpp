@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "front/block_io.h"
@@ -38,12 +39,14 @@ constexpr std::string_view kModes =
 // classic console, a failed write to standard output is noticed and reported.
 // Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams(FileHandle out_file, FileHandle err_file)
-      : out_sink(out_file, kBlockSize, FileSink::Failures::recorded),
-        err_sink(err_file, 4096, FileSink::Failures::recorded) {
+  Streams(FileHandle out_handle, FileHandle err_handle)
+      : out_file(out_handle),
+        out_sink(out_handle, kBlockSize, FileSink::Failures::recorded),
+        err_sink(err_handle, 4096, FileSink::Failures::recorded) {
     out.immediate = is_terminal(out_file);
     err.immediate = true;
   }
+  FileHandle out_file;
   FileSink out_sink;
   FileSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -243,18 +246,53 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
 }
 
 // Opens FILE as the classic run finds it. `name` becomes the name found on
-// disk, or the built name when nothing was found (which is reported).
-FileHandle open_input(Streams& io, const std::string& file, std::string& name) {
+// disk, or the built name when nothing was found (which is reported). Only
+// a regular file is opened, unless `streams` (a FIFO, a device) is set; a
+// file the session has dealt with already is not opened again and sets
+// `repeat`.
+FileHandle open_input(Streams& io, Session& session, const std::string& file, std::string& name,
+                      bool& repeat, bool streams = false) {
+  repeat = false;
   const InputNames names = input_names(file);
-  name = find_input(names.built, names.typed);
-  if (name.empty()) {
-    name = names.built;
-    say_failure(io.err, name, kInputNotFound);
+  const FoundInput found = find_input(names.built, names.typed, session);
+  name = found.name.empty() ? names.built : found.name;
+  if (found.name.empty()) {
+    say_failure(io.err, name, found.missing ? std::string(kInputNotFound) : describe(found.error));
     return kNoFile;
   }
-  const FileHandle opened = open_for_reading(name);
-  if (opened == kNoFile) say_failure(io.err, name, kInputNotFound);
-  return opened;
+  const auto [dir_part, base] = split_path(name);
+  FileStatus st;
+  Directory dir;
+  FileHandle input = kNoFile;
+  if (open_directory(dir_part.empty() ? "." : std::string(dir_part), dir)) {
+    input = open_input_at(dir, std::string(base), st, streams);
+  }
+  if (input == kNoFile) {
+    const SystemError error = last_error();
+    // A socket does not open at all.
+    FileStatus named;
+    const bool there = status_at(dir, std::string(base), named, true);
+    say_failure(io.err, name,
+                is_missing(error)                                  ? std::string(kInputNotFound)
+                : there && !named.regular && !named.directory ? std::string("not a regular file")
+                                                                   : describe(error));
+    return kNoFile;
+  }
+  if (!st.regular && !streams) {
+    // A FIFO or a device may never end, and --check has nothing to compare.
+    close_file(input);
+    say_failure(io.err, name, "not a regular file");
+    return kNoFile;
+  }
+  const auto key = std::make_pair(st.device, st.inode);
+  if (const auto done = session.done.find(key); done != session.done.end()) {
+    close_file(input);
+    say_failure(io.err, name, "the same file as " + done->second + ", done once");
+    repeat = true;
+    return kNoFile;
+  }
+  session.done.emplace(key, name);
+  return input;
 }
 
 // Closes an input opened here; standard input stays open.
@@ -277,17 +315,25 @@ struct StreamRun {
 };
 
 // Runs the rewrite of the input `file` into `output`. True when the input
-// was read to its end.
+// was read to its end; otherwise `why` says what failed.
 bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, ByteSink& output,
-                  ReadFn read = read_file_block, void* context = nullptr) {
+                  std::string& why, ReadFn read = read_file_block, void* context = nullptr) {
+  why = "read error";
   Rewrite& rw = run.rw;
   rw.settings = settings;
   rw.output = &output;
   rw.console = &run.silent;
+  FileSpill spill;
+  start_file_spill(spill);
+  rw.spill = &spill.spill;
   FileHandle read_context = file;
   const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
                                         run.in_buffer.get(), kScanBufferSize);
   if (result == ScanResult::read_failed) return false;
+  if (spill.failed) {
+    why = spill.why;
+    return false;
+  }
   sink_drain(output);
   return true;
 }
@@ -325,16 +371,19 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int check_file(Streams& io, Session& session, const std::string& file,
+               const RunSettings& settings) {
   std::string name;
-  const FileHandle input = open_input(io, file, name);
-  if (input == kNoFile) return kTrouble;
+  bool repeat = false;
+  const FileHandle input = open_input(io, session, file, name, repeat);
+  if (input == kNoFile) return repeat ? kUnchanged : kTrouble;
   Closer closer{input};
   Comparison comparison{input};
   const auto out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
-  bool read_ok = rewrite_file(run, input, settings, output);
+  std::string why;
+  bool read_ok = rewrite_file(run, input, settings, output, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -344,7 +393,7 @@ int check_file(Streams& io, const std::string& file, const RunSettings& settings
     differs = got > 0;
   }
   if (!read_ok || comparison.read_failed) {
-    say_failure(io.err, name, "read error");
+    say_failure(io.err, name, comparison.read_failed ? "read error" : why);
     return kTrouble;
   }
   if (!differs) return kUnchanged;
@@ -368,10 +417,12 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, const std::string& file, const RunSettings& settings) {
+int diff_file(Streams& io, Session& session, const std::string& file,
+              const RunSettings& settings) {
   std::string name;
-  const FileHandle input = open_input(io, file, name);
-  if (input == kNoFile) return kTrouble;
+  bool repeat = false;
+  const FileHandle input = open_input(io, session, file, name, repeat);
+  if (input == kNoFile) return repeat ? kUnchanged : kTrouble;
   Closer closer{input};
   std::string stored;
   std::string rewritten;
@@ -379,8 +430,9 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &rewritten};
   Tee tee{input, &stored};
   StreamRun run;
-  if (!rewrite_file(run, input, settings, output, read_and_keep, &tee)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_file(run, input, settings, output, why, read_and_keep, &tee)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   // The scan stops reading at a Ctrl-Z; what follows belongs to the stored
@@ -402,14 +454,24 @@ int diff_file(Streams& io, const std::string& file, const RunSettings& settings)
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
   std::string name = "standard input";
   FileHandle input = standard_input();
+  Session session;
   if (file != "-") {
-    input = open_input(io, file, name);
+    bool repeat = false;
+    input = open_input(io, session, file, name, repeat, true);
     if (input == kNoFile) return kTrouble;
   }
   Closer closer{input};
+  // Writing into the file being read would read the new text back, on and
+  // on until the disk is full.
+  FileStatus st;
+  if (file_status(input, st) && handle_is_file(io.out_file, st)) {
+    say_failure(io.err, name, "input file is output file");
+    return kTrouble;
+  }
   StreamRun run;
-  if (!rewrite_file(run, input, settings, io.out)) {
-    say_failure(io.err, name, "read error");
+  std::string why;
+  if (!rewrite_file(run, input, settings, io.out, why)) {
+    say_failure(io.err, name, why);
     return kTrouble;
   }
   return 0;
@@ -423,19 +485,29 @@ int run_request(const Request& request, Streams& io) {
   } else if (request.version) {
     put(io.out, "voke " VOKE_VERSION "\n");
   } else if (request.mode == Mode::in_place) {
-    const InPlaceOptions options{.summary = !request.verbose, .errors = &io.err};
+    const InPlaceOptions options{
+        .summary = !request.verbose, .classic = false, .errors = &io.err, .same_file_system = true};
+    Session session;
     for (const std::string& file : request.files) {
       const InputNames names = input_names(file);
-      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, options) != 0) {
+      if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
+                           options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
     status = stdout_file(io, request.files.front(), request.settings);
   } else {
+    Session session;
     for (const std::string& file : request.files) {
-      const int one = request.mode == Mode::check ? check_file(io, file, request.settings)
-                                                  : diff_file(io, file, request.settings);
+      int one = kTrouble;
+      try {
+        one = request.mode == Mode::check ? check_file(io, session, file, request.settings)
+                                          : diff_file(io, session, file, request.settings);
+      } catch (const std::bad_alloc&) {
+        // --diff holds the file and its new text; say so, as diff does.
+        say_failure(io.err, file, "memory exhausted");
+      }
       status = std::max(status, one);
     }
   }
@@ -496,5 +568,6 @@ int run_modes(const std::vector<std::string>& args) {
   sink_drain(io.err);
   return status;
 }
+
 
 }  // namespace voke

@@ -12,11 +12,25 @@
 
 namespace voke {
 
-/// An open file: a descriptor on POSIX, a HANDLE on Windows.
+/// An open file or directory: a descriptor on POSIX, a HANDLE on Windows.
 using FileHandle = std::intptr_t;
 
 /// The value of no open file.
 inline constexpr FileHandle kNoFile = -1;
+
+/// A failure as the system reported it: an errno value on POSIX, a
+/// GetLastError() code on Windows; 0 for none.
+using SystemError = int;
+
+/// The failure of the last call of this layer that failed, on this thread.
+SystemError last_error();
+
+/// True when the failure says there is no such file (or no such directory
+/// on the way to it).
+bool is_missing(SystemError error);
+
+/// The system's words for a failure ("File name too long").
+std::string describe(SystemError error);
 
 /// What the run needs to know of a file.
 struct FileStatus {
@@ -27,8 +41,14 @@ struct FileStatus {
   bool directory = false;
   /// A symbolic link, or on Windows any reparse point (a junction, say).
   bool link = false;
+  /// A FIFO, which may be read as a stream but has no text to keep.
+  bool fifo = false;
   std::uint64_t links = 0;
   std::uint64_t size = 0;
+  /// The last modification, in the system's own units.
+  std::uint64_t modified = 0;
+  /// True when the user running voke owns the file.
+  bool owned_by_user = false;
   /// The permission bits on POSIX; on Windows 0444 for a read-only file and
   /// 0666 otherwise.
   std::uint32_t mode = 0;
@@ -43,18 +63,16 @@ inline bool same_file(const FileStatus& a, const FileStatus& b) {
 /// also "\" and the drive's ":" on Windows.
 extern const char* const kPathSeparators;
 
-/// Sets the process up before anything else runs: a closed pipe gives write
-/// errors rather than a signal, and the standard streams carry bytes
-/// untranslated.
+/// Sets the process up before anything else runs: a closed standard stream
+/// is opened on the null device, so no file of the run can take its place;
+/// a closed pipe gives write errors rather than a signal; the standard
+/// streams carry bytes untranslated.
 void prepare_process();
 
 /// The command line as UTF-8 strings, the program's name first. On Windows
 /// it is read as UTF-16 from the system, so any name arrives whole; on POSIX
 /// it is `argv` as it is.
 std::vector<std::string> command_line(int argc, char** argv);
-
-/// Opens an existing file for reading; kNoFile when it cannot be opened.
-FileHandle open_for_reading(const std::string& name);
 
 /// Reads up to `capacity` bytes: the count, 0 at the end, or -1 on an error.
 long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity);
@@ -66,6 +84,9 @@ long read_at(FileHandle file, unsigned char* buffer, std::size_t capacity, std::
 /// Writes all `size` bytes; false when the system reported an error (a full
 /// disk).
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size);
+
+/// Empties the file and puts its position back at the start.
+bool empty_file(FileHandle file);
 
 /// Tells the system the file will be read from start to end (a hint only).
 void will_read_sequentially(FileHandle file);
@@ -80,32 +101,16 @@ FileHandle duplicate_file(FileHandle file);
 /// The status of an open file.
 bool file_status(FileHandle file, FileStatus& status);
 
-/// The status of the file a name leads to, the name itself when it is a
-/// link; false when there is none.
-bool name_status(const std::string& name, FileStatus& status);
+/// True when `file` is open on a regular file that is `status`.
+bool handle_is_file(FileHandle file, const FileStatus& status);
 
-/// Opens or creates the temporary file `name` in the current directory and
-/// holds it so that no second run can use it until the handle (and each
-/// duplicate) is closed: waits while another run holds it, makes sure the
-/// name still refers to the held file, and only then empties it. A link,
-/// anything but a regular file with a single link, or the file `input`
-/// itself at that name is refused. Returns the handle, or kNoFile.
-FileHandle create_locked_temp(const char* name, const FileStatus& input);
+/// True when the open file still has the size and modification time in
+/// `status`: nothing wrote to it since.
+bool unchanged_since(FileHandle file, const FileStatus& status);
 
-/// Gives the rewritten file the permissions of the input it replaces: the
-/// permission bits on POSIX, the read-only attribute on Windows.
-bool keep_permissions(FileHandle file, const FileStatus& input);
-
-/// Renames `from` to `to`, failing when `to` exists or lies on another file
-/// system.
-bool rename_no_replace(const std::string& from, const std::string& to);
-
-/// Renames `from` to `to`, replacing a file named `to` in one step; fails
-/// when `to` is a directory or lies on another file system.
-bool rename_replacing(const std::string& from, const std::string& to);
-
-/// Deletes a file; false when it could not be deleted.
-bool remove_file(const std::string& name);
+/// The status of the file `name` leads to (links followed); the failure
+/// when it has none, 0 otherwise.
+SystemError name_status(const std::string& name, FileStatus& status);
 
 /// The names in directory `dir` ("." and ".." left out); false when it
 /// cannot be read.
@@ -116,6 +121,75 @@ bool list_directory(const std::string& dir, std::vector<std::string>& names);
 /// elsewhere, or when it cannot be found.
 std::string stored_name(const std::string& path);
 
+/// A directory held for the run's names. On POSIX every name is reached
+/// through its descriptor, so a directory renamed or replaced meanwhile
+/// changes nothing; on Windows it is held open without delete sharing, so it
+/// can be neither renamed nor removed while the run lasts, and names are
+/// reached by its path.
+struct Directory {
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+  FileHandle handle = kNoFile;
+  std::string path;
+};
+
+/// Opens the directory `path` ("." for the current one); false, with the
+/// failure in last_error(), when it cannot be.
+bool open_directory(const std::string& path, Directory& dir);
+
+/// True when both directories lie on one file system (one volume).
+bool same_file_system(const Directory& a, const Directory& b);
+
+/// Opens the file `name` in `dir` for reading and fills `status`; kNoFile
+/// on a failure. A FIFO is opened without waiting for a writer, unless
+/// `streams` asks to read it (then the open waits).
+FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
+                         bool streams = false);
+
+/// The status of `name` in `dir`, links followed or not; false when it has
+/// none.
+bool status_at(const Directory& dir, const std::string& name, FileStatus& status, bool follow);
+
+/// True when `name` in `dir` is still the file `want` (not followed).
+bool name_is(const Directory& dir, const std::string& name, const FileStatus& want);
+
+/// Opens or creates the temporary file `name` in `dir` and holds it so that
+/// no second run can use it until the handle (and each duplicate) is closed:
+/// waits while another run holds it, makes sure the name still refers to
+/// the held file, and only then empties it. A link, anything but a regular
+/// file with a single link owned by the user running voke, or the file
+/// `input` itself at that name is refused. Returns the handle, or kNoFile;
+/// `created` tells whether this call made the file.
+FileHandle create_locked_temp(const Directory& dir, const std::string& name,
+                              const FileStatus& input, bool& created);
+
+/// Gives the new file `out` the owner, group, permission bits and access
+/// ACL of the input `in` (status `status`), as far as the user may: on
+/// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
+/// only when the group is; on Windows the read-only attribute. False, with
+/// `why` set, when a call that must work fails.
+bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
+                                std::string& why);
+
+/// Renames `from` in `from_dir` to `to` in `to_dir`, failing when `to`
+/// exists or lies on another file system.
+bool rename_no_replace(const Directory& from_dir, const std::string& from,
+                       const Directory& to_dir, const std::string& to);
+
+/// Renames `from` to `to` in `dir`, replacing a file at `to` in one step:
+/// both stay as they are when it fails (`to` a directory, say).
+bool rename_replacing(const Directory& dir, const std::string& from, const std::string& to);
+
+/// Removes `name` from `dir` when it is still the file `file`.
+void remove_if_same(const Directory& dir, const std::string& name, const FileStatus& file);
+
+/// A new file with no name (or one removed when it is closed), for a run's
+/// own scratch bytes; kNoFile, with the failure in last_error(), when none
+/// can be made.
+FileHandle create_unnamed_temp();
+
 /// The standard streams.
 FileHandle standard_input();
 FileHandle standard_output();
@@ -124,9 +198,10 @@ FileHandle standard_error();
 /// True when the file is a terminal (a console on Windows).
 bool is_terminal(FileHandle file);
 
-/// True when text written to `out` is read as UTF-8: by the locale on POSIX;
-/// on Windows by the console's output code page, or by the process's code
-/// page when `out` is not a console.
+/// True when text written to `out` is read as UTF-8: by the locale on POSIX
+/// (by its name when it is not installed); on Windows by the console's
+/// output code page, or by the process's code page when `out` is not a
+/// console.
 bool output_takes_utf8(FileHandle out);
 
 /// Holds off the interrupts (Ctrl-C, and on POSIX SIGTERM and SIGHUP; on

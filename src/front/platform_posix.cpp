@@ -1,5 +1,5 @@
 // The platform layer on POSIX systems: Linux, macOS and the BSDs. Only what
-// POSIX and those systems have, outside the few spots marked for Linux.
+// POSIX and those systems have, outside the few spots marked for one system.
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -8,10 +8,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "front/platform.h"
 
@@ -23,20 +28,65 @@ namespace {
 
 int fd_of(FileHandle file) { return static_cast<int>(file); }
 
+// The modification time, to the nanosecond where the system keeps it.
+std::uint64_t modified_of(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec t = st.st_mtimespec;
+#else
+  const struct timespec t = st.st_mtim;
+#endif
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 void fill_status(const struct stat& st, FileStatus& status) {
   status.device = static_cast<std::uint64_t>(st.st_dev);
   status.inode = static_cast<std::uint64_t>(st.st_ino);
   status.regular = S_ISREG(st.st_mode);
   status.directory = S_ISDIR(st.st_mode);
   status.link = S_ISLNK(st.st_mode);
+  status.fifo = S_ISFIFO(st.st_mode);
   status.links = static_cast<std::uint64_t>(st.st_nlink);
   status.size = static_cast<std::uint64_t>(st.st_size);
+  status.modified = modified_of(st);
+  status.owned_by_user = st.st_uid == ::geteuid();
   status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+bool fstat_status(int fd, FileStatus& status) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
+// True when a locale name names UTF-8 ("en_US.UTF-8", "C.utf8").
+bool names_utf8(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
 }
 
 }  // namespace
 
+SystemError last_error() { return errno; }
+
+bool is_missing(SystemError error) { return error == ENOENT || error == ENOTDIR; }
+
+std::string describe(SystemError error) { return std::strerror(error); }
+
 void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the ones below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      // No /dev/null to be had: nothing of the run may take this number.
+      if (opened >= 0) ::close(opened);
+      ::_exit(2);
+    }
+  }
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
@@ -44,14 +94,6 @@ void prepare_process() {
 
 std::vector<std::string> command_line(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
-}
-
-FileHandle open_for_reading(const std::string& name) {
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kNoFile : FileHandle{fd};
 }
 
 long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
@@ -84,6 +126,10 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+bool empty_file(FileHandle file) {
+  return ::ftruncate(fd_of(file), 0) == 0 && ::lseek(fd_of(file), 0, SEEK_SET) == 0;
+}
+
 void will_read_sequentially(FileHandle file) {
 #if defined(POSIX_FADV_SEQUENTIAL)
   ::posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
@@ -99,85 +145,25 @@ FileHandle duplicate_file(FileHandle file) {
   return fd < 0 ? kNoFile : FileHandle{fd};
 }
 
-bool file_status(FileHandle file, FileStatus& status) {
+bool file_status(FileHandle file, FileStatus& status) { return fstat_status(fd_of(file), status); }
+
+bool handle_is_file(FileHandle file, const FileStatus& status) {
+  FileStatus st;
+  return fstat_status(fd_of(file), st) && st.regular && same_file(st, status);
+}
+
+bool unchanged_since(FileHandle file, const FileStatus& status) {
+  FileStatus now;
+  return fstat_status(fd_of(file), now) && now.size == status.size &&
+         now.modified == status.modified;
+}
+
+SystemError name_status(const std::string& name, FileStatus& status) {
   struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return false;
+  if (::stat(name.c_str(), &st) != 0) return errno;
   fill_status(st, status);
-  return true;
+  return 0;
 }
-
-bool name_status(const std::string& name, FileStatus& status) {
-  struct stat st;
-  if (::lstat(name.c_str(), &st) != 0) return false;
-  fill_status(st, status);
-  return true;
-}
-
-FileHandle create_locked_temp(const char* name, const FileStatus& input) {
-  for (;;) {
-    // Never truncate on open: another run may still be writing this file, or
-    // may have just renamed it into place as its rewritten input.
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return kNoFile;
-    FileStatus held;
-    // Emptying a file that has another name too (a hard link to the input,
-    // say) would destroy that file's text; so would emptying the input
-    // itself, reached through a symbolic link named as the input.
-    if (!file_status(fd, held) || !held.regular || held.links > 1 || same_file(held, input)) {
-      ::close(fd);
-      return kNoFile;
-    }
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      ::close(fd);
-      return kNoFile;
-    }
-    FileStatus named;
-    if (name_status(name, named) && same_file(named, held)) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      // An empty file is left alone: emptying it anyway would make some file
-      // systems (ext4) flush the whole output when it is closed, as they do
-      // for a file rewritten after truncation.
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-          (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
-        return kNoFile;
-      }
-      return fd;
-    }
-    // The run that held the lock has renamed the file away; start again.
-    ::close(fd);
-  }
-}
-
-bool keep_permissions(FileHandle file, const FileStatus& input) {
-  return ::fchmod(fd_of(file), static_cast<mode_t>(input.mode)) == 0;
-}
-
-bool rename_no_replace(const std::string& from, const std::string& to) {
-#if defined(RENAME_NOREPLACE)
-  // Linux: one call that fails on an existing target.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  // Elsewhere, and on a file system without the no-replace flag: link fails
-  // on an existing target, and across file systems, just as the rename should.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
-    ::unlink(to.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool rename_replacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-bool remove_file(const std::string& name) { return ::unlink(name.c_str()) == 0; }
 
 bool list_directory(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = ::opendir(dir.c_str());
@@ -192,6 +178,241 @@ bool list_directory(const std::string& dir, std::vector<std::string>& names) {
 
 std::string stored_name(const std::string& path) { return path; }
 
+Directory::~Directory() {
+  if (handle != kNoFile) ::close(fd_of(handle));
+}
+
+bool open_directory(const std::string& path, Directory& dir) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  dir.handle = fd;
+  dir.path = path;
+  return true;
+}
+
+bool same_file_system(const Directory& a, const Directory& b) {
+  FileStatus sa;
+  FileStatus sb;
+  return file_status(a.handle, sa) && file_status(b.handle, sb) && sa.device == sb.device;
+}
+
+FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
+                         bool streams) {
+  int fd;
+  do {
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoFile;
+  if (streams && fstat_status(fd, status) && status.fifo) {
+    // A FIFO opened without a writer would read as empty at once.
+    ::close(fd);
+    do {
+      fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kNoFile;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (!fstat_status(fd, status) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool status_at(const Directory& dir, const std::string& name, FileStatus& status, bool follow) {
+  struct stat st;
+  if (::fstatat(fd_of(dir.handle), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  fill_status(st, status);
+  return true;
+}
+
+bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
+  FileStatus st;
+  return status_at(dir, name, st, false) && same_file(st, want);
+}
+
+FileHandle create_locked_temp(const Directory& dir, const std::string& name,
+                              const FileStatus& input, bool& created) {
+  created = false;
+  const int dir_fd = fd_of(dir.handle);
+  for (;;) {
+    // Never truncate on open: another run may still be writing this file, or
+    // may have just renamed it into place as its rewritten input.
+    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // gone meanwhile: create it
+    }
+    if (fd < 0) return kNoFile;
+    FileStatus held;
+    // Emptying a file that has another name too (a hard link to the input,
+    // say) would destroy that file's text; so would emptying the input
+    // itself, reached through a symbolic link named as the input. A file of
+    // another user's would hand the new text to them.
+    if (!fstat_status(fd, held) || !held.regular || held.links > 1 || !held.owned_by_user ||
+        same_file(held, input)) {
+      const int saved = errno;
+      if (made) ::unlinkat(dir_fd, name.c_str(), 0);
+      ::close(fd);
+      errno = saved == 0 ? EEXIST : saved;
+      return kNoFile;
+    }
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int saved = errno;
+      if (made) remove_if_same(dir, name, held);
+      ::close(fd);
+      errno = saved;
+      return kNoFile;
+    }
+    FileStatus named;
+    if (status_at(dir, name, named, false) && same_file(named, held)) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      // An empty file is left alone: emptying it anyway would make some file
+      // systems (ext4) flush the whole output when it is closed, as they do
+      // for a file rewritten after truncation.
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+          (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
+        const int saved = errno;
+        if (made) remove_if_same(dir, name, held);
+        ::close(fd);
+        errno = saved;
+        return kNoFile;
+      }
+      created = made;
+      return fd;
+    }
+    // The run that held the lock has renamed the file away; start again.
+    ::close(fd);
+  }
+}
+
+bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
+                                std::string& why) {
+  const int out_fd = fd_of(out);
+  struct stat in_st;
+  if (::fstat(fd_of(in), &in_st) != 0) {
+    why = std::string("cannot read the input's owner: ") + std::strerror(errno);
+    return false;
+  }
+  // Root, or the owner of a file whose group it belongs to, can hand the new
+  // file to the input's owner and group; anyone else keeps what it can.
+  if (::fchown(out_fd, in_st.st_uid, in_st.st_gid) != 0) {
+    ::fchown(out_fd, static_cast<uid_t>(-1), in_st.st_gid);
+  }
+  struct stat now;
+  if (::fstat(out_fd, &now) != 0) {
+    why = std::string("cannot read the new file's owner: ") + std::strerror(errno);
+    return false;
+  }
+  auto mode = static_cast<mode_t>(status.mode);
+  // A set-id bit on a file of another owner or group would let the one who
+  // ran voke run the input's code as someone else.
+  if (now.st_uid != in_st.st_uid) mode &= ~mode_t{S_ISUID};
+  if (now.st_gid != in_st.st_gid) mode &= ~mode_t{S_ISGID};
+  if (::fchmod(out_fd, mode) != 0) {
+    why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+    return false;
+  }
+#if defined(__linux__)
+  // The access ACL, as the attribute the kernel keeps it in.
+  constexpr char kAcl[] = "system.posix_acl_access";
+  std::vector<char> acl(256);
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd_of(in), kAcl, acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    // No ACL, or a file system without them: there is nothing to copy.
+    if (errno == ENODATA || errno == ENOTSUP) return true;
+    if (errno != ERANGE) {
+      why = std::string("cannot read the input's ACL: ") + std::strerror(errno);
+      return false;
+    }
+    acl.resize(acl.size() * 4);
+  }
+  if (::fsetxattr(out_fd, kAcl, acl.data(), acl.size(), 0) != 0) {
+    why = std::string("cannot copy the input's ACL: ") + std::strerror(errno);
+    return false;
+  }
+#endif
+  return true;
+}
+
+bool rename_no_replace(const Directory& from_dir, const std::string& from,
+                       const Directory& to_dir, const std::string& to) {
+  const int from_fd = fd_of(from_dir.handle);
+  const int to_fd = fd_of(to_dir.handle);
+#if defined(RENAME_NOREPLACE)
+  // Linux: one call that fails on an existing target.
+  if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // Elsewhere, and on a file system without the no-replace flag: link fails
+  // on an existing target, and across file systems, just as the rename should.
+  if (::linkat(from_fd, from.c_str(), to_fd, to.c_str(), 0) != 0) return false;
+  if (::unlinkat(from_fd, from.c_str(), 0) != 0) {
+    ::unlinkat(to_fd, to.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+bool rename_replacing(const Directory& dir, const std::string& from, const std::string& to) {
+  return ::renameat(fd_of(dir.handle), from.c_str(), fd_of(dir.handle), to.c_str()) == 0;
+}
+
+void remove_if_same(const Directory& dir, const std::string& name, const FileStatus& file) {
+  if (name_is(dir, name, file)) ::unlinkat(fd_of(dir.handle), name.c_str(), 0);
+}
+
+FileHandle create_unnamed_temp() {
+  std::vector<std::string> dirs;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    dirs.emplace_back(tmpdir);
+  }
+  dirs.emplace_back("/tmp");
+  dirs.emplace_back(".");
+  int error = ENOENT;
+  for (const std::string& dir : dirs) {
+    int fd = -1;
+#if defined(O_TMPFILE)
+    // Linux: a file that never has a name.
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      error = errno;
+      continue;
+    }
+#endif
+    if (fd < 0) {
+      // No unnamed files here: a named one, removed at once.
+      std::string name = dir + "/voke-XXXXXX";
+      fd = ::mkstemp(name.data());
+      if (fd >= 0) {
+        ::unlink(name.c_str());
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (fd >= 0) return fd;
+    error = errno;
+  }
+  errno = error;
+  return kNoFile;
+}
+
 FileHandle standard_input() { return STDIN_FILENO; }
 FileHandle standard_output() { return STDOUT_FILENO; }
 FileHandle standard_error() { return STDERR_FILENO; }
@@ -199,7 +420,15 @@ FileHandle standard_error() { return STDERR_FILENO; }
 bool is_terminal(FileHandle file) { return ::isatty(fd_of(file)) == 1; }
 
 bool output_takes_utf8(FileHandle) {
-  std::setlocale(LC_CTYPE, "");
+  if (std::setlocale(LC_CTYPE, "") == nullptr) {
+    // The locale named is not installed: its name still says which
+    // character set the terminal expects.
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(variable);
+      if (value != nullptr && *value != '\0') return names_utf8(value);
+    }
+    return false;
+  }
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }

@@ -1,8 +1,14 @@
 // The run sequence: from the command line to the swapped-in file.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "front/platform.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -14,26 +20,54 @@ int run_main(int argc, char** argv);
 /// Prints the help screen to `console`.
 void show_help(ByteSink& console);
 
+/// What one run of voke keeps across the files it is given: the directories
+/// it has searched, each read once, and the files it has dealt with.
+struct Session {
+  /// For each directory searched: its names, upper-cased, to the names that
+  /// are spelt so, in sorted order.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+      directories;
+  /// The files dealt with (device and inode) and the name each was found by.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> done;
+};
+
 /// How `rewrite_in_place` talks to the user.
 struct InPlaceOptions {
   /// One summary line on the console instead of the running counter and the
   /// statistics report.
   bool summary = false;
-  /// When set, each failure goes here as one line naming the file, instead of
-  /// the classic message on the console.
+  /// The classic run: its own messages go to the console, as they always
+  /// have; every other failure goes to `errors` as one line naming the file.
+  bool classic = true;
+  /// Where the lines naming a failure go (standard error).
   ByteSink* errors = nullptr;
+  /// Refuse an input on another file system than the temporary file before
+  /// anything is renamed, rather than leave its new text in the temporary
+  /// file for the next file's run to empty.
+  bool same_file_system = false;
 };
 
-/// Finds the input named by `built` (as the argument builds it) or `typed`
-/// (as typed), without regard to case; empty when none opens for reading.
-std::string find_input(const std::string& built, const std::string& typed);
+/// How the search for an input ended: the name found, or empty with the
+/// reason nothing was.
+struct FoundInput {
+  std::string name;
+  SystemError error = 0;
+  /// Nothing of that name is there (rather than a failure to look).
+  bool missing = true;
+};
+
+/// Finds the input named by `typed` (as typed) or `built` (as the argument
+/// builds it), those two first, then without regard to case in the
+/// directory as typed, which is read once per session. A directory is no
+/// input.
+FoundInput find_input(const std::string& built, const std::string& typed, Session& session);
 
 /// Rewrites one input in place: `built` is the name built from the argument
 /// (first four characters upper-cased, extension PRG), `typed` the argument
-/// with only the extension rule applied. Reports every failure on `console`
-/// and gives 0 when none happened, 1 otherwise.
+/// with only the extension rule applied. Reports every failure and gives 0
+/// when none happened, 1 otherwise.
 int rewrite_in_place(const std::string& built, const std::string& typed,
-                     const RunSettings& settings, ByteSink& console,
-                     const InPlaceOptions& options = {});
+                     const RunSettings& settings, ByteSink& console, Session& session,
+                     const InPlaceOptions& options);
 
 }  // namespace voke

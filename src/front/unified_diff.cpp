@@ -44,6 +44,63 @@ void put_range(ByteSink& out, std::size_t start, std::size_t count) {
 
 }  // namespace
 
+std::string diff_label(std::string_view prefix, std::string_view name) {
+  std::string label(prefix);
+  label += name;
+  // As GNU diff does: a name with a blank, a quote, a backslash or a
+  // control character goes in double quotes with C escapes, which patch and
+  // git read back; any other name as it is.
+  bool plain = true;
+  for (const char c : label) {
+    const auto b = static_cast<unsigned char>(c);
+    plain = plain && b > ' ' && b != 0x7F && c != '"' && c != '\\';
+  }
+  if (plain) return label;
+  std::string quoted = "\"";
+  for (const char c : label) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+      case '\\':
+        quoted += '\\';
+        quoted += c;
+        break;
+      case '\a':
+        quoted += "\\a";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\v':
+        quoted += "\\v";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      default:
+        if (b < ' ' || b == 0x7F) {
+          const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)),
+                                static_cast<char>('0' + ((b >> 3) & 7)),
+                                static_cast<char>('0' + (b & 7)), '\0'};
+          quoted += octal;
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 bool write_unified_diff(ByteSink& out, std::string_view name, std::string_view old_text,
                         std::string_view new_text) {
   if (old_text == new_text) return false;
@@ -58,11 +115,8 @@ bool write_unified_diff(ByteSink& out, std::string_view name, std::string_view o
   const std::size_t total = std::max(n, m);
   auto changed = [&](std::size_t i) { return i >= n || i >= m || old_lines[i] != new_lines[i]; };
 
-  put(out, "--- a/");
-  put(out, name);
-  put(out, "\n+++ b/");
-  put(out, name);
-  put(out, "\n");
+  put(out, "--- " + diff_label("a/", name) + "\n");
+  put(out, "+++ " + diff_label("b/", name) + "\n");
   std::size_t i = 0;
   for (;;) {
     while (i < total && !changed(i)) ++i;

@@ -1,11 +1,16 @@
 // A unified diff of a file's stored bytes and the bytes a rewrite would store.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "voke/sink.h"
 
 namespace voke {
+
+/// The name of a diff header, `prefix` and `name`, in double quotes with C
+/// escapes when it holds a blank, a quote, a backslash or a control byte.
+std::string diff_label(std::string_view prefix, std::string_view name);
 
 /// Writes the unified diff (headers a/NAME and b/NAME, 3 lines of context)
 /// of `old_text` and `new_text` to `out`, lines split after each LF and

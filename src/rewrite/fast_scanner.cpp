@@ -19,7 +19,8 @@
 //    only an LF on its own needs a CR put in front of it.
 // There is no per-byte branch, and no step waits on the length of the word
 // before it. A word longer than a window is written on its own; only a word
-// cut by the end of a range is gathered in the WordBuffer. The line counts
+// cut by the end of a range is gathered in the WordBuffer, and of a very
+// long one only as much as its case needs (scan_range.inc). The line counts
 // of a range are shown on the console when the range is done.
 // x86-64 guarantees SSE2; processors with AVX2 run a version of the window
 // scan with 32-byte compares.
@@ -829,10 +830,8 @@ void fast_scan_end(Rewrite& rw) {
   if (rw.state.word_pending) {
     alignas(16) unsigned char stage[kStageSize];
     const Scanner s = start(rw, stage);
-    std::string& word = rw.word.text;
     unsigned char* at = s.out.staged ? s.out.base : rw.output->data + rw.output->size;
-    const Emitted w =
-        sse2::emit_word(s, at, reinterpret_cast<const unsigned char*>(word.data()), word.size());
+    const Emitted w = sse2::finish_word(s, at);
     if (s.out.staged) {
       flush(s.out, w.at);
     } else {
@@ -840,7 +839,6 @@ void fast_scan_end(Rewrite& rw) {
     }
     ++rw.counters.words_analysed;
     rw.counters.commands_converted += w.matched;
-    word.clear();
     rw.state.word_pending = 0;
   }
   put_output(rw, kCtrlZ);

@@ -385,8 +385,13 @@ def find_input(arg, files):
     """
     directory = normal_dir(split_path(arg)[0])
     built_last = split_path(with_extension(upcase_first_four(arg), b"PRG"))[1]
-    typed_last = split_path(with_extension(arg, b"PRG"))[1]
-    for name in (built_last, typed_last):
+    typed_last = split_path(arg)[1]
+    dot = typed_last.rfind(b".")
+    # A name typed with PRG in any case is taken as typed; the name as typed
+    # wins over the built one, and both over any other spelling.
+    if not (dot > 0 and ascii_fold(typed_last[dot + 1:]) == b"prg"):
+        typed_last = split_path(with_extension(arg, b"PRG"))[1]
+    for name in (typed_last, built_last):
         if directory + name in files:
             return directory + name
     names = sorted(split_path(p)[1] for p in files if split_path(p)[0] == directory)
