@@ -125,6 +125,8 @@ TEST(Modes, DiffAppliesWithPatch) {
   fs::create_directory(dir / "sub");
   std::vector<std::string> args = {"--diff"};
   for (const auto& [name, bytes] : files) {
+    // Windows names hold no control characters.
+    if (kNamesIgnoreCase && name.find('\t') != std::string::npos) continue;
     write_file(dir / name, bytes);
     args.push_back(name);
   }

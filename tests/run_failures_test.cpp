@@ -60,7 +60,7 @@ void expect_failed_with_report(const RunOutput& run, const std::string& before_r
 }
 
 // Compares long file contents without printing them whole.
-void expect_same_bytes(const std::string& got, const std::string& want) {
+[[maybe_unused]] void expect_same_bytes(const std::string& got, const std::string& want) {
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   EXPECT_TRUE(diff.first == got.end() && diff.second == want.end())

@@ -7,7 +7,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which these need.
+// After windows.h, which it needs.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -62,6 +63,9 @@ void fill_status(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
                    (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   status.links = info.nNumberOfLinks;
   status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  status.modified = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  status.owned_by_user = true;  // asked for where it matters: owned_by_user()
   status.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
 }
 
@@ -72,6 +76,73 @@ bool by_handle_status(HANDLE h, FileStatus& status) {
   // A pipe or a console has no file information; GetFileType tells the rest.
   status.regular = status.regular && ::GetFileType(h) == FILE_TYPE_DISK;
   return true;
+}
+
+// The status of the file at `path`, the link itself unless `follow`. No
+// access is asked for, only the attributes: this opens even a file that
+// another run holds.
+bool status_of_path(const std::wstring& path, FileStatus& status, bool follow) {
+  const HANDLE h = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = by_handle_status(h, status);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) ::SetLastError(error);
+  return ok;
+}
+
+// `name` in the held directory, by its path.
+std::wstring path_in(const Directory& dir, const std::string& name) {
+  std::wstring path = wide(dir.path);
+  if (!path.empty() && path.back() != L'/' && path.back() != L'\\' && path.back() != L':') {
+    path += L'\\';
+  }
+  return path + wide(name);
+}
+
+// The SID in a token's information of the given class (TokenUser, TokenOwner).
+std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || ::GetTokenInformation(token, what, buffer.data(), size, &size) == 0) return {};
+  return buffer;
+}
+
+// True when the open file belongs to the user running voke: its owner is
+// the user, or the owner the user's token gives new files (the
+// Administrators group, for an elevated administrator). A file system that
+// keeps no owners (FAT) has nobody else's files.
+bool owned_by_user(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  bool mine = owner == nullptr;
+  HANDLE token = nullptr;
+  if (!mine && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+    const std::vector<unsigned char> user = token_sid(token, TokenUser);
+    const std::vector<unsigned char> owner_default = token_sid(token, TokenOwner);
+    mine = (!user.empty() &&
+            ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid) != 0) ||
+           (!owner_default.empty() &&
+            ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(owner_default.data())->Owner) !=
+                0);
+    ::CloseHandle(token);
+  }
+  ::LocalFree(descriptor);
+  return mine;
+}
+
+// Marks a file this run made to go when its last handle closes.
+void delete_on_close(HANDLE file) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  ::SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
 }
 
 // Waits a moment before the next try at a file another run holds.
@@ -204,19 +275,39 @@ std::vector<std::string> command_line(int, char**) {
   return out;
 }
 
-FileHandle open_for_reading(const std::string& name) {
-  // Others may read and write the file meanwhile, as on POSIX, and rename or
-  // delete it: the run's checks before the swap find that out.
-  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return kNoFile;
-  // A directory never opens this way; a device or a pipe is no input either.
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
-    ::CloseHandle(h);
-    return kNoFile;
+SystemError last_error() { return static_cast<SystemError>(::GetLastError()); }
+
+bool is_missing(SystemError error) {
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:  // a name no file can have, such as one holding '*'
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DIRECTORY:
+      return true;
+    default:
+      return false;
   }
-  return file_of(h);
+}
+
+std::string describe(SystemError error) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "error " + std::to_string(static_cast<DWORD>(error));
+  std::wstring_view words(text, n);
+  // The system's sentence ends in a full stop and CR LF; a message line
+  // has neither.
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' ||
+                            words.back() == L' ' || words.back() == L'.')) {
+    words.remove_suffix(1);
+  }
+  std::string out = narrow(words);
+  ::LocalFree(text);
+  return out;
 }
 
 long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
@@ -260,6 +351,12 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+bool empty_file(FileHandle file) {
+  const LARGE_INTEGER zero{};
+  return ::SetFilePointerEx(handle_of(file), zero, nullptr, FILE_BEGIN) != 0 &&
+         ::SetEndOfFile(handle_of(file)) != 0;
+}
+
 void will_read_sequentially(FileHandle) {
   // Asked for when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN).
 }
@@ -279,105 +376,21 @@ bool file_status(FileHandle file, FileStatus& status) {
   return by_handle_status(handle_of(file), status);
 }
 
-bool name_status(const std::string& name, FileStatus& status) {
-  // No access asked for, only the attributes: this opens even a file that
-  // another run holds, and the reparse point itself rather than its target.
-  const HANDLE h = ::CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const bool ok = by_handle_status(h, status);
-  ::CloseHandle(h);
-  return ok;
+bool handle_is_file(FileHandle file, const FileStatus& status) {
+  FileStatus st;
+  return file != kNoFile && by_handle_status(handle_of(file), st) && st.regular &&
+         same_file(st, status);
 }
 
-FileHandle create_locked_temp(const char* name, const FileStatus& input) {
-  const std::wstring wname = wide(name);
-  for (unsigned attempt = 0;; ++attempt) {
-    // Shared with nobody but a rename: while this handle (or a duplicate)
-    // is open, a second run's open fails with a sharing violation and it
-    // waits, and the file can still be renamed into the input's place.
-    // Never truncated on open: what it holds is emptied only once it is
-    // known to be the temp itself.
-    const HANDLE h = ::CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
-                                   FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() != ERROR_SHARING_VIOLATION) return kNoFile;
-      // Held by another run until its swap is done, or open elsewhere: wait,
-      // unless the name is one that would be refused anyway (the input
-      // itself, held open by this very run, would never come free).
-      FileStatus named;
-      if (name_status(name, named) &&
-          (!named.regular || named.links > 1 || same_file(named, input))) {
-        return kNoFile;
-      }
-      pause_briefly(attempt);
-      continue;
-    }
-    FileStatus held;
-    // A link, a second name of another file (a hard link to the input, say)
-    // or the input itself must never be emptied.
-    if (!by_handle_status(h, held) || !held.regular || held.links > 1 || same_file(held, input)) {
-      ::CloseHandle(h);
-      return kNoFile;
-    }
-    if (held.size != 0) {
-      LARGE_INTEGER zero{};
-      if (::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) == 0 || ::SetEndOfFile(h) == 0) {
-        ::CloseHandle(h);
-        return kNoFile;
-      }
-    }
-    return file_of(h);
-  }
+bool unchanged_since(FileHandle file, const FileStatus& status) {
+  FileStatus now;
+  return by_handle_status(handle_of(file), now) && now.size == status.size &&
+         now.modified == status.modified;
 }
 
-bool keep_permissions(FileHandle file, const FileStatus& input) {
-  FILE_BASIC_INFO info{};
-  if (::GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &info, sizeof info) == 0) {
-    return false;
-  }
-  const bool read_only = (input.mode & 0222) == 0;
-  const DWORD before = info.FileAttributes;
-  DWORD wanted = read_only ? (before | FILE_ATTRIBUTE_READONLY)
-                           : (before & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-  if (wanted == before) return true;
-  info.FileAttributes = wanted;
-  return ::SetFileInformationByHandle(handle_of(file), FileBasicInfo, &info, sizeof info) != 0;
-}
-
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, as it should.
-  return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
-}
-
-bool rename_replacing(const std::string& from, const std::string& to) {
-  const std::wstring wto = wide(to);
-  if (::MoveFileExW(wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-  // An older backup of a read-only file is read-only itself, which Windows
-  // won't replace; POSIX replaces it all the same, and so does this.
-  if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
-  const DWORD attributes = ::GetFileAttributesW(wto.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 || !set_read_only(wto, false)) {
-    return false;
-  }
-  if (::MoveFileExW(wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-  set_read_only(wto, true);
-  return false;
-}
-
-bool remove_file(const std::string& name) {
-  const std::wstring wname = wide(name);
-  if (::DeleteFileW(wname.c_str()) != 0) return true;
-  // A read-only file is deleted as on POSIX, where its mode doesn't matter.
-  if (::GetLastError() != ERROR_ACCESS_DENIED || !set_read_only(wname, false)) return false;
-  if (::DeleteFileW(wname.c_str()) != 0) return true;
-  set_read_only(wname, true);
-  return false;
+SystemError name_status(const std::string& name, FileStatus& status) {
+  if (!status_of_path(wide(name), status, true)) return last_error();
+  return 0;
 }
 
 bool list_directory(const std::string& dir, std::vector<std::string>& names) {
@@ -410,6 +423,204 @@ std::string stored_name(const std::string& path) {
   const std::size_t cut = path.find_last_of(kPathSeparators);
   const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   return dir + narrow(found.cFileName);
+}
+
+Directory::~Directory() {
+  if (handle != kNoFile) ::CloseHandle(handle_of(handle));
+}
+
+bool open_directory(const std::string& path, Directory& dir) {
+  // Without delete sharing nobody can rename or remove the directory while
+  // it is held; the files in it stay free to come and go.
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileStatus st;
+  if (!by_handle_status(h, st) || !st.directory) {
+    ::CloseHandle(h);
+    ::SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  dir.handle = file_of(h);
+  dir.path = path;
+  return true;
+}
+
+bool same_file_system(const Directory& a, const Directory& b) {
+  FileStatus sa;
+  FileStatus sb;
+  return by_handle_status(handle_of(a.handle), sa) && by_handle_status(handle_of(b.handle), sb) &&
+         sa.device == sb.device;
+}
+
+FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
+                         bool) {
+  // Others may read and write the file meanwhile, as on POSIX, and rename or
+  // delete it: the checks before the swap find that out. A directory opens
+  // too (backup semantics), so it is told apart as on POSIX.
+  const HANDLE h = ::CreateFileW(path_in(dir, name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    // A device (NUL, CON, COM1) or a pipe: no file information, and no
+    // regular file; it can still be read as a stream.
+    status = FileStatus{};
+    return file_of(h);
+  }
+  if (!by_handle_status(h, status)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    ::SetLastError(error);
+    return kNoFile;
+  }
+  return file_of(h);
+}
+
+bool status_at(const Directory& dir, const std::string& name, FileStatus& status, bool follow) {
+  return status_of_path(path_in(dir, name), status, follow);
+}
+
+bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
+  FileStatus st;
+  return status_at(dir, name, st, false) && same_file(st, want);
+}
+
+FileHandle create_locked_temp(const Directory& dir, const std::string& name,
+                              const FileStatus& input, bool& created) {
+  created = false;
+  const std::wstring path = path_in(dir, name);
+  for (unsigned attempt = 0;; ++attempt) {
+    // Shared with nobody but a rename: while this handle (or a duplicate)
+    // is open, a second run's open fails with a sharing violation and it
+    // waits, and the file can still be renamed into the input's place.
+    // Never truncated on open: what it holds is emptied only once it is
+    // known to be a temp of this user's own.
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
+                             nullptr);
+    const bool made = h != INVALID_HANDLE_VALUE;
+    if (!made && ::GetLastError() == ERROR_FILE_EXISTS) {
+      h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kFlags,
+                        nullptr);
+      if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() != ERROR_SHARING_VIOLATION) return kNoFile;
+      // Held by another run until its swap is done, or open elsewhere: wait,
+      // unless the name is one that would be refused anyway (the input
+      // itself, held open by this very run, would never come free).
+      FileStatus named;
+      if (status_of_path(path, named, false) &&
+          (!named.regular || named.links > 1 || same_file(named, input))) {
+        ::SetLastError(ERROR_FILE_EXISTS);
+        return kNoFile;
+      }
+      pause_briefly(attempt);
+      continue;
+    }
+    FileStatus held;
+    // A link, a directory, a second name of another file (a hard link to
+    // the input, say), the input itself, or a file of another user's must
+    // never be emptied.
+    if (!by_handle_status(h, held) || !held.regular || held.links > 1 || same_file(held, input) ||
+        !owned_by_user(h)) {
+      if (made) delete_on_close(h);
+      ::CloseHandle(h);
+      ::SetLastError(ERROR_FILE_EXISTS);
+      return kNoFile;
+    }
+    if (held.size != 0 && !empty_file(file_of(h))) {
+      const DWORD error = ::GetLastError();
+      if (made) delete_on_close(h);
+      ::CloseHandle(h);
+      ::SetLastError(error);
+      return kNoFile;
+    }
+    created = made;
+    return file_of(h);
+  }
+}
+
+bool keep_owner_and_permissions(FileHandle out, FileHandle, const FileStatus& status,
+                                std::string& why) {
+  // The owner and the access control list stay those the new file got in
+  // its folder; what Windows keeps of a file's permissions besides is its
+  // read-only attribute.
+  FILE_BASIC_INFO info{};
+  if (::GetFileInformationByHandleEx(handle_of(out), FileBasicInfo, &info, sizeof info) == 0) {
+    why = "cannot read the new file's attributes: " + describe(last_error());
+    return false;
+  }
+  const bool read_only = (status.mode & 0222) == 0;
+  const DWORD before = info.FileAttributes;
+  DWORD wanted = read_only ? (before | FILE_ATTRIBUTE_READONLY)
+                           : (before & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (wanted == before) return true;
+  info.FileAttributes = wanted;
+  if (::SetFileInformationByHandle(handle_of(out), FileBasicInfo, &info, sizeof info) == 0) {
+    why = "cannot set the new file's attributes: " + describe(last_error());
+    return false;
+  }
+  return true;
+}
+
+bool rename_no_replace(const Directory& from_dir, const std::string& from,
+                       const Directory& to_dir, const std::string& to) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, as it should.
+  return ::MoveFileExW(path_in(from_dir, from).c_str(), path_in(to_dir, to).c_str(), 0) != 0;
+}
+
+bool rename_replacing(const Directory& dir, const std::string& from, const std::string& to) {
+  const std::wstring wfrom = path_in(dir, from);
+  const std::wstring wto = path_in(dir, to);
+  if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  // An older backup of a read-only file is read-only itself, which Windows
+  // won't replace; POSIX replaces it all the same, and so does this.
+  if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(wto.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 || !set_read_only(wto, false)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  set_read_only(wto, true);
+  return false;
+}
+
+void remove_if_same(const Directory& dir, const std::string& name, const FileStatus& file) {
+  if (!name_is(dir, name, file)) return;
+  const std::wstring path = path_in(dir, name);
+  if (::DeleteFileW(path.c_str()) != 0) return;
+  // A read-only file is removed as on POSIX, where its mode doesn't matter.
+  if (::GetLastError() == ERROR_ACCESS_DENIED && set_read_only(path, false) &&
+      ::DeleteFileW(path.c_str()) == 0) {
+    set_read_only(path, true);
+  }
+}
+
+FileHandle create_unnamed_temp() {
+  wchar_t dir[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, dir);
+  std::wstring where = n == 0 || n > MAX_PATH ? std::wstring(L".") : std::wstring(dir, n);
+  wchar_t name[MAX_PATH + 1];
+  if (::GetTempFileNameW(where.c_str(), L"vok", 0, name) == 0) return kNoFile;
+  // Gone as soon as it is closed, and kept in memory while the cache lasts.
+  const HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(name);
+    ::SetLastError(error);
+    return kNoFile;
+  }
+  return file_of(h);
 }
 
 FileHandle standard_input() { return file_of(::GetStdHandle(STD_INPUT_HANDLE)); }
