@@ -379,6 +379,21 @@ void remove_if_same(const Directory& dir, const std::string& name, const FileSta
   if (name_is(dir, name, file)) ::unlinkat(fd_of(dir.handle), name.c_str(), 0);
 }
 
+namespace {
+
+// A file made in `dir` under a name of its own and removed at once.
+int open_and_unlink(const std::string& dir) {
+  std::string name = dir + "/voke-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd >= 0) {
+    ::unlink(name.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return fd;
+}
+
+}  // namespace
+
 FileHandle create_unnamed_temp() {
   std::vector<std::string> dirs;
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
@@ -388,24 +403,16 @@ FileHandle create_unnamed_temp() {
   dirs.emplace_back(".");
   int error = ENOENT;
   for (const std::string& dir : dirs) {
-    int fd = -1;
 #if defined(O_TMPFILE)
-    // Linux: a file that never has a name.
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      error = errno;
-      continue;
+    // Linux: a file that never has a name; elsewhere, and on a file system
+    // without unnamed files, one removed at once.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      fd = open_and_unlink(dir);
     }
+#else
+    const int fd = open_and_unlink(dir);
 #endif
-    if (fd < 0) {
-      // No unnamed files here: a named one, removed at once.
-      std::string name = dir + "/voke-XXXXXX";
-      fd = ::mkstemp(name.data());
-      if (fd >= 0) {
-        ::unlink(name.c_str());
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    }
     if (fd >= 0) return fd;
     error = errno;
   }
