@@ -198,5 +198,36 @@ TEST(Windows, TempThatIsTheInputIsRefusedNotWaitedFor) {
   EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n");
 }
 
+// A backup name that is a second name of the input (a hard link; Wine
+// makes no symbolic links): renaming the one onto the other would leave the
+// old text under no name, so the run refuses and changes nothing.
+TEST(Windows, BackupThatIsTheInputIsRefused) {
+  const std::string old = "STORE 1 TO x\r\nprecious\r\n";
+  ScratchDir dir;
+  write_file(dir / "X.PRG", old);
+  fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x"}, std::vector<std::string>{"--", "x"}}) {
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
+    EXPECT_EQ(read_file(dir / "X.PRG"), old);
+    EXPECT_EQ(read_file(dir / "X.BAK"), old);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
+  }
+}
+
+// The same file named twice in one run is done once, the repeat named.
+TEST(Windows, SameFileByTwoNamesDoneOnce) {
+  ScratchDir dir;
+  write_file(dir / "CUSTOMER.PRG", "use x\r\n");
+  const RunOutput run = run_voke({"--commands=u", "customer", "Customer.Dbf"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE x\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), "use x\r\n");
+  EXPECT_EQ(run.err, "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n");
+}
+
 }  // namespace
 }  // namespace voke::test
