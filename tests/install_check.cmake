@@ -1,21 +1,31 @@
 # Installs the build into a scratch prefix and checks what lands there: a
-# voke that runs and shows its help screen, and the manual page.
-# Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=...
-#         -DPAGE=<source voke.1> -P install_check.cmake
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (status ${status}):\n${out}${err}")
-endif()
+# voke that runs and shows its help screen, the manual page, README.md and
+# LICENSE; then installs it again with --strip and checks that the binary has
+# lost its symbols and debug information.
+# Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
+#         -DPAGE=<source voke.1> [-DREADELF=<readelf>] -P install_check.cmake
+function(install_into prefix)
+  file(REMOVE_RECURSE "${prefix}")
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" ${ARGN}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${ARGN} failed (status ${status}):\n${out}${err}")
+  endif()
+endfunction()
+install_into("${PREFIX}")
 
 set(binary "${PREFIX}/${BINDIR}/voke")
 set(page "${PREFIX}/${MANDIR}/man1/voke.1")
-if(NOT EXISTS "${binary}")
-  message(FATAL_ERROR "not installed: ${binary}")
-endif()
-if(NOT EXISTS "${page}")
-  message(FATAL_ERROR "not installed: ${page} (reconfigure if voke.1 is new)")
+foreach(file IN ITEMS "${binary}" "${page}" "${PREFIX}/${DOCDIR}/README.md"
+                      "${PREFIX}/${DOCDIR}/LICENSE")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "not installed: ${file} (reconfigure if it is new)")
+  endif()
+endforeach()
+# A plain install leaves out what only the Debian package holds.
+file(GLOB_RECURSE extra "${PREFIX}/*.gz" "${PREFIX}/*/copyright")
+if(extra)
+  message(FATAL_ERROR "a plain install put in the Debian package's files: ${extra}")
 endif()
 file(SHA256 "${page}" installed_hash)
 file(SHA256 "${PAGE}" source_hash)
@@ -57,5 +67,32 @@ if(MAN)
   if(NOT status EQUAL 0 OR NOT found STREQUAL page)
     message(FATAL_ERROR "man -w voke gave '${found}' (status ${status}), not ${page}\n${err}")
   endif()
+endif()
+
+# --strip takes the symbol table and the debug information out of the binary.
+if(READELF)
+  set(stripped "${PREFIX}-strip")
+  install_into("${stripped}" --strip)
+  function(symbol_sections file out_var)
+    execute_process(COMMAND ${READELF} -S -W "${file}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE sections)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "readelf -S ${file}: status ${status}")
+    endif()
+    string(REGEX MATCHALL "\\.(symtab|debug_[a-z]+)" found "${sections}")
+    set(${out_var} "${found}" PARENT_SCOPE)
+  endfunction()
+  symbol_sections("${binary}" plain)
+  symbol_sections("${stripped}/${BINDIR}/voke" left)
+  if(NOT plain MATCHES "symtab")
+    message(FATAL_ERROR "readelf finds no symbol table in the unstripped ${binary}")
+  endif()
+  if(left)
+    message(FATAL_ERROR "cmake --install --strip left sections ${left} in the binary")
+  endif()
+  file(SIZE "${binary}" plain_size)
+  file(SIZE "${stripped}/${BINDIR}/voke" stripped_size)
+  message("installed binary: ${plain_size} bytes, with --strip ${stripped_size}")
+  file(REMOVE_RECURSE "${stripped}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -351,6 +351,39 @@ TEST(Modes, OptionsAnywhereAreOptions) {
             "\a\r\nFile \"-U.PRG\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
 }
 
+// -h and -V alone are --help and --version; with anything else, or spelt any
+// other way, a single dash starts a file name as in the classic run.
+TEST(Modes, ShortHelpAndVersionAlone) {
+  ScratchDir dir;
+  write_file(dir / "-h.prg", "store date() to d\r\n");
+  const auto help = run_voke({"--help"}, {.cwd = dir.path});
+  const auto version = run_voke({"--version"}, {.cwd = dir.path});
+  struct Case {
+    std::vector<std::string> args;
+    const RunOutput& want;
+  };
+  for (const Case& c : {Case{{"-h"}, help}, Case{{"-V"}, version}}) {
+    SCOPED_TRACE(c.args.front());
+    const auto run = run_voke(c.args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.want.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(read_file(dir / "-h.prg"), "store date() to d\r\n");
+  ScratchDir empty;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-H"}, {"-v"}, {"-hx"}, {"-V", "u"}, {"-help"}, {"-"}}) {
+    SCOPED_TRACE(args.front() + " with " + std::to_string(args.size() - 1) + " more");
+    const auto run = run_voke(args, {.cwd = empty.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("\" not found...\r\n"), std::string::npos) << run.out;
+  }
+  // -h followed by a switch is the file -H.PRG, found as -h.prg and rewritten.
+  const auto classic = run_voke({"-h", "u"}, {.cwd = dir.path});
+  EXPECT_EQ(classic.status, 0);
+  EXPECT_EQ(read_file(dir / "-h.prg"), "STORE DATE() TO D\r\n\x1A");
+}
+
 // The files a run is given are a set: in a dBASE folder `*` names
 // CUSTOMER.DBF, CUSTOMER.NDX and CUSTOMER.BAK, which all lead to
 // CUSTOMER.PRG, and a hard link is the same file by another name. Each is

@@ -33,7 +33,8 @@ constexpr std::string_view kModes =
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
     "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
     "                         - reads standard input\r\n"
-    "  voke --version         show the version\r\n";
+    "  voke --help, -h        show this screen\r\n"
+    "  voke --version, -V     show the version\r\n";
 
 // Results go to standard output, every failure to standard error. Unlike the
 // classic console, a failed write to standard output is noticed and reported.

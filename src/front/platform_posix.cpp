@@ -309,8 +309,9 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
   }
   // Root, or the owner of a file whose group it belongs to, can hand the new
   // file to the input's owner and group; anyone else keeps what it can.
-  if (::fchown(out_fd, in_st.st_uid, in_st.st_gid) != 0) {
-    ::fchown(out_fd, static_cast<uid_t>(-1), in_st.st_gid);
+  // What could be kept shows in the new file's status, read next.
+  if (::fchown(out_fd, in_st.st_uid, in_st.st_gid) != 0 &&
+      ::fchown(out_fd, static_cast<uid_t>(-1), in_st.st_gid) != 0) {
   }
   struct stat now;
   if (::fstat(out_fd, &now) != 0) {

@@ -434,6 +434,11 @@ int run_main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (std::string_view(args[i]).starts_with("--")) return run_modes(args);
   }
+  // -h or -V alone asks for help or the version, as with most tools (no DOS
+  // user names a file -H.PRG); any other argument keeps its classic meaning.
+  if (args.size() == 2 && (args[1] == "-h" || args[1] == "-V")) {
+    return run_modes({args[0], args[1] == "-h" ? "--help" : "--version"});
+  }
   Console classic_console;
   ByteSink& console = classic_console.sink;
   FileSink error_sink(standard_error(), 4096, FileSink::Failures::recorded);
