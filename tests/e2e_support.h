@@ -56,6 +56,10 @@ struct RunOptions {
   std::string stdin_data;
   /// The program to run; the built voke unless set.
   std::string program;
+  /// Windows only: files that standard input reads from, and standard
+  /// output and error append to, as cmd's `<` and `>>` would, instead of
+  /// the pipes (the POSIX tests use the shell for this).
+  std::filesystem::path stdin_file, stdout_file, stderr_file;
   /// When set, the child gives up root for this user and group (and no
   /// supplementary group but `extra_group`, when set) before it starts.
   uid_t uid = static_cast<uid_t>(-1);

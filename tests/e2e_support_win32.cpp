@@ -143,6 +143,19 @@ bool make_pipe(HANDLE& ours, HANDLE& theirs, bool child_reads) {
   return true;
 }
 
+// An inheritable handle on `path` for reading, or for appending; nullptr
+// when no path is given.
+HANDLE redirection(const std::filesystem::path& path, bool append) {
+  if (path.empty()) return nullptr;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE h = ::CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 append ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << "cannot open " << path;
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
 void drain(HANDLE from, std::string& into) {
   char buf[65536];
   DWORD got = 0;
@@ -218,10 +231,16 @@ RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& optio
     ADD_FAILURE() << "CreatePipe failed";
     return {};
   }
-  const HANDLE process = start_child(args, options, in_theirs, out_theirs, err_theirs);
-  ::CloseHandle(in_theirs);
-  ::CloseHandle(out_theirs);
-  ::CloseHandle(err_theirs);
+  // A redirection to a file stands in for the pipe's end.
+  const HANDLE in_file = redirection(options.stdin_file, false);
+  const HANDLE out_file = redirection(options.stdout_file, true);
+  const HANDLE err_file = redirection(options.stderr_file, true);
+  const HANDLE process = start_child(args, options, in_file != nullptr ? in_file : in_theirs,
+                                     out_file != nullptr ? out_file : out_theirs,
+                                     err_file != nullptr ? err_file : err_theirs);
+  for (const HANDLE h : {in_theirs, out_theirs, err_theirs, in_file, out_file, err_file}) {
+    if (h != nullptr) ::CloseHandle(h);
+  }
   RunOutput result;
   // Feed standard input and drain both outputs at once, so a child that
   // writes a lot never blocks on a full pipe.

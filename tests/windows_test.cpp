@@ -229,5 +229,46 @@ TEST(Windows, SameFileByTwoNamesDoneOnce) {
   EXPECT_EQ(run.err, "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n");
 }
 
+// The console redirected onto the run's own files is refused before any
+// text is written, as on POSIX; a redirection onto the temporary file, which
+// holds it open, is refused rather than waited for.
+TEST(Windows, ConsoleOntoItsOwnFiles) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string in, out, err;  // the files standard input, output and error go to
+    int status;
+    std::string said_out, said_err;
+    std::vector<std::string> files;
+  };
+  const std::string refused = "voke: T.PRG: input file is output file\n";
+  const std::vector<Case> cases = {
+      {">> T.PRG", {"t"}, "", "T.PRG", "", 1, "", refused, {"T.PRG"}},
+      {"2>> T.PRG", {"t"}, "", "", "T.PRG", 1, refused, "", {"T.PRG"}},
+      {"> ZZZZZZZZ.ZZZ", {"t"}, "", "ZZZZZZZZ.ZZZ", "", 1, "",
+       "voke: ZZZZZZZZ.ZZZ: input file is output file\n", {"T.PRG", "ZZZZZZZZ.ZZZ"}},
+      {"-- t >> T.PRG", {"--", "t"}, "", "T.PRG", "", 1, "", refused, {"T.PRG"}},
+      {"--stdout t >> T.PRG", {"--stdout", "t"}, "", "T.PRG", "", 2, "", refused, {"T.PRG"}},
+      {"--stdout - < T.PRG >> T.PRG", {"--stdout", "-"}, "T.PRG", "T.PRG", "", 2, "",
+       "voke: standard input: input file is output file\n", {"T.PRG"}},
+  };
+  const std::string old = big_program(200'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    RunOptions options{.cwd = dir.path};
+    if (!c.in.empty()) options.stdin_file = dir / c.in;
+    if (!c.out.empty()) options.stdout_file = dir / c.out;
+    if (!c.err.empty()) options.stderr_file = dir / c.err;
+    const RunOutput run = run_voke(c.args, options);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.said_out);
+    EXPECT_EQ(run.err, c.said_err);
+    EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+    EXPECT_EQ(list_dir(dir.path), c.files);
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

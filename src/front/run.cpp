@@ -293,6 +293,13 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
       return 1;
     }
   }
+  // A console already redirected onto the temporary file is refused before
+  // the file is touched: on Windows the redirection holds it open, and the
+  // run would wait for it forever.
+  if (FileStatus named; status_at(cwd, kTempName, named, true) && console_is(named)) {
+    refuse_console_is(failures, kTempName, named);
+    return 1;
+  }
   bool created = false;
   const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created);
   if (out_file == kNoFile) {
