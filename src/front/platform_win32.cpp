@@ -26,7 +26,10 @@ const char* const kPathSeparators = "/\\:";
 
 namespace {
 
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+// A FileHandle holds a HANDLE as an integer, as POSIX descriptors are.
+HANDLE handle_of(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
+}
 FileHandle file_of(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(handle);
 }
