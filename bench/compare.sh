@@ -118,4 +118,4 @@ fi
 
 echo "== in-memory core (bench/core_bench, program text)"
 "$build/bench/core_bench" --benchmark_filter='program/block:65536' 2>/dev/null |
-  awk '/^(fast|fast-sse2|reference)\// { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_per_second=/) print "   " $1, substr($i, 18) }'
+  awk '/^(fast[^\/]*|reference)\// { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_per_second=/) print "   " $1, substr($i, 18) }'

@@ -12,8 +12,9 @@
 
 #include "program_text.h"
 #include "rewrite/fast_scanner.h"
+#include "rewrite/scan_common.h"
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::bench {
 namespace {
@@ -26,20 +27,21 @@ struct Core {
   std::vector<unsigned char> block;
   ByteSink output{output_buffer.data(), 0, output_buffer.size(), flush_nowhere, nullptr};
   ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
+  LineCounter counter{console};
   Rewrite rw;
 
   // Room for a raw block and what the scan needs around it, as scan_source
   // wants; the reference decodes into the same buffer.
   explicit Core(std::size_t block_size) : block(2 * block_size + 1) {
     rw.output = &output;
-    rw.console = &console;
+    rw.counter = &counter;
     rw.word.text.reserve(std::size_t{64} << 10);
   }
 
   void reset() {
     rw.counters = {};
     rw.state = {};
-    rw.progress = {};
+    counter = LineCounter(console);
     rw.word.text.clear();
     output.size = 0;
     console.size = 0;
@@ -86,15 +88,12 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
-enum class Path { fast, fast_sse2, fast_no_pext, reference };
-
-void bench_core(benchmark::State& state, TextKind kind, Path path) {
+// The version of the fast scanner to run, or null for the reference path.
+void bench_core(benchmark::State& state, TextKind kind, const ScanImplementation* scanner) {
   const std::string& raw = input_of(kind);
   Core core(static_cast<std::size_t>(state.range(0)));
-  const ScannerIsa isa = scanner_isa();
-  if (path == Path::fast_sse2) use_scanner_isa(ScannerIsa::sse2);
-  if (path == Path::fast_no_pext) use_scanner_isa(ScannerIsa::avx2_no_pext);
-  const bool fast = path != Path::reference;
+  const bool fast = scanner != nullptr;
+  if (fast) core.rw.scanner = scanner;
   for (auto _ : state) {
     if (fast) {
       run_fast(core, raw);
@@ -108,7 +107,6 @@ void bench_core(benchmark::State& state, TextKind kind, Path path) {
                           static_cast<std::int64_t>(raw.size()));
   state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
   state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
-  use_scanner_isa(isa);
 }
 
 void register_all() {
@@ -120,34 +118,28 @@ void register_all() {
                              {"comments", TextKind::comments},
                              {"long-words", TextKind::long_words},
                              {"soup", TextKind::soup}};
-  struct Flavour {
-    const char* name;
-    Path path;
-  };
   // "fast" is the version the processor runs by default (AVX2 where it can);
-  // "fast-sse2" is the version every x86-64 processor runs, and
-  // "fast-no-pext" the AVX2 version for processors whose pext is slow.
-  const Flavour flavours[] = {{"fast/", Path::fast},
-                              {"fast-sse2/", Path::fast_sse2},
-                              {"fast-no-pext/", Path::fast_no_pext},
-                              {"reference/", Path::reference}};
+  // "fast-NAME" each other version it runs (sse2, avx2-no-pext, portable).
+  const ScanImplementation& best = best_scan_implementation();
   for (const Kind& k : kKinds) {
-    for (const Flavour& f : flavours) {
-      if (f.path == Path::fast_sse2 && scanner_isa() == ScannerIsa::sse2) continue;
-      if (f.path == Path::fast_no_pext &&
-          (scanner_isa() != ScannerIsa::avx2 || k.kind != TextKind::program)) {
-        continue;
-      }
-      const std::string name = std::string(f.name) + k.name;
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, f.path);
+    for (const ScanImplementation* scanner : scan_implementations()) {
+      const std::string name = (scanner == &best ? std::string("fast")
+                                                 : std::string("fast-") + scanner->name) +
+                               "/" + k.name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, scanner);
       b->Unit(benchmark::kMillisecond)->ArgName("block");
       // The split into blocks must not change the cost of the fast path.
-      if (f.path == Path::fast && k.kind == TextKind::program) {
+      if (scanner == &best && k.kind == TextKind::program) {
         b->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
       } else {
         b->Arg(65536);
       }
     }
+    const std::string name = std::string("reference/") + k.name;
+    benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, nullptr)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("block")
+        ->Arg(65536);
   }
 }
 

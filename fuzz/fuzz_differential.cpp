@@ -16,7 +16,7 @@
 #include "fuzz_common.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
          a.counters.commands_converted == b.counters.commands_converted;
 }
 
-using BlockFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
+using ScanFn = void (*)(voke::Rewrite&, const unsigned char*, std::size_t);
 using EndFn = void (*)(voke::Rewrite&);
 
 // What fills the room around a block: every byte that means something.
@@ -37,7 +37,8 @@ constexpr std::string_view kPaddingBytes = "\n*&\"' \t(aZ\r\x1A";
 
 // Scans text already read in text mode, `block` bytes at a time, into sinks
 // of the given capacities, holding at most `word_hold` bytes of a long word.
-voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_view text,
+voke::RewriteResult scan_with(ScanFn scan_block, EndFn scan_end,
+                              const voke::ScanImplementation* scanner, std::string_view text,
                               voke::RunSettings settings, std::size_t block,
                               std::size_t output_capacity, std::size_t console_capacity,
                               std::size_t word_hold = voke::kWordHold) {
@@ -48,10 +49,12 @@ voke::RewriteResult scan_with(BlockFn scan_block, EndFn scan_end, std::string_vi
                         &result.output};
   voke::ByteSink console{console_buffer.get(), 0, console_capacity, voke::flush_to_string,
                          &result.console};
+  voke::LineCounter counter(console);
   voke::Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &console;
+  rw.counter = &counter;
+  if (scanner != nullptr) rw.scanner = scanner;
   rw.word_hold = word_hold;
   voke::scan_begin(rw);
   for (std::size_t at = 0; at < text.size(); at += block) {
@@ -88,21 +91,22 @@ std::string decode(std::string_view raw, std::size_t block) {
 // holds something that means something, so a scan that used the room around
 // a block would show it.
 voke::RewriteResult scan_in_filled_buffer(std::string_view raw, voke::RunSettings settings,
-                                          std::size_t block) {
+                                          std::size_t block,
+                                          const voke::ScanImplementation* scanner) {
   voke::MemoryInput input{raw, block};
   return voke::rewrite_in_memory(
       settings,
       [](voke::Rewrite& rw, void* context) {
         auto& in = *static_cast<voke::MemoryInput*>(context);
-        // Room for the padded path even for small blocks: reads stay block-sized.
-        const std::size_t capacity = 2 * (in.block_size + voke::kRawBlockRoom) + 1;
+        // Room to spare, so reads stay block-sized and leave bytes unused.
+        const std::size_t capacity = 2 * in.block_size + 256;
         const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
         for (std::size_t i = 0; i < capacity; ++i) {
           buffer[i] = static_cast<unsigned char>(kPaddingBytes[i % kPaddingBytes.size()]);
         }
         voke::scan_source(rw, voke::read_memory, &in, buffer.get(), capacity);
       },
-      &input);
+      &input, scanner);
 }
 
 }  // namespace
@@ -122,24 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A small hold: long words go out in pieces and through the spill.
   const std::size_t word_hold = 1 + s.block_size % 13;
   const voke::RewriteResult reference_small =
-      scan_with(voke::reference_scan_block, voke::reference_scan_end, text, s.settings,
+      scan_with(voke::reference_scan_block, voke::reference_scan_end, nullptr, text, s.settings,
                 s.block_size, output_capacity, console_capacity);
   check(same(reference_small, reference), "small sinks change nothing in the reference");
 
-  const voke::ScannerIsa chosen = voke::scanner_isa();
-  for (const voke::ScannerIsa isa :
-       {voke::ScannerIsa::sse2, voke::ScannerIsa::avx2, voke::ScannerIsa::avx2_no_pext}) {
-    if (!voke::scanner_isa_available(isa)) continue;
-    voke::use_scanner_isa(isa);
-    check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size), reference),
+  for (const voke::ScanImplementation* scanner : voke::scan_implementations()) {
+    check(same(voke::rewrite_bytes(s.text, s.settings, s.block_size, scanner), reference),
           "fast and reference rewrites agree");
-    check(same(scan_with(voke::scan_block, voke::scan_end, text, s.settings, s.block_size,
+    check(same(scan_with(voke::scan_block, voke::scan_end, scanner, text, s.settings, s.block_size,
                          output_capacity, console_capacity, word_hold),
                reference),
           "scanners agree on decoded text through small sinks and a small word hold");
-    check(same(scan_in_filled_buffer(s.text, s.settings, s.block_size), reference),
-          "the room around a block is never used");
+    check(same(scan_in_filled_buffer(s.text, s.settings, s.block_size, scanner), reference),
+          "the bytes around a block are never used");
   }
-  voke::use_scanner_isa(chosen);
   return 0;
 }

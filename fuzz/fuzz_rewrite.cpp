@@ -14,7 +14,7 @@
 
 #include "fuzz_common.h"
 #include "rewrite/fast_scanner.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace {
 
@@ -61,14 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
   // Bits 2 and 3 of the first byte pick the scanner's version, so every
   // version this processor runs is held to the invariants.
-  static const voke::ScannerIsa best = voke::scanner_isa();
-  static const bool avx2 = voke::scanner_isa_available(voke::ScannerIsa::avx2);
+  const voke::ScanImplementations scanners = voke::scan_implementations();
   const unsigned pick = size != 0 ? (data[0] >> 2) & 3 : 0;
-  voke::use_scanner_isa(pick == 1           ? voke::ScannerIsa::sse2
-                        : pick == 2 && avx2 ? voke::ScannerIsa::avx2
-                        : pick == 3 && avx2 ? voke::ScannerIsa::avx2_no_pext
-                                            : best);
-  const voke::RewriteResult r = voke::rewrite_bytes(s.text, s.settings, s.block_size);
+  const voke::ScanImplementation* scanner = scanners.list[pick % scanners.size];
+  const voke::RewriteResult r = voke::rewrite_bytes(s.text, s.settings, s.block_size, scanner);
   const std::string& out = r.output;
 
   check(!out.empty() && out.back() == kCtrlZ, "output ends in Ctrl-Z");

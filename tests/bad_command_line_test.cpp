@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "voke/rewrite.h"
+#include "front/file_names.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {
@@ -47,19 +48,22 @@ TEST(BadCommandLine, FailuresSayWhyAndChangeNothing) {
   struct Case {
     std::string arg;
     std::string shown;  // the name in the not-found message
+    std::string why;    // the reason on standard error, with the name as typed
   };
+  const std::string missing = "No such file or directory";
+  const std::string too_long = "File name too long";
   const std::vector<Case> cases = {
-      {"", ".PRG"},
-      {std::string(5000, 'a'), "AAAA" + std::string(4996, 'a') + ".PRG"},
-      {"sub/" + std::string(300, 'b'), "SUB/" + std::string(300, 'b') + ".PRG"},
+      {"", ".PRG", missing},
+      {std::string(5000, 'a'), "AAAA" + std::string(4996, 'a') + ".PRG", too_long},
+      {"sub/" + std::string(300, 'b'), "SUB/" + std::string(300, 'b') + ".PRG", too_long},
       // Longer than any path the system takes, though it names test.prg.
-      {repeat("./", 2100) + "test", repeat("./", 2100) + "test.PRG"},
-      {"sub", "SUB.PRG"},
-      {"sub/", "SUB/.PRG"},
-      {".", "..PRG"},
-      {"../dir.d", "../Dir.PRG"},
-      {"no such file", "NO Such file.PRG"},
-      {"caf\xc3\xa9 au lait", "CAF\xc3\xa9 au lait.PRG"},
+      {repeat("./", 2100) + "test", repeat("./", 2100) + "test.PRG", too_long},
+      {"sub", "SUB.PRG", missing},
+      {"sub/", "SUB/.PRG", missing},
+      {".", "..PRG", missing},
+      {"../dir.d", "../Dir.PRG", missing},
+      {"no such file", "NO Such file.PRG", missing},
+      {"caf\xc3\xa9 au lait", "CAF\xc3\xa9 au lait.PRG", missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("argument of " + std::to_string(c.arg.size()) + " bytes: " + c.arg.substr(0, 40));
@@ -73,7 +77,7 @@ TEST(BadCommandLine, FailuresSayWhyAndChangeNothing) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "\a\r\nFile \"" + c.shown +
                            "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "voke: " + input_names(c.arg).typed + ": " + c.why + "\n");
     EXPECT_EQ(snapshot(dir.path), before);
   }
 }

@@ -9,7 +9,7 @@
 
 #include "core_support.h"
 #include "rewrite/keyword_table.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {

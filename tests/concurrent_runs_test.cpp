@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {

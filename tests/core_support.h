@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 

@@ -75,6 +75,14 @@ void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
     env_strings.push_back(e);
   }
   if (!has_lc_all) env_strings.emplace_back("LC_ALL=C");
+#if defined(VOKE_EMULATED)
+  // A library to preload is the target's: the script that starts the
+  // emulator hands it to the emulated program, so that no program of the
+  // build machine on the way tries to load it.
+  for (std::string& e : env_strings) {
+    if (e.starts_with("LD_PRELOAD=")) e = "VOKE_TARGET_" + e;
+  }
+#endif
   for (std::string& e : env_strings) cmd.envp.push_back(e.data());
   cmd.envp.push_back(nullptr);
   cmd.argv_strings.push_back(cmd.program);

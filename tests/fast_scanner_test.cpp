@@ -1,19 +1,21 @@
 // The fast scanner against the reference scanner, byte for byte: rewritten
 // text, console text and counts, over seeded generated inputs cut into
 // blocks in every way that matters. Every version of the fast scanner that
-// this processor can run is compared.
+// this processor can run is compared, the portable one always among them.
 #include "rewrite/fast_scanner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {
@@ -25,36 +27,17 @@ constexpr RunSettings kAllSettings[] = {
     {CaseChoice::lower, CaseChoice::lower},
 };
 
-std::vector<ScannerIsa> available_isas() {
-  std::vector<ScannerIsa> isas{ScannerIsa::sse2};
-  for (const ScannerIsa isa : {ScannerIsa::avx2, ScannerIsa::avx2_no_pext}) {
-    if (scanner_isa_available(isa)) isas.push_back(isa);
-  }
-  return isas;
+// Every version of the fast scanner that this processor runs.
+std::vector<const ScanImplementation*> available_scanners() {
+  const ScanImplementations found = scan_implementations();
+  return {found.begin(), found.end()};
 }
 
-const char* isa_name(ScannerIsa isa) {
-  switch (isa) {
-    case ScannerIsa::avx2:
-      return "AVX2 version";
-    case ScannerIsa::avx2_no_pext:
-      return "AVX2 version without pext";
-    case ScannerIsa::sse2:
-      break;
-  }
-  return "SSE2 version";
-}
-
-// Runs the fast scanner's version for one instruction set while it lives.
-struct IsaScope {
-  ScannerIsa saved = scanner_isa();
+// Names the version of the scanner in every failure while it lives.
+struct ScannerTrace {
   testing::ScopedTrace trace;
-  explicit IsaScope(ScannerIsa isa) : trace(__FILE__, __LINE__, isa_name(isa)) {
-    use_scanner_isa(isa);
-  }
-  ~IsaScope() { use_scanner_isa(saved); }
-  IsaScope(const IsaScope&) = delete;
-  IsaScope& operator=(const IsaScope&) = delete;
+  explicit ScannerTrace(const ScanImplementation* scanner)
+      : trace(__FILE__, __LINE__, scan_implementation_name(*scanner)) {}
 };
 
 std::string hex(std::string_view bytes) {
@@ -157,10 +140,12 @@ bool collect(void* context, const unsigned char* data, std::size_t size) {
 // Scans already decoded text at the scanner's level, so that bytes text-mode
 // reading never passes on (Ctrl-Z, CR before LF) reach the scanner too.
 // `cuts` gives the block sizes in turn, the last one repeating.
+// `scanner` is the fast scanner's version, or null for the reference.
 Collected scan_in_blocks(std::string_view text, RunSettings settings,
-                         const std::vector<std::size_t>& cuts, bool reference,
+                         const std::vector<std::size_t>& cuts, const ScanImplementation* scanner,
                          std::size_t output_capacity, std::size_t console_capacity,
                          bool immediate) {
+  const bool reference = scanner == nullptr;
   Collected c;
   std::vector<unsigned char> out_buffer(output_capacity);
   std::vector<unsigned char> console_buffer(console_capacity);
@@ -169,10 +154,12 @@ Collected scan_in_blocks(std::string_view text, RunSettings settings,
   ByteSink output{out_buffer.data(), 0, out_buffer.size(), collect, &out_target};
   ByteSink console{console_buffer.data(), 0, console_buffer.size(), collect, &console_target};
   console.immediate = immediate;
+  LineCounter counter(console);
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &console;
+  rw.counter = &counter;
+  if (scanner != nullptr) rw.scanner = scanner;
   scan_begin(rw);
   auto data = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t at = 0;
@@ -220,9 +207,27 @@ void expect_same(const RewriteResult& got, const RewriteResult& want, std::strin
 
 // ------------------------------------------------------------- the tests
 
+// The portable version is always there, last, as the one every processor
+// runs; the best comes first and is the one a run gets by default.
+TEST(FastScanner, EveryBuildHoldsThePortableVersionAndRunsTheBest) {
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  ASSERT_FALSE(scanners.empty());
+  EXPECT_STREQ(scan_implementation_name(*scanners.back()), "portable");
+  EXPECT_EQ(scanners.front(), &best_scan_implementation());
+  EXPECT_EQ(Rewrite{}.scanner, scanners.front());
+  std::vector<std::string> names;
+  for (const ScanImplementation* s : scanners) names.emplace_back(scan_implementation_name(*s));
+#if defined(VOKE_SCAN_X86)
+  EXPECT_NE(std::find(names.begin(), names.end(), "sse2"), names.end());
+#endif
+#if defined(VOKE_SCAN_NEON)
+  EXPECT_EQ(names, (std::vector<std::string>{"neon", "portable"}));
+#endif
+}
+
 TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     std::mt19937_64 rng(20240501);
     constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
     for (int round = 0; round < 3000; ++round) {
@@ -231,22 +236,22 @@ TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
       const RunSettings settings = kAllSettings[rng() % 4];
       const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
       SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      expect_same(rewrite_bytes(raw, settings, block),
+      expect_same(rewrite_bytes(raw, settings, block, scanner),
                   reference_rewrite_bytes(raw, settings, block), raw);
     }
   }
 }
 
 TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     std::mt19937_64 rng(77);
     for (int round = 0; round < 300; ++round) {
       const std::string raw = generated_text(rng, 1 + rng() % 48);
       const RunSettings settings = kAllSettings[round % 4];
       for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
         SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-        expect_same(rewrite_bytes(raw, settings, block),
+        expect_same(rewrite_bytes(raw, settings, block, scanner),
                     reference_rewrite_bytes(raw, settings, block), raw);
       }
     }
@@ -257,8 +262,8 @@ TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
 // included), and output sinks from one byte up, so every way of handing the
 // text on is met.
 TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     std::mt19937_64 rng(4242);
     constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
     for (int round = 0; round < 1500; ++round) {
@@ -270,16 +275,16 @@ TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
       const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
       SCOPED_TRACE("round " + std::to_string(round));
       expect_same(
-          scan_in_blocks(text, settings, cuts, false, out_capacity, console_capacity, false),
-          scan_in_blocks(text, settings, cuts, true, 4096, 4096, false), text);
+          scan_in_blocks(text, settings, cuts, scanner, out_capacity, console_capacity, false),
+          scan_in_blocks(text, settings, cuts, nullptr, 4096, 4096, false), text);
     }
   }
 }
 
 // Words far longer than a stride and than a block, cut anywhere.
 TEST(FastScanner, LongWordsAcrossBlocks) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     std::mt19937_64 rng(9);
     for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
       std::string word;
@@ -290,7 +295,7 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
            {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" + word + "(1)*"}) {
         for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
           SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
-          expect_same(rewrite_bytes(raw, kAllSettings[1], block),
+          expect_same(rewrite_bytes(raw, kAllSettings[1], block, scanner),
                       reference_rewrite_bytes(raw, kAllSettings[1], block), raw);
         }
       }
@@ -301,7 +306,7 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
 // Rewrites raw bytes with the fast scanner holding at most `hold` bytes of
 // a word before its start goes out (the rest of it kept in memory).
 RewriteResult rewrite_with_hold(std::string_view raw, RunSettings settings, std::size_t block,
-                                std::size_t hold) {
+                                std::size_t hold, const ScanImplementation* scanner) {
   struct Input {
     MemoryInput in;
     std::size_t hold;
@@ -311,11 +316,11 @@ RewriteResult rewrite_with_hold(std::string_view raw, RunSettings settings, std:
       [](Rewrite& rw, void* context) {
         auto& x = *static_cast<Input*>(context);
         rw.word_hold = x.hold;
-        std::string buffer(2 * x.in.block_size + 1, '\0');
+        std::string buffer(x.in.block_size, '\0');
         scan_source(rw, read_memory, &x.in, reinterpret_cast<unsigned char*>(buffer.data()),
                     buffer.size());
       },
-      &input);
+      &input, scanner);
 }
 
 // A word longer than what is held goes out in pieces, or waits in the spill
@@ -350,15 +355,15 @@ TEST(FastScanner, LongWordsHeldInPiecesGiveTheSameBytes) {
     }
     texts.push_back(text);
   }
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     for (std::size_t t = 0; t < texts.size(); ++t) {
       for (const RunSettings& settings : kAllSettings) {
         for (const std::size_t hold : {1u, 4u, 5u, 63u, 1000u}) {
           for (const std::size_t block : {1u, 7u, 200u, 4096u}) {
             SCOPED_TRACE("text " + std::to_string(t) + ", hold " + std::to_string(hold) +
                          ", block " + std::to_string(block));
-            expect_same(rewrite_with_hold(texts[t], settings, block, hold),
+            expect_same(rewrite_with_hold(texts[t], settings, block, hold, scanner),
                         reference_rewrite_bytes(texts[t], settings, block), texts[t]);
           }
         }
@@ -393,8 +398,8 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
     s.resize(n);
     return s;
   };
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     for (const std::size_t block : kBlocks) {
       for (const std::string_view piece : kLineEnds) {
         for (std::size_t before = 0; before < 4 && before < block; ++before) {
@@ -405,9 +410,42 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
           raw += "Store x\r\n" + words(block) + line;
           SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(before) +
                        " bytes before its end");
-          expect_same(rewrite_bytes(raw, kAllSettings[0], block),
+          expect_same(rewrite_bytes(raw, kAllSettings[0], block, scanner),
                       reference_rewrite_bytes(raw, kAllSettings[0], block), raw);
         }
+      }
+    }
+  }
+}
+
+// A block is scanned in place from a 64-byte boundary on and through a copy
+// before it: wherever the reads land in memory, the bytes are the same.
+TEST(FastScanner, BlocksAtEveryAlignmentGiveTheSameBytes) {
+  std::mt19937_64 rng(64);
+  const std::string raw = generated_text(rng, 3000);
+  struct Input {
+    MemoryInput in;
+    std::size_t offset;
+  };
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
+    for (const std::size_t block : {200u, 1000u}) {
+      const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[1], block);
+      for (std::size_t offset = 0; offset < 64; ++offset) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", offset " + std::to_string(offset));
+        Input input{{raw, block}, offset};
+        const RewriteResult got = rewrite_in_memory(
+            kAllSettings[1],
+            [](Rewrite& rw, void* context) {
+              auto& x = *static_cast<Input*>(context);
+              struct alignas(64) Area {
+                unsigned char bytes[1000 + 64];
+              };
+              const auto area = std::make_unique<Area>();
+              scan_source(rw, read_memory, &x.in, area->bytes + x.offset, x.in.block_size);
+            },
+            &input, scanner);
+        expect_same(got, want, raw);
       }
     }
   }
@@ -416,11 +454,11 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
 // The count's text is raised in place: each carry to a new digit must come
 // out as the reference formats it.
 TEST(FastScanner, LineCountsAcrossEveryDigitCarry) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     std::string raw;
     for (int i = 0; i < 12000; ++i) raw += i % 7 == 0 ? "* x\r\n" : "x\r\n";
-    expect_same(rewrite_bytes(raw, kAllSettings[0], 4096),
+    expect_same(rewrite_bytes(raw, kAllSettings[0], 4096, scanner),
                 reference_rewrite_bytes(raw, kAllSettings[0], 4096), raw);
   }
 }
@@ -428,12 +466,12 @@ TEST(FastScanner, LineCountsAcrossEveryDigitCarry) {
 // On a terminal each line's count and backspaces go out as one write, and
 // never as more than one.
 TEST(FastScanner, ImmediateConsoleDrainsOncePerLine) {
-  for (ScannerIsa isa : available_isas()) {
-    const IsaScope scope(isa);
+  for (const ScanImplementation* scanner : available_scanners()) {
+    const ScannerTrace trace(scanner);
     const std::string text = "store x\n* note\n\n? \"a\nb\" + Str(n)\nlast";
-    const Collected got = scan_in_blocks(text, kAllSettings[0], {3}, false, 4096, 4096, true);
+    const Collected got = scan_in_blocks(text, kAllSettings[0], {3}, scanner, 4096, 4096, true);
     EXPECT_EQ(got.console_flushes, 1 + 5u);  // the heading, then one per line end
-    expect_same(got, scan_in_blocks(text, kAllSettings[0], {3}, true, 4096, 4096, true), text);
+    expect_same(got, scan_in_blocks(text, kAllSettings[0], {3}, nullptr, 4096, 4096, true), text);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {
@@ -116,6 +116,10 @@ TEST(FaultInjection, ReadThatFailsPartWayStopsTheRun) {
               std::string::npos)
         << run.out.substr(0, 200) << run.err;
     EXPECT_EQ(run.out.find("Stats"), std::string::npos);
+    // Standard error says why, and what became of the files.
+    EXPECT_EQ(run.err,
+              "voke: big.prg: Input/output error; nothing changed, ZZZZZZZZ.ZZZ holds the text "
+              "up to there\n");
     expect_untouched(dir, old);
   }
   // The same run with the fault out of reach succeeds: the failures above

@@ -26,20 +26,33 @@ void expect_fixture_untouched(const ScratchDir& dir) {
   EXPECT_EQ(read_file(dir / "ledger.prg"), "use ledger\r\n");
 }
 
+// Arguments after HELP play no part; standard error names them.
 TEST(HelpE2e, EveryWayOfAskingGivesTheSameScreen) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},       {"help"},      {"Help"},           {"HELP"},
-      {"hELP"}, {"HELP", "u"}, {"help", "u", "l"}, {"HELP", "ledger", "u", "l", "extra"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"help"}, ""},
+      {{"Help"}, ""},
+      {{"HELP"}, ""},
+      {{"hELP"}, ""},
+      {{"HELP", "u"}, "voke: ignored: u (help takes no other argument)\n"},
+      {{"help", "u", "l"}, "voke: ignored: u l (help takes no other argument)\n"},
+      {{"HELP", "ledger", "u", "l", "extra"},
+       "voke: ignored: ledger u l extra (help takes no other argument)\n"},
   };
   const std::string want = help_screen(false);
-  for (const auto& args : cases) {
+  for (const Case& c : cases) {
+    const auto& args = c.args;
     SCOPED_TRACE(args.empty() ? "(no argument)" : args[0] + " +" + std::to_string(args.size() - 1));
     ScratchDir dir;
     write_fixture(dir);
     const RunOutput run = run_voke(args, {.cwd = dir.path});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, want);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     expect_fixture_untouched(dir);
   }
 }

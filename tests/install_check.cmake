@@ -3,7 +3,8 @@
 # LICENSE; then installs it again with --strip and checks that the binary has
 # lost its symbols and debug information.
 # Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
-#         -DPAGE=<source voke.1> [-DREADELF=<readelf>] -P install_check.cmake
+#         -DPAGE=<source voke.1> [-DREADELF=<readelf>] [-DEMULATOR=<how a cross
+#         build runs>] -P install_check.cmake
 function(install_into prefix)
   file(REMOVE_RECURSE "${prefix}")
   execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" ${ARGN}
@@ -38,7 +39,7 @@ endif()
 set(work "${PREFIX}/work")
 set(screen "${PREFIX}/screen")
 file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C "${binary}"
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${EMULATOR} "${binary}"
                 WORKING_DIRECTORY "${work}" OUTPUT_FILE "${screen}"
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT err STREQUAL "")

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "e2e_support.h"
 #include "voke/help.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke::test {
 namespace {
@@ -192,9 +192,12 @@ TEST(Modes, ManyFilesGoOnAfterAFailure) {
             "a.prg: 1 lines, 0 comment lines, 4 words analyzed, 4 commands converted\n"
             "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
   EXPECT_EQ(run.err,
-            "voke: NOTHere.PRG: not found or not readable\n"
+            "voke: nothere.PRG: No such file or directory\n"
             "voke: d.prg: Error re-naming original input file to .BAK\n"
-            "voke: d.prg: Error re-naming temp output file to original .PRG file\n");
+            "voke: d.prg: Error re-naming temp output file to original .PRG file\n"
+            "voke: d.prg: cannot rename it to d.bak: Is a directory\n"
+            "voke: ZZZZZZZZ.ZZZ: cannot rename it to d.prg: File exists\n"
+            "voke: the new text is in ZZZZZZZZ.ZZZ; d.prg is unchanged\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
   EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
   EXPECT_EQ(read_file(dir / "c.prg"), "* note\r\nUSE y\r\n\x1A");
@@ -221,8 +224,9 @@ TEST(Modes, VerboseGivesTheClassicCounterAndReport) {
   const auto run = run_voke({"--verbose", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string first = progress_text(1) + "\r\n\r\nStats:";
-  const std::string second = progress_text(2) + "\r\n\r\nStats:";
+  // Each report comes after its file's name.
+  const std::string first = "a.prg:\n" + progress_text(1) + "\r\n\r\nStats:";
+  const std::string second = "b.prg:\n" + progress_text(2) + "\r\n\r\nStats:";
   EXPECT_TRUE(run.out.starts_with(first));
   EXPECT_NE(run.out.find(second, first.size()), std::string::npos);
 }
@@ -242,13 +246,17 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
        "voke: invalid value 'upper' for --functions (U or L)\n" + try_help},
       {{"--check", "--diff", "test"},
        "voke: --check, --diff and --stdout exclude each other\n" + try_help},
-      {{"--check"}, "voke: no FILE given\n" + try_help},
-      {{"--commands=U"}, "voke: no FILE given\n" + try_help},
+      {{"--stdout"}, "voke: --stdout takes exactly one FILE\n" + try_help},
       {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
-      {{"--check", "-"}, "voke: - (standard input) works with --stdout only\n" + try_help},
-      {{"--check", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
-      {{"--diff", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
-      {{"--stdout", "nothere"}, "voke: NOTHere.PRG: not found or not readable\n"},
+      {{"--", "-"},
+       "voke: - (standard input) can be read by --check, --diff and --stdout, not rewritten\n" +
+           try_help},
+      {{"--check", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--diff", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--stdout", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--check", "sub\\nothere"},
+       "voke: sub\\nothere.PRG: No such file or directory (use / between folders: "
+       "sub/nothere.PRG)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -269,7 +277,7 @@ TEST(Modes, AnErrorOutweighsAChange) {
   const auto run = run_voke({"--check", "nothere", "test"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "test.prg\n");
-  EXPECT_EQ(run.err, "voke: NOTHere.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: nothere.PRG: No such file or directory\n");
 }
 
 #ifndef _WIN32  // a library preloaded into the binary
@@ -422,6 +430,93 @@ TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
       EXPECT_EQ(read_file(dir / "LINK.PRG"), old);
     }
   }
+}
+
+// Staged content piped in, as a pre-commit hook does
+// (git show :menu.prg | voke --check -): standard input goes by <stdin>, or
+// by the name --stdin-name gives it.
+TEST(Modes, CheckAndDiffReadStandardInput) {
+  ScratchDir dir;
+  const std::string tidy = stored(kUntidy);
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--check", "-"}, std::string(kUntidy), 1, "<stdin>\n"},
+      {{"--check", "-"}, tidy, 0, ""},
+      {{"--check", "--stdin-name=menu.prg", "-"}, std::string(kUntidy), 1, "menu.prg\n"},
+      {{"--diff", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 1,
+       "--- a/menu.prg\n+++ b/menu.prg\n@@ -1 +1,2 @@\n-Use x\r\n+use x\r\n+\x1A\n"
+       "\\ No newline at end of file\n"},
+      {{"--diff", "-"}, tidy, 0, ""},
+      {{"--stdout", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 0, "use x\r\n\x1A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto run = run_voke(c.args, {.cwd = dir.path, .stdin_data = c.in});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+// A hook driven by xargs runs with no file when a commit touches no .PRG:
+// that is nothing to do, not an error.
+TEST(Modes, NoFileIsNothingToDo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check"}, std::vector<std::string>{"--diff"},
+        std::vector<std::string>{"--commands=U"}, std::vector<std::string>{"--"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    const auto run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: nothing to do\n");
+  }
+}
+
+// Diff headers that git apply and patch take: a file below the current
+// directory by its path from there, any other by its absolute path without
+// the leading slash (to be applied in /), never a path with "..".
+TEST(Modes, DiffHeadersForPathsOutsideTheCurrentDirectory) {
+  ScratchDir dir;
+  ScratchDir other;
+  fs::create_directory(dir / "work");
+  fs::create_directory(dir / "work" / "sub");
+  write_file(dir / "work" / "sub" / "a.prg", "Use x\r\n");
+  write_file(other / "b.prg", "Use y\r\n");
+  write_file(dir / "c.prg", "Use z\r\n");
+  const std::string real_dir = fs::canonical(dir.path).string();
+  const std::string real_other = fs::canonical(other.path).string();
+  struct Case {
+    std::string arg;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"sub/a.prg", "sub/a.prg"},
+      {"./sub/a.prg", "sub/a.prg"},
+      {(dir / "work" / "sub" / "a.prg").string(), "sub/a.prg"},
+      {(other / "b.prg").string(), real_other.substr(1) + "/b.prg"},
+      {"../c.prg", real_dir.substr(1) + "/c.prg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto run = run_voke({"--diff", c.arg}, {.cwd = dir / "work"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.out.starts_with("--- a/" + c.header + "\n+++ b/" + c.header + "\n"))
+        << run.out;
+  }
+  // patch applies the outside one from /, without touching anything first.
+  const auto run = run_voke({"--diff", (other / "b.prg").string()}, {.cwd = dir / "work"});
+  write_file(dir / "fix.patch", run.out);
+  const auto dry = shell(dir.path, "patch", "patch -p1 --dry-run -s -d / -i " +
+                                                (dir / "fix.patch").string());
+  if (dry.status == 77) GTEST_SKIP() << "patch is not installed";
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
 }
 
 // After a classic run of each bundled example, the check finds nothing to do.

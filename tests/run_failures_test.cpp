@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -50,11 +51,13 @@ std::string not_found(std::string_view name) {
          "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
 }
 
-// Status 1, nothing on standard error, and standard output that is
-// `before_report` and then the report, which is still printed.
-void expect_failed_with_report(const RunOutput& run, const std::string& before_report) {
+// Status 1, `err` on standard error (why, and where each text is), and
+// standard output that is `before_report` and then the report, which is
+// still printed.
+void expect_failed_with_report(const RunOutput& run, const std::string& before_report,
+                               const std::string& err) {
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, err);
   EXPECT_EQ(run.out.substr(0, before_report.size()), before_report);
   EXPECT_EQ(run.out.substr(before_report.size(), kReportStart.size()), kReportStart);
 }
@@ -71,16 +74,17 @@ TEST(RunFailures, InputNotFound) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> on_disk;
-    std::string shown;
+    std::string shown;  // in the classic message
+    std::string typed;  // on standard error, with the reason
   };
   const std::vector<Case> cases = {
-      {{"test"}, {}, "TEST.PRG"},
-      {{"helpme"}, {}, "HELPme.PRG"},
-      {{"myprog.prg", "u", "l"}, {}, "MYPRog.PRG"},
-      {{"test.txt"}, {"TEST.TXT", "test.txt"}, "TEST.PRG"},
-      {{"test"}, {"test.prg.bak", "test", "TEST"}, "TEST.PRG"},
-      {{"sub/ledger"}, {"Ledger.Prg"}, "SUB/ledger.PRG"},
-      {{"nosuchdir/x"}, {}, "NOSUchdir/x.PRG"},
+      {{"test"}, {}, "TEST.PRG", "test.PRG"},
+      {{"helpme"}, {}, "HELPme.PRG", "helpme.PRG"},
+      {{"myprog.prg", "u", "l"}, {}, "MYPRog.PRG", "myprog.prg"},
+      {{"test.txt"}, {"TEST.TXT", "test.txt"}, "TEST.PRG", "test.PRG"},
+      {{"test"}, {"test.prg.bak", "test", "TEST"}, "TEST.PRG", "test.PRG"},
+      {{"sub/ledger"}, {"Ledger.Prg"}, "SUB/ledger.PRG", "sub/ledger.PRG"},
+      {{"nosuchdir/x"}, {}, "NOSUchdir/x.PRG", "nosuchdir/x.PRG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -90,7 +94,7 @@ TEST(RunFailures, InputNotFound) {
     fs::create_directory(dir / "sub");
     const RunOutput run = run_voke(c.args, {.cwd = dir.path});
     EXPECT_EQ(run.out, not_found(c.shown));
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "voke: " + c.typed + ": No such file or directory\n");
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> want = c.on_disk;
     want.push_back("sub");
@@ -135,7 +139,11 @@ TEST(RunFailures, TempNameRefused) {
     }
     const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
     EXPECT_EQ(run.out, kCreateTempFailed);
-    EXPECT_EQ(run.err, "");
+    const char* why = kind == Kind::directory    ? "Is a directory"
+                      : kind == Kind::hard_link ? "a file with other names (hard links) has that name"
+                                                : "a symbolic link has that name";
+    EXPECT_EQ(run.err, "voke: cannot create ZZZZZZZZ.ZZZ in " + dir.path.string() + ": " + why +
+                           "; TEST.PRG is unchanged\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n");
     EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
@@ -169,7 +177,10 @@ TEST(RunFailures, OlderBackupIsDirectory) {
   write_file(dir / "TEST.BAK" / "keep", "kept\r\n");
   const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
   expect_failed_with_report(
-      run, progress_text(2) + std::string(kRenameInputFailed) + std::string(kRenameTempFailed));
+      run, progress_text(2) + std::string(kRenameInputFailed) + std::string(kRenameTempFailed),
+      "voke: TEST.PRG: cannot rename it to TEST.BAK: Is a directory\n"
+      "voke: ZZZZZZZZ.ZZZ: cannot rename it to TEST.PRG: File exists\n"
+      "voke: the new text is in ZZZZZZZZ.ZZZ; TEST.PRG is unchanged\n");
   EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\nuse y\r\n");
   EXPECT_EQ(list_dir(dir / "TEST.BAK"), std::vector<std::string>{"keep"});
   EXPECT_EQ(read_file(dir / "TEST.BAK" / "keep"), "kept\r\n");
@@ -209,7 +220,13 @@ TEST(RunFailures, InputOnAnotherFileSystem) {
   ASSERT_FALSE(elsewhere.path.empty());
   write_file(elsewhere.path / "test.prg", "use x\r\n");
   const RunOutput run = run_voke({(elsewhere.path / "test").string()}, {.cwd = dir.path});
-  expect_failed_with_report(run, progress_text(1) + std::string(kRenameTempFailed));
+  const std::string input = (elsewhere.path / "test.prg").string();
+  const std::string backup = (elsewhere.path / "test.bak").string();
+  expect_failed_with_report(run, progress_text(1) + std::string(kRenameTempFailed),
+                            "voke: ZZZZZZZZ.ZZZ: cannot rename it to " + input +
+                                ": Invalid cross-device link\n"
+                                "voke: the new text is in ZZZZZZZZ.ZZZ; the old text is in " +
+                                backup + "\n");
   EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{"test.bak"});
   EXPECT_EQ(read_file(elsewhere.path / "test.bak"), "use x\r\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"ZZZZZZZZ.ZZZ"});
@@ -254,7 +271,9 @@ TEST(RunFailures, DiskFull) {
     const auto lines = static_cast<unsigned long>(std::count(c.in.begin(), c.in.end(), '\n'));
     const std::string all_progress = progress_text(lines);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err,
+              "voke: ZZZZZZZZ.ZZZ: File too large; the new text there is incomplete, TEST.PRG "
+              "is unchanged\n");
     ASSERT_TRUE(run.out.ends_with(kFatalWrite)) << run.out.substr(run.out.size() - 200);
     const std::string progress = run.out.substr(0, run.out.size() - kFatalWrite.size());
     if (c.mid_run) {
@@ -323,7 +342,7 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
        {"T.PRG", "ZZZZZZZZ.ZZZ"}},
       {"\"$VOKE\" -- t >> T.PRG", refused, 1, {"T.PRG"}},
       {"\"$VOKE\" --stdout t >> T.PRG", refused, 2, {"T.PRG"}},
-      {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: standard input: input file is output file\n",
+      {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n",
        2, {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
@@ -424,7 +443,10 @@ TEST(RunFailures, OlderBackupKeptWhenBothRenamesFail) {
   const RunOutput run =
       run_voke({"../a"}, {.cwd = dir / "sub", .uid = kOtherUser, .gid = kOtherGroup});
   expect_failed_with_report(
-      run, progress_text(1) + std::string(kRenameInputFailed) + std::string(kRenameTempFailed));
+      run, progress_text(1) + std::string(kRenameInputFailed) + std::string(kRenameTempFailed),
+      "voke: ../A.PRG: cannot rename it to ../A.BAK: Operation not permitted\n"
+      "voke: ZZZZZZZZ.ZZZ: cannot rename it to ../A.PRG: File exists\n"
+      "voke: the new text is in ZZZZZZZZ.ZZZ; ../A.PRG is unchanged\n");
   EXPECT_EQ(read_file(dir / "A.PRG"), "use x\r\n");
   EXPECT_EQ(read_file(dir / "A.BAK"), "older\r\n");
   EXPECT_EQ(read_file(dir / "sub" / "ZZZZZZZZ.ZZZ"), "use x\r\n\x1A");
@@ -618,6 +640,75 @@ TEST(RunFailures, FilterReadsAFifo) {
   EXPECT_EQ(run.out, "use x\r\n\x1A");
 }
 
+// Ctrl-C (or SIGTERM, SIGHUP) during the scan: the temporary file this run
+// made is removed, the input and the older backup stay as they were, and
+// the process ends by the signal, so its status says which.
+TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
+  const std::string old = big_program(3'000'000);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+      SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
+      ScratchDir dir;
+      write_file(dir / "T.PRG", old);
+      write_file(dir / "T.BAK", "older\r\n");
+      HeldRun held = start_held(args, {.cwd = dir.path});
+      ASSERT_NE(held.pid, -1);
+      ASSERT_TRUE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
+      ASSERT_EQ(::kill(held.pid, signal_number), 0);
+      const RunOutput run = finish_held(held);
+      EXPECT_EQ(run.status, 128 + signal_number);
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+      EXPECT_EQ(read_file(dir / "T.PRG"), old);
+      EXPECT_EQ(read_file(dir / "T.BAK"), "older\r\n");
+    }
+  }
+}
+
+// Each failure of the classic run keeps its own message on standard output
+// and names, on standard error, the file as typed or found and the
+// system's reason. As root, each case runs as a user whom the permission
+// bits stop.
+TEST(RunFailures, ClassicFailuresSayWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string what;
+    std::string arg;
+    mode_t file_mode;
+    mode_t dir_mode;
+    std::string out;
+    std::string err;  // DIR stands for the directory's path
+  };
+  const std::vector<Case> cases = {
+      {"unreadable input", "test", 0000, 0777, not_found("TEST.PRG"),
+       "voke: test.prg: Permission denied\n"},
+      {"backslashes", "sub\\test", 0644, 0777, not_found("SUB\\test.PRG"),
+       "voke: sub\\test.PRG: No such file or directory (use / between folders: "
+       "sub/test.PRG)\n"},
+      {"no room for the temporary file", "test", 0644, 0555, std::string(kCreateTempFailed),
+       "voke: cannot create ZZZZZZZZ.ZZZ in DIR: Permission denied; test.prg is unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "test.prg", "use x\r\n");
+    ASSERT_EQ(::chmod((dir / "test.prg").c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), c.dir_mode), 0);
+    const RunOutput run =
+        run_voke({c.arg}, {.cwd = dir.path, .uid = kOtherUser, .gid = kOtherGroup});
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0700), 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    std::string err = c.err;
+    if (const std::size_t at = err.find("DIR"); at != std::string::npos) {
+      err.replace(at, 3, dir.path.string());
+    }
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(read_file(dir / "test.prg"), "use x\r\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
+  }
+}
+
 // Many files on another file system than the current directory: each is
 // refused before its input is renamed, so no new text is left in the
 // temporary file for the next file's run to empty.
@@ -648,6 +739,9 @@ TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
 // Under a low limit on open files every step that can fail does, one after
 // another; the run then says so and leaves no temporary file behind.
 TEST(RunFailures, FewFileDescriptorsLeaveNothingBehind) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
   for (int limit = 5; limit <= 10; ++limit) {
     SCOPED_TRACE(limit);
     ScratchDir dir;
@@ -693,7 +787,7 @@ TEST(RunFailures, NotARegularFile) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {Kind::directory, ""},
+      {Kind::directory, "voke: TEST.PRG: Is a directory\n"},
       {Kind::fifo, "voke: TEST.PRG: not a regular file; nothing changed\n"},
       {Kind::device, "voke: TEST.PRG: not a regular file; nothing changed\n"},
       {Kind::socket_file, "voke: TEST.PRG: not a regular file; nothing changed\n"},
@@ -736,7 +830,7 @@ TEST(RunFailures, NotARegularFile) {
     // --check has nothing to compare either.
     const RunOutput check = run_voke({"--check", "test"}, {.cwd = dir.path});
     EXPECT_EQ(check.status, 2);
-    EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: not found or not readable\n"
+    EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: Is a directory\n"
                                                    : "voke: TEST.PRG: not a regular file\n");
   }
 }

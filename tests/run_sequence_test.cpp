@@ -22,11 +22,12 @@ namespace fs = std::filesystem;
 // The statistics report is not pinned here, only where it starts.
 constexpr std::string_view kReportStart = "\r\n\r\nStats:";
 
-// A completed run: status 0, nothing on standard error, and standard output
+// A completed run: status 0, `err` on standard error, and standard output
 // that is `before_report` and then the report.
-void expect_completed(const RunOutput& run, const std::string& before_report) {
+void expect_completed(const RunOutput& run, const std::string& before_report,
+                      const std::string& err = "") {
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, err);
   EXPECT_EQ(run.out.substr(0, before_report.size()), before_report);
   EXPECT_EQ(run.out.substr(before_report.size(), kReportStart.size()), kReportStart);
 }
@@ -37,37 +38,59 @@ std::string joined(const std::vector<std::string>& words) {
   return s;
 }
 
+// The classic command line: the switch rules stay as they are, so standard
+// output and the files are those of every earlier version; standard error
+// names each argument the rules ignore, with the way to get what was meant.
 TEST(RunSequence, SwitchTable) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
+    std::string err;
   };
   const std::string in = "store date() to d\r\n";
+  const std::string one_letter = "ignored: a switch is the one letter U or L\n";
+  const std::string many =
+      " (the classic command line takes one file; voke -- FILE... takes many)\n";
   const std::vector<Case> cases = {
-      {{"TEST"}, "store DATE() to d\r\n\x1A"},
-      {{"TEST", "UU"}, "store DATE() to d\r\n\x1A"},
-      {{"TEST", "X"}, "store DATE() to d\r\n\x1A"},
-      {{"TEST", "L"}, "store DATE() to d\r\n\x1A"},
-      {{"TEST", "u"}, "STORE DATE() TO D\r\n\x1A"},
-      {{"TEST", "U"}, "STORE DATE() TO D\r\n\x1A"},
-      {{"TEST", "U", "L"}, "STORE date() TO D\r\n\x1A"},
-      {{"TEST", "u", "l"}, "STORE date() TO D\r\n\x1A"},
-      {{"TEST", "U", "X"}, "STORE DATE() TO D\r\n\x1A"},
-      {{"TEST", "U", "LL"}, "STORE DATE() TO D\r\n\x1A"},
-      {{"TEST", "UU", "l"}, "store date() to d\r\n\x1A"},
-      {{"TEST", "x", "L"}, "store date() to d\r\n\x1A"},
-      {{"TEST", "U", "L", "X"}, "store DATE() to d\r\n\x1A"},
-      {{"TEST", "u", "l", "u", "l"}, "store DATE() to d\r\n\x1A"},
+      {{"TEST"}, "store DATE() to d\r\n\x1A", ""},
+      {{"TEST", "UU"}, "store DATE() to d\r\n\x1A", "voke: switch \"UU\" " + one_letter},
+      {{"TEST", "/U"}, "store DATE() to d\r\n\x1A", "voke: switch \"/U\" " + one_letter},
+      {{"TEST", "-u"}, "store DATE() to d\r\n\x1A", "voke: switch \"-u\" " + one_letter},
+      {{"TEST", "X"}, "store DATE() to d\r\n\x1A", ""},
+      {{"TEST", "L"}, "store DATE() to d\r\n\x1A", ""},
+      {{"TEST", "u"}, "STORE DATE() TO D\r\n\x1A", ""},
+      {{"TEST", "U"}, "STORE DATE() TO D\r\n\x1A", ""},
+      {{"TEST", "U", "L"}, "STORE date() TO D\r\n\x1A", ""},
+      {{"TEST", "u", "l"}, "STORE date() TO D\r\n\x1A", ""},
+      {{"TEST", "U", "X"}, "STORE DATE() TO D\r\n\x1A", ""},
+      {{"TEST", "U", "LL"}, "STORE DATE() TO D\r\n\x1A", "voke: switch \"LL\" " + one_letter},
+      {{"TEST", "UU", "l"}, "store date() to d\r\n\x1A", "voke: switch \"UU\" " + one_letter},
+      {{"TEST", "x", "L"}, "store date() to d\r\n\x1A", ""},
+      {{"TEST", "U", "L", "X"}, "store DATE() to d\r\n\x1A", "voke: ignored: U L X" + many},
+      {{"TEST", "u", "l", "extra"}, "store DATE() to d\r\n\x1A",
+       "voke: ignored: u l extra" + many},
+      {{"TEST", "u", "l", "u", "l"}, "store DATE() to d\r\n\x1A", "voke: ignored: u l u l" + many},
+      // What the shell makes of "voke *.PRG": the first file only.
+      {{"TEST", "B.PRG"}, "store DATE() to d\r\n\x1A", "voke: ignored: B.PRG" + many},
+      {{"TEST", "B.PRG", "C.PRG"}, "store DATE() to d\r\n\x1A",
+       "voke: ignored: B.PRG C.PRG" + many},
+      {{"TEST", "B.PRG", "C.PRG", "D.PRG"}, "store DATE() to d\r\n\x1A",
+       "voke: ignored: B.PRG C.PRG D.PRG" + many},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
     ScratchDir dir;
     write_file(dir / "TEST.PRG", in);
+    for (const char* name : {"B.PRG", "C.PRG", "D.PRG"}) write_file(dir / name, in);
     const RunOutput run = run_voke(c.args, {.cwd = dir.path});
-    expect_completed(run, progress_text(1));
+    expect_completed(run, progress_text(1), c.err);
     EXPECT_EQ(read_file(dir / "TEST.PRG"), c.want);
     EXPECT_EQ(read_file(dir / "TEST.BAK"), in);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
+    for (const char* name : {"B.PRG", "C.PRG", "D.PRG"}) {
+      EXPECT_EQ(read_file(dir / name), in);
+    }
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"B.PRG", "C.PRG", "D.PRG", "TEST.BAK", "TEST.PRG"}));
   }
 }
 
@@ -116,6 +139,9 @@ TEST(RunSequence, NameLookup) {
        "dir.v2/TEST.PRG",
        "dir.v2/TEST.BAK"},
       {"myprog", {"myprog.prg"}, "myprog.prg", "myprog.prg", "myprog.bak"},
+      // A DOS user's trailing dot.
+      {"trailing dot", {"MAIN.PRG"}, "main.prg.", "MAIN.PRG", "MAIN.BAK"},
+      {"trailing dots", {"MAIN.PRG"}, "main..", "MAIN.PRG", "MAIN.BAK"},
   };
   const std::string in = "use x\r\n";
   for (const Case& c : cases) {
@@ -139,6 +165,30 @@ TEST(RunSequence, NameLookup) {
       }
     }
     EXPECT_FALSE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
+  }
+}
+
+// A symbolic link is followed, as sed --follow-symlinks does: the file it
+// leads to (often shared by several projects) is rewritten and its backup
+// made beside it, and the link stays a link to it.
+TEST(RunSequence, SymbolicLinkInputIsFollowed) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link"}, std::vector<std::string>{"--", "link"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    fs::create_directory(dir / "shared");
+    fs::create_directory(dir / "proj");
+    write_file(dir / "shared" / "REAL.PRG", "use x\r\n");
+    fs::create_symlink("../shared/REAL.PRG", dir / "proj" / "LINK.PRG");
+    const RunOutput run = run_voke(args, {.cwd = dir / "proj"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / "shared" / "REAL.PRG"), "use x\r\n\x1A");
+    EXPECT_EQ(read_file(dir / "shared" / "REAL.BAK"), "use x\r\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "proj" / "LINK.PRG"));
+    EXPECT_EQ(fs::read_symlink(dir / "proj" / "LINK.PRG"), "../shared/REAL.PRG");
+    EXPECT_EQ(list_dir(dir / "proj"), std::vector<std::string>{"LINK.PRG"});
+    EXPECT_EQ(list_dir(dir / "shared"), (std::vector<std::string>{"REAL.BAK", "REAL.PRG"}));
   }
 }
 

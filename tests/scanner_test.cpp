@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core_support.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {
@@ -191,9 +191,10 @@ TEST(Scanner, LineCountsExactPastTwoToTheTwentyFour) {
   Tail out, console;
   ByteSink output{out_buffer.data(), 0, out_buffer.size(), keep_tail, &out};
   ByteSink con{console_buffer.data(), 0, console_buffer.size(), keep_tail, &console};
+  LineCounter counter(con);
   Rewrite rw;
   rw.output = &output;
-  rw.console = &con;
+  rw.counter = &counter;
   scan_begin(rw);
   std::string block;
   for (int i = 0; i < 32768; ++i) block += "*\n";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 TEST(Smoke, StoreDate) {
   voke::RunSettings s;

@@ -9,7 +9,7 @@
 
 #include "core_support.h"
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {
@@ -164,9 +164,10 @@ Scan scan(FakeFile file, std::size_t output_room) {
   Collected console;
   ByteSink output{out_buffer, 0, sizeof out_buffer, collect, &out};
   ByteSink con{console_buffer, 0, sizeof console_buffer, collect, &console};
+  LineCounter counter(con);
   Rewrite rw;
   rw.output = &output;
-  rw.console = &con;
+  rw.counter = &counter;
   unsigned char buffer[8];
   const ScanResult result = scan_source(rw, read_fake, &file, buffer, sizeof buffer);
   sink_drain(output);

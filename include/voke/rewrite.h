@@ -1,6 +1,6 @@
-// The source rewriter: splits program text into comments, quoted text and
-// words, and gives each word its letter case. It runs on bytes in memory; the
-// caller supplies the input blocks and the two sinks.
+// The source rewriter as the front end and the tests see it: one call
+// rewrites one text, from the progress heading to the closing Ctrl-Z. It
+// runs on bytes in memory; the caller supplies the input and the sinks.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +13,17 @@
 
 namespace voke {
 
-/// The next line count as the console will show it: its digits followed by
-/// as many backspaces, raised in place as the counts go by instead of being
-/// formatted anew.
-struct ProgressText {
-  char text[48] = {};
-  std::size_t digits = 0;   // 0 until the first line end
-  std::uint64_t value = 0;  // the count that `text` holds
-};
+class LineCounter;
 
-/// How many bytes of a word are held in memory before its start is written
-/// out or spilled.
-inline constexpr std::size_t kWordHold = std::size_t{1} << 20;
+/// One version of the scanner, built for one instruction set. Every version
+/// gives the very same bytes; they differ only in speed.
+struct ScanImplementation;
+
+/// The fastest version this processor runs.
+const ScanImplementation& best_scan_implementation();
+
+/// The name of a version, such as "avx2" or "portable".
+const char* scan_implementation_name(const ScanImplementation& scanner);
 
 /// Where the part of a long word whose case can't be known yet is kept, in
 /// order: a file, so that memory stays bounded whatever the word's length.
@@ -39,98 +38,51 @@ struct WordSpill {
   void* context = nullptr;
 };
 
-/// Everything one rewrite works on.
-struct Rewrite {
+/// What one rewrite is given.
+struct RewriteSetup {
   RunSettings settings;
-  RunCounters counters;
-  ScanState state;
-  WordBuffer word;
-  /// The rewritten text. `put_output` turns each LF into CR LF on the way in.
+  /// The rewritten text, each line end as CR LF.
   ByteSink* output = nullptr;
-  /// The progress heading and the running line counter.
-  ByteSink* console = nullptr;
-  /// The fast scanner's copy of the line count's console text.
-  ProgressText progress;
-  /// The fast scanner's note that the current line holds a '*' or '&', so
-  /// its line end may close a comment or forget an '&'.
-  bool line_marked = false;
-  /// How many bytes of a word are held before its start goes out, and where
-  /// the rest of a long word waits while its case can't be known; without
-  /// a spill it waits in `spilled_in_memory`.
-  std::size_t word_hold = kWordHold;
+  /// The progress heading and the running line counter; none makes no
+  /// console text at all.
+  LineCounter* counter = nullptr;
+  /// The version of the scanner to run; none runs the best one.
+  const ScanImplementation* scanner = nullptr;
+  /// Where a word too long to hold waits while its case can't be known;
+  /// none keeps it in memory.
   WordSpill* spill = nullptr;
-  std::string spilled_in_memory;
 };
 
-/// Appends one byte of rewritten text; an LF is stored as CR LF.
-inline void put_output(Rewrite& rw, int byte) {
-  if (byte == '\n') sink_put(*rw.output, '\r');
-  sink_put(*rw.output, static_cast<unsigned char>(byte));
-}
-
-/// Empties the word buffer and writes the progress heading.
-void scan_begin(Rewrite& rw);
-
-/// Scans a block of input as delivered in text mode (CR LF already read as
-/// LF, nothing from the first Ctrl-Z on). Blocks may split the text anywhere.
-void scan_block(Rewrite& rw, const unsigned char* data, std::size_t size);
-
-/// Finishes at the end of input: completes a pending word with the closing
-/// Ctrl-Z, or writes the Ctrl-Z alone.
-void scan_end(Rewrite& rw);
-
-/// Converts the pending word by the keyword table and the settings, writes
-/// it and then `ending`, counts it, and empties the word buffer.
-void classify_word(Rewrite& rw, int ending);
-
-/// True when the word's first four characters (fewer if it is shorter),
-/// with a-z read as A-Z, are a command key or the beginning of one.
-bool keyword_match(const unsigned char* word, std::size_t size);
+/// How a rewrite ended.
+enum class ScanResult { ok, read_failed, write_failed };
 
 /// Reads up to `capacity` raw bytes; returns the count, 0 at the end of the
 /// file, or -1 when the read failed.
 using ReadFn = long (*)(void* context, unsigned char* buffer, std::size_t capacity);
 
-/// Bytes in memory read as a file, at most `block_size` bytes a read.
-struct MemoryInput {
-  std::string_view rest;
-  std::size_t block_size;
-};
-
-/// A `ReadFn` over the `MemoryInput` passed as `context`.
-long read_memory(void* context, unsigned char* buffer, std::size_t capacity);
-
-/// How a scan ended.
-enum class ScanResult { ok, read_failed, write_failed };
-
-/// How many bytes a padded `RawBlock` may have written after it.
-inline constexpr std::size_t kRawBlockRoom = 130;
-
-/// A block of raw file bytes lent to the scan. The scan may write to it, to
-/// the 2 bytes before it, and to the byte after it, or to kRawBlockRoom
-/// bytes after it when `padded` (the scanner then reads it in place).
+/// A block of raw file bytes lent to the rewrite, which only reads it.
 /// `size` is -1 for a failed read and 0 at the end of the file; `ctrl_z` is
 /// the block's first Ctrl-Z, or null.
 struct RawBlock {
-  unsigned char* data = nullptr;
+  const unsigned char* data = nullptr;
   long size = 0;
   const unsigned char* ctrl_z = nullptr;
-  bool padded = false;
 };
 
 /// Gives the next block of a file; the block it gave before is then no
 /// longer used.
 using BlockFn = RawBlock (*)(void* context);
 
-/// Runs a whole scan over the blocks that `next` gives (see `scan_source`).
-ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context);
+/// Rewrites the file whose blocks `next` gives, read in text mode: the
+/// heading, the text, the closing Ctrl-Z. Adds the run's counts to
+/// `counters`. The caller drains the sinks afterwards.
+ScanResult rewrite_blocks(const RewriteSetup& setup, BlockFn next, void* context,
+                          RunCounters& counters);
 
-/// Runs a whole scan: the heading, every block that `read` gives, read in
-/// text mode, and the closing Ctrl-Z. `buffer` (at least 3 bytes) holds a
-/// raw block of (capacity - 1) / 2 bytes and the room the scanner needs
-/// around it. The caller drains the sinks afterwards.
-ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
-                       std::size_t capacity);
+/// As `rewrite_blocks`, for a file that `read` reads into `buffer`, in
+/// blocks of up to `capacity` bytes.
+ScanResult rewrite_stream(const RewriteSetup& setup, ReadFn read, void* context,
+                          unsigned char* buffer, std::size_t capacity, RunCounters& counters);
 
 /// The result of rewriting bytes in memory.
 struct RewriteResult {
@@ -139,14 +91,10 @@ struct RewriteResult {
   RunCounters counters;
 };
 
-/// Runs `scan` on a Rewrite with the given settings whose output and console
-/// are collected in memory, drains both, and returns what they received
-/// with the counts.
-using InMemoryScan = void (*)(Rewrite& rw, void* context);
-RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context);
-
-/// Rewrites raw file bytes in memory, reading them in blocks of `block_size`.
+/// Rewrites raw file bytes in memory, reading them in blocks of `block_size`,
+/// with the given version of the scanner (none: the best one).
 RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings,
-                            std::size_t block_size = 65536);
+                            std::size_t block_size = 65536,
+                            const ScanImplementation* scanner = nullptr);
 
 }  // namespace voke

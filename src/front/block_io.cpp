@@ -21,12 +21,13 @@ namespace {
 // Reads the next block into buffer i.
 RawBlock read_block(BackgroundReader& r, unsigned i) {
   RawBlock b;
-  b.data = r.buffers[i] + BackgroundReader::kFront;
-  b.padded = true;
-  b.size = read_some(r.file, b.data, BackgroundReader::kBufferSize);
+  unsigned char* data = r.buffers[i];
+  b.data = data;
+  b.size = read_some(r.file, data, BackgroundReader::kBufferSize);
+  if (b.size < 0) r.error = last_error();
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
-        std::memchr(b.data, 0x1A, static_cast<std::size_t>(b.size)));
+        std::memchr(data, 0x1A, static_cast<std::size_t>(b.size)));
   }
   return b;
 }
@@ -57,8 +58,12 @@ void write_in_background(BackgroundWriter* w) {
     const bool skip = w->failed;
     held.unlock();
     const bool ok = skip || write_all(w->file, w->buffers[i], w->sizes[i]);
+    const SystemError error = ok ? 0 : last_error();
     held.lock();
-    if (!ok) w->failed = true;
+    if (!ok) {
+      w->failed = true;
+      w->error = error;
+    }
     w->head = (w->head + 1) % BackgroundWriter::kBuffers;
     --w->filled;
     w->changed.notify_all();
@@ -80,7 +85,10 @@ bool flush_in_background(void* context, const unsigned char* data, std::size_t s
     }
   }
   if (w->in_line) {
-    w->failed = w->failed || !write_all(w->file, data, size);
+    if (!w->failed && !write_all(w->file, data, size)) {
+      w->failed = true;
+      w->error = last_error();
+    }
     return !w->failed;
   }
   std::unique_lock<std::mutex> held(w->lock);
@@ -161,6 +169,7 @@ bool finish_background_writer(BackgroundWriter& w, ByteSink& sink) {
   if (!w.thread.joinable()) {
     // Everything fitted in one buffer, or no thread could be started.
     ok = !sink.failed && write_all(w.file, sink.data, sink.size);
+    if (!ok && !w.failed) w.error = last_error();
     sink.size = 0;
   } else {
     sink_drain(sink);
@@ -224,6 +233,49 @@ void spill_clear(void* context) {
 }
 
 }  // namespace
+
+FileHandle copy_to_unnamed_temp(FileHandle file, std::string& why) {
+  const FileHandle copy = create_unnamed_temp();
+  if (copy == kNoFile) {
+    why = "cannot make a temporary file: " + describe(last_error());
+    return kNoFile;
+  }
+  unsigned char block[kBlockSize];
+  for (;;) {
+    const long got = read_some(file, block, sizeof block);
+    if (got == 0) break;
+    if (got < 0 || !write_all(copy, block, static_cast<std::size_t>(got))) {
+      why = got < 0 ? "read error" : "cannot keep the text: " + describe(last_error());
+      close_file(copy);
+      return kNoFile;
+    }
+  }
+  if (!rewind_file(copy)) {
+    why = describe(last_error());
+    close_file(copy);
+    return kNoFile;
+  }
+  return copy;
+}
+
+int Interrupts::add(const Directory& dir, const std::string& name, const FileStatus& file) {
+  const std::lock_guard<std::mutex> held(lock);
+  temps_.push_back(Temp{next_key_, &dir, name, file});
+  return next_key_++;
+}
+
+void Interrupts::forget(int key) {
+  const std::lock_guard<std::mutex> held(lock);
+  forget_held(key);
+}
+
+void Interrupts::forget_held(int key) {
+  std::erase_if(temps_, [key](const Temp& t) { return t.key == key; });
+}
+
+void Interrupts::remove_temps() {
+  for (const Temp& t : temps_) remove_if_same(*t.dir, t.name, t.file);
+}
 
 FileSpill::~FileSpill() {
   if (file != kNoFile) close_file(file);

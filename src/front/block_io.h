@@ -19,9 +19,8 @@ namespace voke {
 /// The size of one read or write of a file: one system call per block.
 inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-/// The buffer `scan_source` needs to read blocks of kBlockSize with the room
-/// the scanner wants around them.
-inline constexpr std::size_t kScanBufferSize = 2 * kBlockSize + 1;
+/// The buffer `rewrite_stream` reads blocks of kBlockSize into.
+inline constexpr std::size_t kScanBufferSize = kBlockSize;
 
 /// Reads up to `capacity` bytes from the file whose FileHandle is passed as
 /// `context`: the count, 0 at the end of the file, or -1 on an error.
@@ -52,6 +51,7 @@ struct BackgroundWriter {
   unsigned filled = 0;
   bool closing = false;
   bool failed = false;
+  SystemError error = 0;  // the failure of the write that failed
   bool in_line = false;  // no thread could be started: each drain writes at once
   std::thread thread;
   alignas(64) unsigned char buffers[kBuffers][kBufferSize];
@@ -71,11 +71,9 @@ bool finish_background_writer(BackgroundWriter& writer, ByteSink& sink);
 struct BackgroundReader {
   static constexpr unsigned kBuffers = 4;
   static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
-  static constexpr std::size_t kFront = 64;  // 2 are needed; 64 keeps the text aligned
 
   // Used in turn: those from `head` on, `filled` of them, hold what was
-  // read; the first of them is lent to the scan once `lent` is set. Each has
-  // the room in front of it and behind it that a padded RawBlock promises.
+  // read; the first of them is lent to the scan once `lent` is set.
   FileHandle file = kNoFile;
   std::mutex lock;
   std::condition_variable changed;
@@ -84,9 +82,10 @@ struct BackgroundReader {
   unsigned filled = 0;
   bool lent = false;
   bool stopping = false;
+  SystemError error = 0;  // the failure of a read that failed
   bool on_own_thread = false;  // else each block is read when it is asked for
   std::thread thread;
-  alignas(64) unsigned char buffers[kBuffers][kFront + kBufferSize + kRawBlockRoom];
+  alignas(64) unsigned char buffers[kBuffers][kBufferSize];
 };
 
 /// Starts reading `file` through `reader`, in blocks of 256 KiB, up to the
@@ -141,5 +140,9 @@ struct FileSpill {
 
 /// Makes `spill.spill` keep its bytes in `spill`'s file.
 void start_file_spill(FileSpill& spill);
+
+/// Copies everything `file` gives into an unnamed temporary file and
+/// returns that file, positioned at its start; kNoFile with `why` set.
+FileHandle copy_to_unnamed_temp(FileHandle file, std::string& why);
 
 }  // namespace voke

@@ -45,6 +45,14 @@ InputNames input_names(std::string_view arg) {
           prg ? std::string(arg) : normalise_extension(arg, "PRG")};
 }
 
+std::string trailing_dots_trimmed(std::string_view arg) {
+  if (!arg.ends_with('.')) return {};
+  const std::size_t last = arg.find_last_not_of('.');
+  // "." and ".." name directories, and "sub/.." too.
+  if (last == std::string_view::npos || arg[last] == '/') return {};
+  return std::string(arg.substr(0, last + 1));
+}
+
 std::string upcase_all(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = static_cast<char>(kToUpper[static_cast<unsigned char>(c)]);

@@ -31,6 +31,10 @@ struct InputNames {
                       ///< typed when its extension is PRG in any case
 };
 
+/// `arg` without the dots a DOS user may end a name with ("main.prg."),
+/// or empty when it ends in none (or is nothing but dots).
+std::string trailing_dots_trimmed(std::string_view arg);
+
 /// `name` with every a-z upper-cased.
 std::string upcase_all(std::string_view name);
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "front/block_io.h"
 #include "front/file_names.h"
+#include "front/block_io.h"
 #include "front/platform.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
@@ -26,13 +26,14 @@ constexpr std::string_view kTryHelp = "Try 'voke --help' for more information.\n
 
 constexpr std::string_view kModes =
     "\r\n"
-    "Modes for scripts and editors (the first argument begins with --):\r\n"
+    "Modes for scripts and editors (any argument begins with --):\r\n"
     "  voke [--commands=U|L] [--functions=U|L] [--verbose] FILE...\r\n"
     "                     rewrite each FILE in place, one summary line each\r\n"
     "  voke --check FILE...   list the files that would change; exit 1 if any\r\n"
     "  voke --diff FILE...    show what would change as a unified diff\r\n"
-    "  voke --stdout FILE     write the rewritten text to standard output;\r\n"
-    "                         - reads standard input\r\n"
+    "  voke --stdout FILE     write the rewritten text to standard output\r\n"
+    "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
+    "                         or as --stdin-name=NAME says\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n";
 
@@ -48,6 +49,7 @@ struct Streams {
     err.immediate = true;
   }
   FileHandle out_file;
+  Interrupts* interrupts = nullptr;
   FileSink out_sink;
   FileSink err_sink;
   ByteSink& out = out_sink.sink;
@@ -66,7 +68,7 @@ void usage_error(Streams& io, std::string_view what) {
   put(io.err, kTryHelp);
 }
 
-enum class OptionId { commands, functions, check, diff, to_stdout, verbose, version, help };
+enum class OptionId { commands, functions, check, diff, to_stdout, verbose, version, help, stdin_name };
 
 struct LongOption {
   std::string_view name;
@@ -80,6 +82,7 @@ constexpr LongOption kOptions[] = {
     {"check", false, OptionId::check},      {"diff", false, OptionId::diff},
     {"stdout", false, OptionId::to_stdout}, {"verbose", false, OptionId::verbose},
     {"version", false, OptionId::version},  {"help", false, OptionId::help},
+    {"stdin-name", true, OptionId::stdin_name},
 };
 
 // The long options as GNU getopt_long reads them, with its messages, in a
@@ -217,6 +220,9 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
       case OptionId::help:
         request.help = true;
         continue;
+      case OptionId::stdin_name:
+        request.stdin_name = value;
+        continue;
     }
     if (request.mode != Mode::in_place && request.mode != wanted) {
       usage_error(io, "--check, --diff and --stdout exclude each other");
@@ -230,35 +236,54 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
   }
   request.files = std::move(parser.files());
   if (request.help || request.version) return true;
-  if (request.files.empty()) {
-    usage_error(io, "no FILE given");
-    return false;
-  }
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
     return false;
   }
-  if (request.mode != Mode::to_stdout &&
+  if (request.mode == Mode::in_place &&
       std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
-    usage_error(io, "- (standard input) works with --stdout only");
+    usage_error(io, "- (standard input) can be read by --check, --diff and --stdout, not rewritten");
     return false;
   }
   return true;
 }
 
+// The name a diff header gives a file: relative to the current directory
+// when it lies below it, and otherwise its absolute path without the
+// leading slash, so that "patch -p1" and "git apply" run in / apply it.
+// Names such as "../x.prg", which patch refuses, never appear.
+std::string diff_path(const std::string& name) {
+  std::string_view path = name;
+  const bool outward = path.starts_with('/') || path == ".." || path.starts_with("../") ||
+                       path.find("/../") != std::string_view::npos;
+  if (!outward) {
+    while (path.starts_with("./")) path.remove_prefix(2);
+    return std::string(path);
+  }
+  const auto [dir, base] = split_path(name);
+  std::string absolute = resolved_path(dir.empty() ? "." : std::string(dir));
+  if (absolute.empty()) return name;
+  if (!absolute.ends_with('/')) absolute += '/';
+  absolute += base;
+  std::string here = resolved_path(".");
+  if (!here.ends_with('/')) here += '/';
+  if (absolute.starts_with(here)) return absolute.substr(here.size());
+  return absolute.substr(1);
+}
+
 // Opens FILE as the classic run finds it. `name` becomes the name found on
 // disk, or the built name when nothing was found (which is reported). Only
-// a regular file is opened, unless `streams` (a FIFO, a device) is set; a
-// file the session has dealt with already is not opened again and sets
-// `repeat`.
+// a regular file is opened, unless `streams` (a FIFO, a device) is set;
+// a file the session has dealt with already gives -2.
 FileHandle open_input(Streams& io, Session& session, const std::string& file, std::string& name,
                       bool& repeat, bool streams = false) {
   repeat = false;
   const InputNames names = input_names(file);
-  const FoundInput found = find_input(names.built, names.typed, session);
-  name = found.name.empty() ? names.built : found.name;
+  const FoundInput found =
+      find_input(names.built, names.typed, session, trailing_dots_trimmed(file));
+  name = !found.name.empty() ? found.name : !found.seen.empty() ? found.seen : names.typed;
   if (found.name.empty()) {
-    say_failure(io.err, name, found.missing ? std::string(kInputNotFound) : describe(found.error));
+    say_failure(io.err, name, not_found_reason(name, found.error));
     return kNoFile;
   }
   const auto [dir_part, base] = split_path(name);
@@ -272,11 +297,9 @@ FileHandle open_input(Streams& io, Session& session, const std::string& file, st
     const SystemError error = last_error();
     // A socket does not open at all.
     FileStatus named;
-    const bool there = status_at(dir, std::string(base), named, true);
-    say_failure(io.err, name,
-                is_missing(error)                                  ? std::string(kInputNotFound)
-                : there && !named.regular && !named.directory ? std::string("not a regular file")
-                                                                   : describe(error));
+    const bool socket = status_at(dir, std::string(base), named, true) && !named.regular &&
+                        !named.directory && !is_missing(error);
+    say_failure(io.err, name, socket ? "not a regular file" : not_found_reason(name, error));
     return kNoFile;
   }
   if (!st.regular && !streams) {
@@ -300,13 +323,13 @@ FileHandle open_input(Streams& io, Session& session, const std::string& file, st
 struct Closer {
   FileHandle file;
   ~Closer() {
-    if (file != standard_input()) close_file(file);
+    if (file != kNoFile && file != standard_input()) close_file(file);
   }
 };
 
 // What one rewrite of one file or stream in these modes owns: its read
-// buffer, the running counter's sink (which goes nowhere here) and the
-// rewrite with its counts. Where the text goes is the caller's choice.
+// buffer and its counts (it shows no counter). Where the text goes is the
+// caller's choice.
 struct StreamRun {
   // The scanner reads the text in place with wide loads: a buffer on a
   // cache-line boundary keeps them from splitting lines (a quarter of the
@@ -315,9 +338,7 @@ struct StreamRun {
     unsigned char bytes[kScanBufferSize];
   };
   std::unique_ptr<InBuffer> in_buffer = std::make_unique_for_overwrite<InBuffer>();
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  Rewrite rw;
+  RunCounters counters;
 };
 
 // Runs the rewrite of the input `file` into `output`. True when the input
@@ -325,16 +346,16 @@ struct StreamRun {
 bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, ByteSink& output,
                   std::string& why, ReadFn read = read_file_block, void* context = nullptr) {
   why = "read error";
-  Rewrite& rw = run.rw;
-  rw.settings = settings;
-  rw.output = &output;
-  rw.console = &run.silent;
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
   FileHandle read_context = file;
-  const ScanResult result = scan_source(rw, read, context != nullptr ? context : &read_context,
-                                        run.in_buffer->bytes, kScanBufferSize);
+  const ScanResult result =
+      rewrite_stream(setup, read, context != nullptr ? context : &read_context,
+                     run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
@@ -378,10 +399,23 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
 int check_file(Streams& io, Session& session, const std::string& file,
-               const RunSettings& settings) {
+               const RunSettings& settings, const std::string& stdin_name) {
   std::string name;
+  FileHandle input;
   bool repeat = false;
-  const FileHandle input = open_input(io, session, file, name, repeat);
+  if (file == "-") {
+    // The comparison reads the stored bytes at offsets: standard input is
+    // first copied to an unnamed temporary file, in bounded memory.
+    name = stdin_name;
+    std::string why;
+    input = copy_to_unnamed_temp(standard_input(), why);
+    if (input == kNoFile) {
+      say_failure(io.err, name, why);
+      return kTrouble;
+    }
+  } else {
+    input = open_input(io, session, file, name, repeat);
+  }
   if (input == kNoFile) return repeat ? kUnchanged : kTrouble;
   Closer closer{input};
   Comparison comparison{input};
@@ -424,10 +458,11 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
 }
 
 int diff_file(Streams& io, Session& session, const std::string& file,
-              const RunSettings& settings) {
-  std::string name;
+              const RunSettings& settings, const std::string& stdin_name) {
+  std::string name = stdin_name;
   bool repeat = false;
-  const FileHandle input = open_input(io, session, file, name, repeat);
+  const FileHandle input =
+      file == "-" ? standard_input() : open_input(io, session, file, name, repeat);
   if (input == kNoFile) return repeat ? kUnchanged : kTrouble;
   Closer closer{input};
   std::string stored;
@@ -452,13 +487,15 @@ int diff_file(Streams& io, Session& session, const std::string& file,
       return kTrouble;
     }
   }
-  const bool differs = write_unified_diff(io.out, name, stored, rewritten);
+  const bool differs =
+      write_unified_diff(io.out, file == "-" ? name : diff_path(name), stored, rewritten);
   sink_message_done(io.out);
   return differs ? kWouldChange : kUnchanged;
 }
 
-int stdout_file(Streams& io, const std::string& file, const RunSettings& settings) {
-  std::string name = "standard input";
+int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
+                const std::string& stdin_name) {
+  std::string name = stdin_name;
   FileHandle input = standard_input();
   Session session;
   if (file != "-") {
@@ -490,26 +527,35 @@ int run_request(const Request& request, Streams& io) {
     put(io.out, kModes);
   } else if (request.version) {
     put(io.out, "voke " VOKE_VERSION "\n");
+  } else if (request.files.empty() && request.mode != Mode::to_stdout) {
+    // A hook run by xargs over no files at all has nothing to check.
+    put(io.err, "voke: nothing to do\n");
   } else if (request.mode == Mode::in_place) {
-    const InPlaceOptions options{
-        .summary = !request.verbose, .classic = false, .errors = &io.err, .same_file_system = true};
     Session session;
     for (const std::string& file : request.files) {
       const InputNames names = input_names(file);
+      const InPlaceOptions options{.summary = !request.verbose,
+                                   .classic = false,
+                                   .errors = &io.err,
+                                   .same_file_system = true,
+                                   .interrupts = io.interrupts,
+                                   .trimmed = trailing_dots_trimmed(file),
+                                   .name_first = request.verbose};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
-        one = request.mode == Mode::check ? check_file(io, session, file, request.settings)
-                                          : diff_file(io, session, file, request.settings);
+        one = request.mode == Mode::check
+                  ? check_file(io, session, file, request.settings, request.stdin_name)
+                  : diff_file(io, session, file, request.settings, request.stdin_name);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");
@@ -563,7 +609,10 @@ int run_request(const Request& request, FileHandle out_file, FileHandle err_file
 }
 
 int run_modes(const std::vector<std::string>& args) {
+  // Before any thread starts, so that every one keeps the signals blocked.
+  Interrupts interrupts;
   Streams io(standard_output(), standard_error());
+  io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
   if (parse(args, io, request)) {
@@ -574,6 +623,5 @@ int run_modes(const std::vector<std::string>& args) {
   sink_drain(io.err);
   return status;
 }
-
 
 }  // namespace voke

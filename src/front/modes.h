@@ -1,5 +1,5 @@
 // The modern command line: check, diff, filter and many files in one run,
-// chosen when the first argument begins with "--".
+// chosen when any argument begins with "--".
 #pragma once
 
 #include <cstddef>
@@ -26,16 +26,15 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  /// The name standard input ("-") goes by in the output.
+  std::string stdin_name = "<stdin>";
   std::vector<std::string> files;
 };
 
 /// Runs a parsed request with its results going to `out_file` and its
-/// failures to `err_file`; gives the exit status. Everything it works on
-/// belongs to the call, so calls on several threads share nothing.
+/// failures to `err_file`; gives the exit status. Everything it works on belongs to the
+/// call, so calls on several threads share nothing.
 int run_request(const Request& request, FileHandle out_file, FileHandle err_file);
-
-/// The failure message of an input that cannot be found or opened.
-inline constexpr std::string_view kInputNotFound = "not found or not readable";
 
 /// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
 void say_failure(ByteSink& errors, std::string_view name, std::string_view what);

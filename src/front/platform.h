@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voke {
@@ -31,6 +33,14 @@ bool is_missing(SystemError error);
 
 /// The system's words for a failure ("File name too long").
 std::string describe(SystemError error);
+
+/// Failures the run names itself, in the system's own codes: no such file,
+/// a directory where a file was wanted, links that go round in a loop, and
+/// an input or output error.
+extern const SystemError kNoSuchFile;
+extern const SystemError kIsADirectory;
+extern const SystemError kLinkLoop;
+extern const SystemError kIoError;
 
 /// What the run needs to know of a file.
 struct FileStatus {
@@ -87,6 +97,9 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size);
 
 /// Empties the file and puts its position back at the start.
 bool empty_file(FileHandle file);
+
+/// Puts the file's position back at its start.
+bool rewind_file(FileHandle file);
 
 /// Tells the system the file will be read from start to end (a hint only).
 void will_read_sequentially(FileHandle file);
@@ -155,15 +168,27 @@ bool status_at(const Directory& dir, const std::string& name, FileStatus& status
 /// True when `name` in `dir` is still the file `want` (not followed).
 bool name_is(const Directory& dir, const std::string& name, const FileStatus& want);
 
+/// The canonical path of `name`, every link followed; empty when it has
+/// none.
+std::string resolved_path(const std::string& name);
+
+/// The file that `name` leads to: while it is a symbolic link, the path the
+/// link holds (relative to the link's directory); `name` itself when it is
+/// no link, and empty for a loop. (Windows follows its links on its own.)
+std::string follow_links(const std::string& name);
+
+/// The path of the current directory, or "." when it cannot be had.
+std::string current_directory();
+
 /// Opens or creates the temporary file `name` in `dir` and holds it so that
 /// no second run can use it until the handle (and each duplicate) is closed:
 /// waits while another run holds it, makes sure the name still refers to
 /// the held file, and only then empties it. A link, anything but a regular
 /// file with a single link owned by the user running voke, or the file
-/// `input` itself at that name is refused. Returns the handle, or kNoFile;
-/// `created` tells whether this call made the file.
+/// `input` itself at that name is refused. Returns the handle, or kNoFile
+/// with `why` set; `created` tells whether this call made the file.
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created);
+                              const FileStatus& input, bool& created, std::string& why);
 
 /// Gives the new file `out` the owner, group, permission bits and access
 /// ACL of the input `in` (status `status`), as far as the user may: on
@@ -203,6 +228,50 @@ bool is_terminal(FileHandle file);
 /// output code page, or by the process's code page when `out` is not a
 /// console.
 bool output_takes_utf8(FileHandle out);
+
+/// Ends the process at an interrupt (SIGINT, SIGTERM or SIGHUP on POSIX;
+/// Ctrl-C, Ctrl-Break or the console's close on Windows) as the interrupt
+/// would, after removing the temporary files that runs have registered, and
+/// never in the middle of a swap. On POSIX a thread of its own waits for
+/// the signals, which every other thread keeps blocked from the moment this
+/// is made, so `main` makes one before any other thread exists; on Windows
+/// the console's control handler does the same. Without a thread to be had,
+/// the interrupts act as they always do.
+class Interrupts {
+ public:
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+  /// Registers the temporary file `name` in `dir`, which is `file`; gives
+  /// the key to forget it by. `dir` must outlive the registration.
+  int add(const Directory& dir, const std::string& name, const FileStatus& file);
+  /// Forgets a registered file: it is no longer to be removed.
+  void forget(int key);
+  /// As `forget`, by a caller that holds `lock`.
+  void forget_held(int key);
+  /// Held over a swap; an interrupt that comes meanwhile waits for it.
+  std::mutex lock;
+
+ private:
+  struct Temp {
+    int key;
+    const Directory* dir;
+    std::string name;
+    FileStatus file;
+  };
+  // Removes the registered files; the caller holds `lock`.
+  void remove_temps();
+  void wait_for_signals();
+  std::vector<Temp> temps_;
+  int next_key_ = 0;
+  bool stopping_ = false;
+  bool active_ = false;
+  // The signal mask that was in force before (POSIX).
+  alignas(8) unsigned char saved_[128] = {};
+  std::thread thread_;
+  friend struct InterruptsAccess;
+};
 
 /// Holds off the interrupts (Ctrl-C, and on POSIX SIGTERM and SIGHUP; on
 /// Windows Ctrl-Break and the console's close) while it lives, so the swap

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "front/platform.h"
 
@@ -76,6 +78,11 @@ bool is_missing(SystemError error) { return error == ENOENT || error == ENOTDIR;
 
 std::string describe(SystemError error) { return std::strerror(error); }
 
+const SystemError kNoSuchFile = ENOENT;
+const SystemError kIsADirectory = EISDIR;
+const SystemError kLinkLoop = ELOOP;
+const SystemError kIoError = EIO;
+
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -129,6 +136,8 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
 bool empty_file(FileHandle file) {
   return ::ftruncate(fd_of(file), 0) == 0 && ::lseek(fd_of(file), 0, SEEK_SET) == 0;
 }
+
+bool rewind_file(FileHandle file) { return ::lseek(fd_of(file), 0, SEEK_SET) == 0; }
 
 void will_read_sequentially(FileHandle file) {
 #if defined(POSIX_FADV_SEQUENTIAL)
@@ -240,7 +249,7 @@ bool name_is(const Directory& dir, const std::string& name, const FileStatus& wa
 }
 
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created) {
+                              const FileStatus& input, bool& created, std::string& why) {
   created = false;
   const int dir_fd = fd_of(dir.handle);
   for (;;) {
@@ -251,19 +260,39 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     if (fd < 0 && errno == EEXIST) {
       fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;  // gone meanwhile: create it
+      if (fd < 0 && errno == ELOOP) {
+        why = "a symbolic link has that name";
+        return kNoFile;
+      }
     }
-    if (fd < 0) return kNoFile;
-    FileStatus held;
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return kNoFile;
+    }
+    struct stat held;
     // Emptying a file that has another name too (a hard link to the input,
     // say) would destroy that file's text; so would emptying the input
     // itself, reached through a symbolic link named as the input. A file of
     // another user's would hand the new text to them.
-    if (!fstat_status(fd, held) || !held.regular || held.links > 1 || !held.owned_by_user ||
-        same_file(held, input)) {
-      const int saved = errno;
+    why.clear();
+    FileStatus held_status;
+    if (::fstat(fd, &held) != 0) {
+      why = std::strerror(errno);
+    } else {
+      fill_status(held, held_status);
+      if (!held_status.regular) {
+        why = "something other than a regular file has that name";
+      } else if (held_status.links > 1) {
+        why = "a file with other names (hard links) has that name";
+      } else if (!held_status.owned_by_user) {
+        why = "a file of another user has that name";
+      } else if (same_file(held_status, input)) {
+        why = "it is the input itself";
+      }
+    }
+    if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name.c_str(), 0);
       ::close(fd);
-      errno = saved == 0 ? EEXIST : saved;
       return kNoFile;
     }
     int locked;
@@ -271,24 +300,22 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       locked = ::flock(fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-      const int saved = errno;
-      if (made) remove_if_same(dir, name, held);
+      why = std::strerror(errno);
+      if (made) remove_if_same(dir, name, held_status);
       ::close(fd);
-      errno = saved;
       return kNoFile;
     }
     FileStatus named;
-    if (status_at(dir, name, named, false) && same_file(named, held)) {
+    if (status_at(dir, name, named, false) && same_file(named, held_status)) {
       const int flags = ::fcntl(fd, F_GETFL);
       // An empty file is left alone: emptying it anyway would make some file
       // systems (ext4) flush the whole output when it is closed, as they do
       // for a file rewritten after truncation.
       if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
           (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
-        const int saved = errno;
-        if (made) remove_if_same(dir, name, held);
+        why = std::strerror(errno);
+        if (made) remove_if_same(dir, name, held_status);
         ::close(fd);
-        errno = saved;
         return kNoFile;
       }
       created = made;
@@ -421,6 +448,43 @@ FileHandle create_unnamed_temp() {
   return kNoFile;
 }
 
+std::string resolved_path(const std::string& name) {
+  char* path = ::realpath(name.c_str(), nullptr);
+  if (path == nullptr) return {};
+  std::string resolved(path);
+  std::free(path);
+  return resolved;
+}
+
+std::string follow_links(const std::string& name) {
+  std::string path = name;
+  // As many links in a row as the system itself follows.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (target.starts_with('/') || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
+  }
+  return {};
+}
+
+std::string current_directory() {
+  char* path = ::getcwd(nullptr, 0);
+  if (path == nullptr) return ".";
+  std::string cwd(path);
+  std::free(path);
+  return cwd;
+}
+
 FileHandle standard_input() { return STDIN_FILENO; }
 FileHandle standard_output() { return STDOUT_FILENO; }
 FileHandle standard_error() { return STDERR_FILENO; }
@@ -441,7 +505,71 @@ bool output_takes_utf8(FileHandle) {
   return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
 }
 
-static_assert(sizeof(sigset_t) <= 128, "InterruptHold keeps the old signal mask in 128 bytes");
+static_assert(sizeof(sigset_t) <= 128, "the old signal mask is kept in 128 bytes");
+
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+Interrupts::Interrupts() {
+  const sigset_t set = interrupt_signals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::memcpy(saved_, &old, sizeof old);
+  try {
+    thread_ = std::thread(&Interrupts::wait_for_signals, this);
+    active_ = true;
+  } catch (const std::system_error&) {
+    // No thread to wait for them: the signals act as they always have.
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+}
+
+Interrupts::~Interrupts() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    stopping_ = true;
+  }
+  // Wakes the waiting thread with one of the signals it waits for (blocked
+  // there, so nothing is ended by it); seeing `stopping_`, it only returns.
+  pthread_kill(thread_.native_handle(), SIGHUP);
+  thread_.join();
+  // A signal that came after the run is delivered now, as it would have been.
+  sigset_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Interrupts::wait_for_signals() {
+  const sigset_t set = interrupt_signals();
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) continue;
+    // Waits for a swap in progress, which then has nothing left to remove.
+    const std::lock_guard<std::mutex> held(lock);
+    if (stopping_) return;
+    remove_temps();
+    // The process ends as the signal ends it, so its status says which.
+    ::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Ends the process; were the signal somehow not to, the status would
+    // still say which it was.
+    if (::raise(signal_number) != 0) ::_exit(128 + signal_number);
+  }
+}
 
 InterruptHold::InterruptHold() : saved_{} {
   sigset_t block;

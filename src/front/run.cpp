@@ -1,6 +1,7 @@
 #include "front/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +13,7 @@
 #include "front/block_io.h"
 #include "front/platform.h"
 #include "voke/help.h"
+#include "voke/line_counter.h"
 #include "voke/report.h"
 #include "voke/rewrite.h"
 
@@ -75,6 +77,8 @@ void report_not_found(ByteSink& console, const std::string& built) {
   say(console, line);
 }
 
+std::string reason(SystemError error) { return describe(error); }
+
 // Closes a file when the run leaves its scope.
 struct Closer {
   explicit Closer(FileHandle handle) : file(handle) {}
@@ -87,17 +91,41 @@ struct Closer {
 };
 
 // Removes the temporary file this run holds when the run stops before the
-// swap, unless it is to keep what reached it (a failed write or read).
-struct TempRemoval {
-  explicit TempRemoval(const Directory& directory) : dir(directory) {}
-  const Directory& dir;
-  FileStatus file;
-  bool armed = true;
+// swap, unless it is to keep what reached it (a failed write or read); and
+// has it removed when a signal ends the process before the swap.
+class TempRemoval {
+ public:
+  TempRemoval(const Directory& dir, Interrupts* interrupts) : dir_(dir), interrupts_(interrupts) {}
   TempRemoval(const TempRemoval&) = delete;
   TempRemoval& operator=(const TempRemoval&) = delete;
   ~TempRemoval() {
-    if (armed) remove_if_same(dir, kTempName, file);
+    const bool armed = armed_;
+    disarm();
+    if (armed) remove_if_same(dir_, kTempName, file_);
   }
+  void arm(const FileStatus& file) {
+    file_ = file;
+    armed_ = true;
+    if (interrupts_ != nullptr) key_ = interrupts_->add(dir_, kTempName, file);
+  }
+  void disarm() {
+    armed_ = false;
+    if (interrupts_ != nullptr && key_ >= 0) interrupts_->forget(key_);
+    key_ = -1;
+  }
+  // As disarm, with the interrupts' lock already held (over the swap).
+  void disarm_while_held() {
+    armed_ = false;
+    if (interrupts_ != nullptr && key_ >= 0) interrupts_->forget_held(key_);
+    key_ = -1;
+  }
+
+ private:
+  const Directory& dir_;
+  Interrupts* interrupts_;
+  FileStatus file_;
+  bool armed_ = false;
+  int key_ = -1;
 };
 
 // True when standard output or standard error is the file `file`, whose
@@ -117,6 +145,22 @@ void refuse_console_is(const Failures& f, std::string_view name, const FileStatu
   }
 }
 
+// On a terminal every count would be a write of its own, and a file of a
+// million lines would take seconds to show them: a count is shown when a
+// thirtieth of a second has passed since the one before, and the last one
+// always.
+struct CounterPace {
+  std::chrono::steady_clock::time_point next{};
+};
+
+bool count_may_show(void* context) {
+  auto& pace = *static_cast<CounterPace*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < pace.next) return false;
+  pace.next = now + std::chrono::milliseconds(33);
+  return true;
+}
+
 // What one in-place rewrite of one file owns: the reader ahead and the
 // writer behind with their buffers, the output sink, and the rewrite with
 // its counts. About 2 MiB, so it lives on the heap, one for each run.
@@ -124,7 +168,8 @@ struct InPlaceRun {
   BackgroundReader reader;
   BackgroundWriter writer;
   ByteSink output;
-  Rewrite rewrite;
+  RunCounters counters;
+  CounterPace pace;
 };
 
 }  // namespace
@@ -133,20 +178,38 @@ struct InPlaceRun {
 // as typed, then as built, then the first name that equals the built one
 // without regard to case. All of them lie in the directory as typed, so
 // upper-casing the start of the argument never leads into another directory.
-FoundInput find_input(const std::string& built, const std::string& typed, Session& session) {
+std::string not_found_reason(const std::string& name, SystemError error) {
+  std::string why = reason(error);
+  // A DOS habit: folders named with a backslash, where it is no separator.
+  const bool backslash_separates = std::string_view(kPathSeparators).find('\\') != std::string::npos;
+  if (is_missing(error) && !backslash_separates && name.find('\\') != std::string::npos) {
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    why += " (use / between folders: " + slashed + ")";
+  }
+  return why;
+}
+
+namespace {
+
+FoundInput find_one(const std::string& built, const std::string& typed, Session& session) {
   const std::string_view dir = split_path(typed).first;
   const std::string_view want = split_path(built).second;
   const std::string exact = std::string(dir) + std::string(want);
   FoundInput found;
+  found.error = kNoSuchFile;
   // Whether `name` is there, as anything but a directory; a reason other
   // than its absence is kept to be told.
   auto there = [&found](const std::string& name) {
     FileStatus st;
     const SystemError error = name_status(name, st);
     if (error == 0 && !st.directory) return true;
-    if (error != 0 && !is_missing(error) && found.missing) {
-      found.error = error;
-      found.missing = false;
+    // A reason other than absence is kept to be told, with the name it
+    // came from.
+    const SystemError why = error == 0 ? kIsADirectory : error;
+    if (!is_missing(why) && is_missing(found.error)) {
+      found.error = why;
+      found.seen = name;
     }
     return false;
   };
@@ -155,7 +218,6 @@ FoundInput find_input(const std::string& built, const std::string& typed, Sessio
       // Where names are found whatever their case, the one stored is kept.
       found.name = stored_name(*name);
       found.error = 0;
-      found.missing = false;
       return found;
     }
   }
@@ -176,11 +238,21 @@ FoundInput find_input(const std::string& built, const std::string& typed, Sessio
     if (there(candidate)) {
       found.name = std::move(candidate);
       found.error = 0;
-      found.missing = false;
       return found;
     }
   }
   return found;
+}
+
+}  // namespace
+
+FoundInput find_input(const std::string& built, const std::string& typed, Session& session,
+                      const std::string& trimmed) {
+  FoundInput found = find_one(built, typed, session);
+  if (!found.name.empty() || trimmed.empty()) return found;
+  const InputNames names = input_names(trimmed);
+  const FoundInput again = find_one(names.built, names.typed, session);
+  return again.name.empty() ? found : again;
 }
 
 namespace {
@@ -216,26 +288,29 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
                      const RunSettings& settings, ByteSink& console, Session& session,
                      const InPlaceOptions& options) {
   ByteSink& errors = *options.errors;
-  const FoundInput found = find_input(built, typed, session);
-  const std::string& input_name = found.name;
+  const FoundInput found = find_input(built, typed, session, options.trimmed);
+  const std::string& found_name = found.name;
+  // Every failure names the file as typed or as found, and the reason.
   const auto not_found = [&](SystemError error) {
-    if (options.classic) {
-      report_not_found(console, built);
-    } else if (error == 0 || is_missing(error)) {
-      say_failure(errors, input_name.empty() ? built : input_name, kInputNotFound);
-    } else {
-      say_failure(errors, input_name.empty() ? built : input_name, describe(error));
-    }
+    const std::string& shown =
+        !found_name.empty() ? found_name : !found.seen.empty() ? found.seen : typed;
+    if (options.classic) report_not_found(console, built);
+    say_failure(errors, shown, not_found_reason(shown, error));
     return 1;
   };
-  if (input_name.empty()) return not_found(found.error);
-  const Failures failures{console, errors, options.classic, input_name};
+  if (found_name.empty()) return not_found(found.error);
+  const Failures failures{console, errors, options.classic, found_name};
 
+  // A symbolic link is followed: the file it leads to is rewritten and its
+  // backup made beside it, and the link stays as it is.
+  const std::string input_name = follow_links(found_name);
+  if (input_name.empty()) return not_found(kLinkLoop);
   // Every name of the swap is reached through the directories opened here,
   // so a directory renamed or replaced during the run changes nothing.
   const auto [dir_part, base_part] = split_path(input_name);
   const std::string base(base_part);
-  const std::string backup_base(split_path(backup_name_for(input_name)).second);
+  const std::string backup_name = backup_name_for(input_name);
+  const std::string backup_base(split_path(backup_name).second);
   Directory dir;
   if (!open_directory(dir_part.empty() ? "." : std::string(dir_part), dir)) {
     return not_found(last_error());
@@ -250,7 +325,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     if (!status_at(dir, base, st, true) || st.directory || st.regular) return not_found(error);
   }
   const Closer in_closer{in_file};
-  if (in_file != kNoFile && input_stat.directory) return not_found(0);
+  if (in_file != kNoFile && input_stat.directory) return not_found(kIsADirectory);
   if (in_file == kNoFile || !input_stat.regular) {
     // A FIFO, a device or a socket has no text to keep as a backup, and
     // may never end.
@@ -262,14 +337,14 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     refuse(failures, "the same file as " + done->second + ", done once");
     return 0;
   }
-  session.done.emplace(key, input_name);
+  session.done.emplace(key, found_name);
   FileStatus input_link;  // the input's name itself, a symbolic link or the file
   if (!status_at(dir, base, input_link, false)) {
-    refuse(failures, "changed during the run; nothing replaced");
+    say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
     return 1;
   }
   if (console_is(input_stat)) {
-    refuse_console_is(failures, input_name, input_stat);
+    refuse_console_is(failures, found_name, input_stat);
     return 1;
   }
   // Renaming the input onto a backup name that leads to the input itself
@@ -277,15 +352,18 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   FileStatus backup_stat;
   if ((status_at(dir, backup_base, backup_stat, true) && same_file(backup_stat, input_stat)) ||
       (status_at(dir, backup_base, backup_stat, false) && same_file(backup_stat, input_link))) {
-    refuse(failures, "is the same file as its backup " + std::string(dir_part) + backup_base +
-                         "; nothing changed");
+    refuse(failures, "is the same file as its backup " + backup_name + "; nothing changed");
     return 1;
   }
-  Directory cwd;
-  if (!open_directory(".", cwd)) {
+  // Where the temporary file would be, for the messages that name it.
+  const auto temp_failed = [&](const std::string& why) {
     fail(failures, kCreateTempFailed);
+    say(errors, "voke: cannot create ZZZZZZZZ.ZZZ in " + current_directory() + ": " + why +
+                    "; " + found_name + " is unchanged\n");
     return 1;
-  }
+  };
+  Directory cwd;
+  if (!open_directory(".", cwd)) return temp_failed(reason(last_error()));
   if (options.same_file_system) {
     if (!same_file_system(dir, cwd)) {
       refuse(failures,
@@ -301,24 +379,22 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     return 1;
   }
   bool created = false;
-  const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created);
-  if (out_file == kNoFile) {
-    fail(failures, kCreateTempFailed);
-    return 1;
-  }
-  TempRemoval removal{cwd};
+  std::string temp_why;
+  const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created, temp_why);
+  if (out_file == kNoFile) return temp_failed(temp_why);
+  TempRemoval removal{cwd, options.interrupts};
   FileStatus out_stat;
   if (!file_status(out_file, out_stat)) {
+    const SystemError error = last_error();
     close_file(out_file);
-    removal.armed = false;
-    fail(failures, kCreateTempFailed);
-    return 1;
+    removal.disarm();
+    return temp_failed(reason(error));
   }
-  removal.file = out_stat;
+  removal.arm(out_stat);
   // A file that was there before this run, which the shell made for a
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
-    removal.armed = created;
+    if (!created) removal.disarm();
     close_file(out_file);
     refuse_console_is(failures, kTempName, out_stat);
     return 1;
@@ -327,9 +403,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // output in its turn must not let another run in.
   const FileHandle lock_file = duplicate_file(out_file);
   if (lock_file == kNoFile) {
+    const SystemError error = last_error();
     close_file(out_file);
-    fail(failures, kCreateTempFailed);
-    return 1;
+    return temp_failed(reason(error));
   }
   const Closer lock_release{lock_file};
 
@@ -338,21 +414,25 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ByteSink& output = run.output;
   start_background_writer(run.writer, output, out_file);
   will_read_sequentially(in_file);
-  Rewrite& rw = run.rewrite;
-  rw.settings = settings;
-  rw.output = &output;
-  // A summary replaces the running counter, which then goes nowhere.
-  unsigned char silent_buffer[4096];
-  ByteSink silent{silent_buffer, 0, sizeof silent_buffer, flush_nowhere, nullptr};
-  rw.console = options.summary ? &silent : &console;
+  // Over many files each report says whose it is.
+  if (options.name_first) say(console, found_name + ":\n");
+  RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &output;
+  // A summary replaces the running counter. On a terminal the counter keeps
+  // to the pace the eye can follow; redirected, it writes every count.
+  LineCounter counter = console.immediate ? LineCounter(console, count_may_show, &run.pace)
+                                          : LineCounter(console);
+  if (!options.summary) setup.counter = &counter;
   FileSpill spill;
   start_file_spill(spill);
-  rw.spill = &spill.spill;
+  setup.spill = &spill.spill;
+  run.reader.error = 0;
   start_background_reader(run.reader, in_file);
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = scan_blocks(rw, next_block_ahead, &run.reader);
+    result = rewrite_blocks(setup, next_block_ahead, &run.reader, run.counters);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
     result = ScanResult::read_failed;
@@ -370,29 +450,36 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   if (result == ScanResult::read_failed) {
     close_file(out_file);
-    removal.armed = false;  // it keeps the text up to the failure
+    removal.disarm();  // it keeps the text up to the failure
     fatal_read_error(failures);
+    refuse(failures, reason(run.reader.error != 0 ? run.reader.error : kIoError) +
+                         "; nothing changed, ZZZZZZZZ.ZZZ holds the text up to there");
     return 1;
   }
   // The rewritten file takes the place of the input, so it takes its owner,
-  // group, permissions and ACL too, before anyone else may see it.
+  // group, permission bits and ACL too, before anyone else may see it.
   std::string why;
   if (!keep_owner_and_permissions(out_file, in_file, input_stat, why)) {
     close_file(out_file);
     refuse(failures, why + "; nothing changed");
     return 1;
   }
-  const bool closed = close_file(out_file);  // closed whatever came before
-  if (output.failed || !closed) {
-    removal.armed = false;  // it keeps what reached the disk
+  SystemError write_error = run.writer.error;
+  if (!close_file(out_file) && !output.failed) write_error = last_error();
+  if (output.failed || write_error != 0) {
+    removal.disarm();  // it keeps what reached the disk
     fatal_write_error(failures);
+    say(errors, "voke: ZZZZZZZZ.ZZZ: " + reason(write_error != 0 ? write_error : kIoError) +
+                    "; the new text there is incomplete, " + found_name + " is unchanged\n");
     return 1;
   }
 
   int status = 0;
-  removal.armed = false;
   {
     const InterruptHold hold;
+    // A signal that comes during the swap waits for it to end.
+    std::unique_lock<std::mutex> swapping;
+    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
     // A program that wrote into the input itself meanwhile (an editor that
@@ -402,34 +489,92 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
              unchanged_since(in_file, input_stat);
     };
     if (!unchanged()) {
-      say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
+      say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
       status = 1;
     } else {
       // One step puts the old text in the older backup's place, or leaves
       // both: the older backup is never lost to a rename that then fails.
-      if (!rename_replacing(dir, base, backup_base)) {
+      std::string renames_why;
+      const bool backed_up = rename_replacing(dir, base, backup_base);
+      if (!backed_up) {
         fail(failures, kRenameInputFailed);
+        renames_why += "voke: " + input_name + ": cannot rename it to " + backup_name + ": " +
+                       reason(last_error()) + "\n";
         status = 1;
       }
       if (!name_is(cwd, kTempName, out_stat)) {
-        say(errors, "voke: " + input_name + " changed during the run; nothing replaced\n");
+        say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
         status = 1;
       } else if (!rename_no_replace(cwd, kTempName, dir, base)) {
         fail(failures, kRenameTempFailed);
+        renames_why += std::string("voke: ZZZZZZZZ.ZZZ: cannot rename it to ") + input_name +
+                       ": " + reason(last_error()) + "\n";
+        // Where each text now is, so that nothing has to be searched for.
+        renames_why += "voke: the new text is in ZZZZZZZZ.ZZZ; " +
+                       (backed_up ? "the old text is in " + backup_name
+                                  : input_name + " is unchanged") +
+                       "\n";
         status = 1;
       } else {
-        session.done.emplace(std::make_pair(out_stat.device, out_stat.inode), input_name);
+        session.done.emplace(std::make_pair(out_stat.device, out_stat.inode), found_name);
       }
+      if (!renames_why.empty()) say(errors, renames_why);
+    }
+    // Whatever the renames gave, ZZZZZZZZ.ZZZ now holds the new text or is
+    // gone: a signal must not remove it.
+    if (options.interrupts != nullptr) {
+      removal.disarm_while_held();
+    } else {
+      removal.disarm();
     }
   }
   if (!options.summary) {
-    print_statistics(console, rw.counters, settings);
+    print_statistics(console, run.counters, settings);
   } else if (status == 0) {
-    say(console, summary_line(input_name, rw.counters));
+    say(console, summary_line(found_name, run.counters));
   }
   sink_message_done(console);
   return status;
 }
+
+namespace {
+
+// True when an argument the classic rules ignore looks like a file name
+// rather than a switch: the user meant another file.
+bool looks_like_file(const std::string& arg) {
+  return arg.find('.') != std::string::npos ||
+         (arg.size() > 3 && arg[0] != '/' && arg[0] != '-');
+}
+
+// Names on standard error, once, every argument the classic rules ignore,
+// with the way to get what was meant. The rules themselves stay.
+void name_ignored(ByteSink& errors, const std::vector<std::string>& argv, bool help) {
+  const std::size_t args = argv.size() - 1;
+  std::vector<std::string> files;
+  std::string notes;
+  for (std::size_t i = 2; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (help || args >= 4 || i > 3) {
+      files.push_back(arg);
+    } else if (arg.size() != 1) {
+      if (looks_like_file(arg)) {
+        files.push_back(arg);
+      } else {
+        notes += "voke: switch \"" + arg + "\" ignored: a switch is the one letter U or L\n";
+      }
+    }
+  }
+  if (!files.empty()) {
+    std::string line = "voke: ignored:";
+    for (const std::string& f : files) line += " " + f;
+    line += help ? " (help takes no other argument)\n"
+                 : " (the classic command line takes one file; voke -- FILE... takes many)\n";
+    say(errors, line);
+  }
+  if (!notes.empty()) say(errors, notes);
+}
+
+}  // namespace
 
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
@@ -446,6 +591,8 @@ int run_main(int argc, char** argv) {
   if (args.size() == 2 && (args[1] == "-h" || args[1] == "-V")) {
     return run_modes({args[0], args[1] == "-h" ? "--help" : "--version"});
   }
+  // Before any thread starts, so that every one keeps the signals blocked.
+  Interrupts interrupts;
   Console classic_console;
   ByteSink& console = classic_console.sink;
   FileSink error_sink(standard_error(), 4096, FileSink::Failures::recorded);
@@ -454,15 +601,21 @@ int run_main(int argc, char** argv) {
   int status = 0;
   const std::string typed_arg = args.size() > 1 ? args[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
-  if (args.size() < 2 || arg == "HELP") {
+  const bool help = args.size() < 2 || arg == "HELP";
+  name_ignored(errors, args, help);
+  if (help) {
     show_help(console);
   } else {
     const InputNames names = input_names(typed_arg);
     Session session;
-    const InPlaceOptions options{.summary = false, .classic = true, .errors = &errors};
+    const InPlaceOptions options{.summary = false,
+                                 .classic = true,
+                                 .errors = &errors,
+                                 .interrupts = &interrupts,
+                                 .trimmed = trailing_dots_trimmed(typed_arg)};
     try {
-      status = rewrite_in_place(names.built, names.typed, read_switches(args), console, session,
-                                options);
+      status = rewrite_in_place(names.built, names.typed, read_switches(args), console,
+                                session, options);
     } catch (const std::bad_alloc&) {
       say(errors, "voke: out of memory\n");
       status = 1;

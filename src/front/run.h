@@ -45,6 +45,14 @@ struct InPlaceOptions {
   /// anything is renamed, rather than leave its new text in the temporary
   /// file for the next file's run to empty.
   bool same_file_system = false;
+  /// Where the temporary file is registered, to be removed when a signal
+  /// ends the process before the swap; none when null.
+  Interrupts* interrupts = nullptr;
+  /// The argument without the trailing dots a DOS user may type
+  /// ("main.prg."), looked for when the argument itself is not found.
+  std::string trimmed;
+  /// Name the file on the console, on a line of its own, before its report.
+  bool name_first = false;
 };
 
 /// How the search for an input ended: the name found, or empty with the
@@ -52,15 +60,22 @@ struct InPlaceOptions {
 struct FoundInput {
   std::string name;
   SystemError error = 0;
-  /// Nothing of that name is there (rather than a failure to look).
-  bool missing = true;
+  /// The name the reason came from, when it is not the file's absence.
+  std::string seen;
 };
 
 /// Finds the input named by `typed` (as typed) or `built` (as the argument
 /// builds it), those two first, then without regard to case in the
-/// directory as typed, which is read once per session. A directory is no
-/// input.
-FoundInput find_input(const std::string& built, const std::string& typed, Session& session);
+/// directory as typed, which is read once per session; when none is found
+/// and `trimmed` is given, the same for the argument `trimmed`. A directory
+/// is no input.
+FoundInput find_input(const std::string& built, const std::string& typed, Session& session,
+                      const std::string& trimmed = {});
+
+/// Why the input `name` was not found or could not be opened: the system's
+/// reason for `error`, and for a name with a backslash (a DOS habit) the
+/// way to name folders here.
+std::string not_found_reason(const std::string& name, SystemError error);
 
 /// Rewrites one input in place: `built` is the name built from the argument
 /// (first four characters upper-cased, extension PRG), `typed` the argument

@@ -3,7 +3,7 @@
 
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_table.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {

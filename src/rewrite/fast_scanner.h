@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 
@@ -12,31 +12,28 @@ namespace voke {
 inline constexpr std::size_t kScanPadding = 128;
 
 /// Scans raw file bytes, as text-mode reading would deliver them: each CR LF
-/// pair is read as an LF. The bytes hold no Ctrl-Z, and no CR LF pair is
-/// split between two calls. Reads data[-1], which must not be a CR, and up
-/// to kScanPadding bytes past the end; data[size] must not be an LF.
+/// pair is read as an LF. The bytes hold no Ctrl-Z. Reads data[-1] and
+/// data[size], which must be the bytes of the file around them (0 where the
+/// file has none), so that a CR LF pair across two calls is still one, and
+/// up to kScanPadding bytes past the end.
 void fast_scan_raw(Rewrite& rw, const unsigned char* data, std::size_t size);
 
-/// As `fast_scan_raw`, for bytes with nothing readable around them.
-void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size);
-
-/// The instruction sets that the fast scanner has a version for: SSE2, which
-/// every x86-64 processor has, and AVX2 (with BMI1, BMI2 and PCLMUL), in a
-/// version for processors whose pext is fast and one for those whose pext is
-/// microcode. Any AVX2 processor can run either AVX2 version.
-enum class ScannerIsa { sse2, avx2, avx2_no_pext };
-
-/// Whether this processor can run the version for `isa`.
-bool scanner_isa_available(ScannerIsa isa);
-
-/// Makes the fast scanner run the version for `isa`, which must be
-/// available; by default it runs the best one. Tests compare the versions.
-void use_scanner_isa(ScannerIsa isa);
-
-/// The version that the fast scanner runs.
-ScannerIsa scanner_isa();
+/// As `fast_scan_raw`, for bytes with nothing readable around them: `before`
+/// and `after` are the file's bytes around them (0 where it has none).
+void fast_scan_raw_copy(Rewrite& rw, const unsigned char* data, std::size_t size,
+                        unsigned char before = 0, unsigned char after = 0);
 
 /// Completes a pending word with the closing Ctrl-Z, or writes the Ctrl-Z.
 void fast_scan_end(Rewrite& rw);
+
+/// The versions of the scanner this build holds that this processor runs,
+/// the best first.
+struct ScanImplementations {
+  const ScanImplementation* list[4] = {};
+  std::size_t size = 0;
+  const ScanImplementation* const* begin() const { return list; }
+  const ScanImplementation* const* end() const { return list + size; }
+};
+ScanImplementations scan_implementations();
 
 }  // namespace voke

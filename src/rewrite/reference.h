@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "rewrite/reference.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {
@@ -25,15 +25,19 @@ void complete_word(Rewrite& rw, int c) {
 
 void end_of_line(Rewrite& rw) {
   ++rw.counters.lines;
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rw.counters.lines);
-  const std::size_t count = static_cast<std::size_t>(end - digits);
-  sink_write(*rw.console, digits, count);
   if (rw.state.in_comment) ++rw.counters.comment_lines;
-  // Backspaces put the cursor back on the first digit, so the next count
-  // overwrites this one; counts only grow, so no stale digit is left.
-  for (std::size_t i = 0; i < count; ++i) sink_put(*rw.console, kBackspace);
-  sink_message_done(*rw.console);
+  if (rw.counter != nullptr) {
+    // The count as the counter shows it, made here one line at a time:
+    // backspaces put the cursor back on the first digit, so the next count
+    // overwrites this one; counts only grow, so no stale digit is left.
+    ByteSink& console = rw.counter->console();
+    char digits[24] = {};
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, rw.counters.lines);
+    const auto count = static_cast<std::size_t>(end - digits);
+    sink_write(console, digits, count);
+    for (std::size_t i = 0; i < count; ++i) sink_put(console, kBackspace);
+    sink_message_done(console);
+  }
   complete_word(rw, '\n');
   rw.state.in_comment = 0;
   rw.state.ampersand_seen = 0;

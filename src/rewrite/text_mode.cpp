@@ -1,69 +1,93 @@
 // Reading a file in text mode, the way the scanner wants it: raw blocks,
 // with only what text mode changes taken care of here. A Ctrl-Z ends the
 // text, and a CR at the end of a block waits for the next block's first
-// byte, so a CR LF pair is never split; the fast scanner reads each pair as
-// the LF that text mode delivers.
+// byte, which says whether it is half of a CR LF pair; the fast scanner
+// reads each pair as the LF that text mode delivers.
 #include <cstdint>
 #include <cstring>
 
 #include "rewrite/fast_scanner.h"
-#include "voke/rewrite.h"
+#include "rewrite/rewrite.h"
 
 namespace voke {
 namespace {
 
 constexpr unsigned char kCtrlZ = 0x1A;
 
+// Scans a lent block's text in place where the scan's reads stay inside
+// it, and the rest through a copy: its first bytes, up to a 64-byte
+// boundary (the in-place scan reads the byte before it, and its loads then
+// never straddle a cache line), and its last kScanPadding bytes. `before`
+// is the byte before the block in the file; the byte after it is no LF (a
+// CR at the end of a block is held back).
+void scan_lent(Rewrite& rw, const unsigned char* d, std::size_t n, unsigned char before) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t head = kLine - reinterpret_cast<std::uintptr_t>(d) % kLine;  // 1 to 64
+  if (n <= head + kScanPadding + 1) {
+    fast_scan_raw_copy(rw, d, n, before, 0);
+    return;
+  }
+  const std::size_t tail = n - kScanPadding;
+  fast_scan_raw_copy(rw, d, head, before, d[head]);
+  fast_scan_raw(rw, d + head, tail - head);
+  fast_scan_raw_copy(rw, d + tail, n - tail, d[tail - 1], 0);
+}
+
 }  // namespace
 
-static_assert(kRawBlockRoom >= kScanPadding + 1);
+namespace {
 
-ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
+ScanResult scan_all_blocks(Rewrite& rw, BlockFn next, void* context) {
   scan_begin(rw);
   bool held_cr = false;
+  unsigned char before = 0;  // the last byte scanned
+  static constexpr unsigned char kCr = '\r';
   for (;;) {
     const RawBlock b = next(context);
     if (b.size < 0) return ScanResult::read_failed;
     if (b.size == 0) break;
-    // A CR held back from the block before goes in front of this one.
-    unsigned char* start = b.data;
-    auto n = static_cast<std::size_t>(b.size);
+    const unsigned char* d = b.data;
+    auto n = b.ctrl_z != nullptr ? static_cast<std::size_t>(b.ctrl_z - d)
+                                 : static_cast<std::size_t>(b.size);
     if (held_cr) {
-      *--start = '\r';
-      ++n;
+      // The CR held back from the block before: now its next byte is known.
+      fast_scan_raw_copy(rw, &kCr, 1, before, n != 0 ? d[0] : 0);
+      before = kCr;
     }
-    if (b.ctrl_z != nullptr) n = static_cast<std::size_t>(b.ctrl_z - start);
-    held_cr = b.ctrl_z == nullptr && start[n - 1] == '\r';
+    held_cr = b.ctrl_z == nullptr && n != 0 && d[n - 1] == '\r';
     if (held_cr) --n;
-    if (b.padded) {
-      start[-1] = 0;  // the byte before the text: no CR
-      start[n] = 0;   // the held CR, the Ctrl-Z or the room behind: no LF
-      fast_scan_raw(rw, start, n);
-    } else {
-      fast_scan_raw_copy(rw, start, n);
+    if (n != 0) {
+      scan_lent(rw, d, n, before);
+      before = d[n - 1];
     }
     if (rw.output->failed) return ScanResult::write_failed;
     if (b.ctrl_z != nullptr) break;
   }
   if (held_cr) {
     // The file ended in a CR: one on its own.
-    static constexpr unsigned char kCr = '\r';
-    fast_scan_raw_copy(rw, &kCr, 1);
+    fast_scan_raw_copy(rw, &kCr, 1, before, 0);
   }
   scan_end(rw);
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
+}  // namespace
+
+ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
+  const ScanResult result = scan_all_blocks(rw, next, context);
+  // A run cut short by a failure shows the count it reached, too.
+  if (rw.counter != nullptr) rw.counter->finish();
+  return result;
+}
+
 namespace {
 
-// Blocks read into the caller's buffer: the 2 bytes in front of the block
-// are left free, and the room behind it when the buffer has it.
+// Blocks read into the caller's buffer.
 struct BufferBlocks {
   ReadFn read;
   void* context;
   unsigned char* area;
   std::size_t block;
-  bool padded;
 };
 
 RawBlock next_buffer_block(void* context) {
@@ -71,7 +95,6 @@ RawBlock next_buffer_block(void* context) {
   RawBlock b;
   b.data = r.area;
   b.size = r.read(r.context, r.area, r.block);
-  b.padded = r.padded;
   if (b.size > 0) {
     b.ctrl_z = static_cast<const unsigned char*>(
         std::memchr(r.area, kCtrlZ, static_cast<std::size_t>(b.size)));
@@ -79,13 +102,46 @@ RawBlock next_buffer_block(void* context) {
   return b;
 }
 
+// A Rewrite as the setup asks for.
+Rewrite rewrite_for(const RewriteSetup& setup) {
+  Rewrite rw;
+  rw.settings = setup.settings;
+  rw.output = setup.output;
+  rw.counter = setup.counter;
+  rw.spill = setup.spill;
+  if (setup.scanner != nullptr) rw.scanner = setup.scanner;
+  return rw;
+}
+
+void add_counts(RunCounters& to, const RunCounters& from) {
+  to.lines += from.lines;
+  to.comment_lines += from.comment_lines;
+  to.words_analysed += from.words_analysed;
+  to.commands_converted += from.commands_converted;
+}
+
 }  // namespace
 
 ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
                        std::size_t capacity) {
-  const std::size_t block = (capacity - 1) / 2;
-  BufferBlocks blocks{read, context, buffer + 2, block, 2 + block + kRawBlockRoom <= capacity};
+  BufferBlocks blocks{read, context, buffer, capacity};
   return scan_blocks(rw, next_buffer_block, &blocks);
+}
+
+ScanResult rewrite_blocks(const RewriteSetup& setup, BlockFn next, void* context,
+                          RunCounters& counters) {
+  Rewrite rw = rewrite_for(setup);
+  const ScanResult result = scan_blocks(rw, next, context);
+  add_counts(counters, rw.counters);
+  return result;
+}
+
+ScanResult rewrite_stream(const RewriteSetup& setup, ReadFn read, void* context,
+                          unsigned char* buffer, std::size_t capacity, RunCounters& counters) {
+  Rewrite rw = rewrite_for(setup);
+  const ScanResult result = scan_source(rw, read, context, buffer, capacity);
+  add_counts(counters, rw.counters);
+  return result;
 }
 
 long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
@@ -98,16 +154,19 @@ long read_memory(void* context, unsigned char* buffer, std::size_t capacity) {
   return static_cast<long>(n);
 }
 
-RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context) {
+RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* context,
+                                const ScanImplementation* scanner) {
   RewriteResult result;
   unsigned char out_buffer[4096];
-  unsigned char console_buffer[8192];  // room for the console's longest runs
+  unsigned char console_buffer[8192];  // room for the counter's longest runs
   ByteSink output{out_buffer, 0, sizeof out_buffer, flush_to_string, &result.output};
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string, &result.console};
+  LineCounter counter(console);
   Rewrite rw;
   rw.settings = settings;
   rw.output = &output;
-  rw.console = &console;
+  rw.counter = &counter;
+  if (scanner != nullptr) rw.scanner = scanner;
   scan(rw, context);
   sink_drain(output);
   sink_drain(console);
@@ -115,17 +174,18 @@ RewriteResult rewrite_in_memory(RunSettings settings, InMemoryScan scan, void* c
   return result;
 }
 
-RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::size_t block_size) {
+RewriteResult rewrite_bytes(std::string_view raw, RunSettings settings, std::size_t block_size,
+                            const ScanImplementation* scanner) {
   MemoryInput input{raw, block_size == 0 ? 1 : block_size};
   return rewrite_in_memory(
       settings,
       [](Rewrite& rw, void* context) {
         auto& in = *static_cast<MemoryInput*>(context);
-        std::string buffer(2 * in.block_size + 1, '\0');
+        std::string buffer(in.block_size, '\0');
         scan_source(rw, read_memory, &in, reinterpret_cast<unsigned char*>(buffer.data()),
                     buffer.size());
       },
-      &input);
+      &input, scanner);
 }
 
 }  // namespace voke

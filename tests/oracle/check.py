@@ -561,8 +561,16 @@ def first_difference(name, want, got):
 
 def compare(case, before, proc, files, dirs, others, modes):
     diffs = []
-    if proc.stderr:
-        diffs.append("stderr is not empty: %r" % proc.stderr[:200])
+    # Standard error carries notes beside the classic console (arguments
+    # ignored, reasons for a failure), each a line of its own; standard
+    # output and the files stay exactly those of the classic run.
+    notes = proc.stderr.split(b"\n")
+    if notes[-1] == b"":
+        notes.pop()
+    for line in notes:
+        if not line.startswith(b"voke: "):
+            diffs.append("stderr holds a line that is no note: %r" % line[:200])
+            break
     if others:
         diffs.append("unexpected non-regular entries: %r" % others)
     e = model.run(case.args, case.files, case.dirs)
