@@ -288,7 +288,6 @@ bool is_missing(SystemError error) {
     case ERROR_BAD_PATHNAME:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
-    case ERROR_DIRECTORY:
       return true;
     default:
       return false;
@@ -312,6 +311,11 @@ std::string describe(SystemError error) {
   ::LocalFree(text);
   return out;
 }
+
+const SystemError kNoSuchFile = ERROR_FILE_NOT_FOUND;
+const SystemError kIsADirectory = ERROR_DIRECTORY;  // "The directory name is invalid"
+const SystemError kLinkLoop = ERROR_CANT_RESOLVE_FILENAME;
+const SystemError kIoError = ERROR_READ_FAULT;
 
 long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
   DWORD got = 0;
@@ -358,6 +362,11 @@ bool empty_file(FileHandle file) {
   const LARGE_INTEGER zero{};
   return ::SetFilePointerEx(handle_of(file), zero, nullptr, FILE_BEGIN) != 0 &&
          ::SetEndOfFile(handle_of(file)) != 0;
+}
+
+bool rewind_file(FileHandle file) {
+  const LARGE_INTEGER zero{};
+  return ::SetFilePointerEx(handle_of(file), zero, nullptr, FILE_BEGIN) != 0;
 }
 
 void will_read_sequentially(FileHandle) {
@@ -492,7 +501,7 @@ bool name_is(const Directory& dir, const std::string& name, const FileStatus& wa
 }
 
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created) {
+                              const FileStatus& input, bool& created, std::string& why) {
   created = false;
   const std::wstring path = path_in(dir, name);
   for (unsigned attempt = 0;; ++attempt) {
@@ -512,13 +521,24 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) continue;
     }
     if (h == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() != ERROR_SHARING_VIOLATION) return kNoFile;
+      if (::GetLastError() != ERROR_SHARING_VIOLATION) {
+        const DWORD error = ::GetLastError();
+        FileStatus named;
+        why = status_of_path(path, named, false) && named.directory
+                  ? "something other than a regular file has that name"
+                  : describe(static_cast<SystemError>(error));
+        ::SetLastError(error);
+        return kNoFile;
+      }
       // Held by another run until its swap is done, or open elsewhere: wait,
       // unless the name is one that would be refused anyway (the input
       // itself, held open by this very run, would never come free).
       FileStatus named;
       if (status_of_path(path, named, false) &&
           (!named.regular || named.links > 1 || same_file(named, input))) {
+        why = !named.regular          ? "something other than a regular file has that name"
+              : same_file(named, input) ? "it is the input itself"
+                                        : "a file with other names (hard links) has that name";
         ::SetLastError(ERROR_FILE_EXISTS);
         return kNoFile;
       }
@@ -529,8 +549,21 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     // A link, a directory, a second name of another file (a hard link to
     // the input, say), the input itself, or a file of another user's must
     // never be emptied.
-    if (!by_handle_status(h, held) || !held.regular || held.links > 1 || same_file(held, input) ||
-        !owned_by_user(h)) {
+    why.clear();
+    if (!by_handle_status(h, held)) {
+      why = describe(last_error());
+    } else if (held.link) {
+      why = "a symbolic link has that name";
+    } else if (!held.regular) {
+      why = "something other than a regular file has that name";
+    } else if (held.links > 1) {
+      why = "a file with other names (hard links) has that name";
+    } else if (!owned_by_user(h)) {
+      why = "a file of another user has that name";
+    } else if (same_file(held, input)) {
+      why = "it is the input itself";
+    }
+    if (!why.empty()) {
       if (made) delete_on_close(h);
       ::CloseHandle(h);
       ::SetLastError(ERROR_FILE_EXISTS);
@@ -538,6 +571,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     }
     if (held.size != 0 && !empty_file(file_of(h))) {
       const DWORD error = ::GetLastError();
+      why = describe(static_cast<SystemError>(error));
       if (made) delete_on_close(h);
       ::CloseHandle(h);
       ::SetLastError(error);
@@ -626,6 +660,34 @@ FileHandle create_unnamed_temp() {
   return file_of(h);
 }
 
+std::string resolved_path(const std::string& name) {
+  const std::wstring wname = wide(name);
+  const DWORD n = ::GetFullPathNameW(wname.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(wname.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return {};
+  full.resize(got);
+  FileStatus st;
+  if (!status_of_path(full, st, true)) return {};
+  return narrow(full);
+}
+
+std::string follow_links(const std::string& name) {
+  // The system follows links (and junctions) as it opens a name.
+  return name;
+}
+
+std::string current_directory() {
+  const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return ".";
+  std::wstring path(n, L'\0');
+  const DWORD got = ::GetCurrentDirectoryW(n, path.data());
+  if (got == 0 || got >= n) return ".";
+  path.resize(got);
+  return narrow(path);
+}
+
 FileHandle standard_input() { return file_of(::GetStdHandle(STD_INPUT_HANDLE)); }
 FileHandle standard_output() { return file_of(::GetStdHandle(STD_OUTPUT_HANDLE)); }
 FileHandle standard_error() { return file_of(::GetStdHandle(STD_ERROR_HANDLE)); }
@@ -642,19 +704,58 @@ bool output_takes_utf8(FileHandle out) {
 namespace {
 
 // The console's control handler takes no context of its own, so the number
-// of swaps under way in the process is the one thing this file keeps: the
-// counterpart of the signal mask, which is process-wide on POSIX too.
+// of swaps under way and the process's one Interrupts object are the things
+// this file keeps: the counterpart of the signal mask and of the signal
+// thread, which are process-wide on POSIX too.
 std::atomic<int> swaps_under_way{0};
+std::atomic<Interrupts*> the_interrupts{nullptr};
 
 BOOL WINAPI wait_for_the_swap(DWORD) {
   // The system runs this on a thread of its own: keeping it here holds the
-  // event off until the swap is done; FALSE then hands it to the default
+  // event off until the swap is done; FALSE then hands it to the next
   // handler, which ends the process as the interrupt would have.
   while (swaps_under_way.load() != 0) ::Sleep(1);
   return FALSE;
 }
 
 }  // namespace
+
+// Reaches the private parts of the one Interrupts object from the control
+// handler.
+struct InterruptsAccess {
+  static BOOL WINAPI end_the_run(DWORD event) {
+    Interrupts* interrupts = the_interrupts.load();
+    if (interrupts == nullptr) return FALSE;
+    // Waits for a swap in progress, which then has nothing left to remove.
+    const std::lock_guard<std::mutex> held(interrupts->lock);
+    if (interrupts->stopping_) return FALSE;
+    interrupts->remove_temps();
+    // The status a console program ends with at Ctrl-C or Ctrl-Break.
+    ::ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 0xC000013AU : 1U);
+  }
+};
+
+Interrupts::Interrupts() {
+  Interrupts* none = nullptr;
+  if (the_interrupts.compare_exchange_strong(none, this) &&
+      ::SetConsoleCtrlHandler(InterruptsAccess::end_the_run, TRUE) != 0) {
+    active_ = true;
+  }
+}
+
+Interrupts::~Interrupts() {
+  if (!active_) return;
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    stopping_ = true;
+  }
+  ::SetConsoleCtrlHandler(InterruptsAccess::end_the_run, FALSE);
+  the_interrupts.store(nullptr);
+}
+
+void Interrupts::wait_for_signals() {
+  // Windows calls the control handler instead.
+}
 
 InterruptHold::InterruptHold() : saved_{} {
   if (swaps_under_way.fetch_add(1) == 0) ::SetConsoleCtrlHandler(wait_for_the_swap, TRUE);
