@@ -295,6 +295,41 @@ bool is_missing(SystemError error) {
 }
 
 std::string describe(SystemError error) {
+  // The failures a run meets most are told in the words the POSIX build
+  // uses, so that messages (and the scripts that read them) are the same on
+  // every system; any other in Windows' own words.
+  switch (static_cast<DWORD>(error)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "Permission denied";
+    case ERROR_DIRECTORY:
+      return "Is a directory";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "File name too long";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "No space left on device";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "File exists";
+    case ERROR_NOT_SAME_DEVICE:
+      return "Invalid cross-device link";
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return "Too many levels of symbolic links";
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+      return "Input/output error";
+    case ERROR_SHARING_VIOLATION:
+      return "Device or resource busy";
+    default:
+      break;
+  }
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -524,9 +559,10 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       if (::GetLastError() != ERROR_SHARING_VIOLATION) {
         const DWORD error = ::GetLastError();
         FileStatus named;
-        why = status_of_path(path, named, false) && named.directory
-                  ? "something other than a regular file has that name"
-                  : describe(static_cast<SystemError>(error));
+        // A directory at the name is told as POSIX tells it.
+        why = describe(status_of_path(path, named, false) && named.directory
+                           ? static_cast<SystemError>(ERROR_DIRECTORY)
+                           : static_cast<SystemError>(error));
         ::SetLastError(error);
         return kNoFile;
       }
@@ -620,8 +656,12 @@ bool rename_replacing(const Directory& dir, const std::string& from, const std::
   // won't replace; POSIX replaces it all the same, and so does this.
   if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
   const DWORD attributes = ::GetFileAttributesW(wto.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 || !set_read_only(wto, false)) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::SetLastError(ERROR_DIRECTORY);  // as POSIX says it: a directory is in the way
+    return false;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !set_read_only(wto, false)) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
