@@ -67,9 +67,9 @@ TEST(BadCommandLine, FailuresSayWhyAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("argument of " + std::to_string(c.arg.size()) + " bytes: " + c.arg.substr(0, 40));
-    // The path too long for POSIX is one that Wine takes (Windows allows
+    // The names too long for POSIX are ones that Wine takes (Windows allows
     // 32,767 characters where long paths are enabled).
-    if (kNamesIgnoreCase && c.arg.starts_with("./")) continue;
+    if (kNamesIgnoreCase && c.why == too_long) continue;
     ScratchDir dir;
     lay_out(dir);
     const auto before = snapshot(dir.path);

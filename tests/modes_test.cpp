@@ -265,7 +265,11 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
     const auto run = run_voke(c.args, {.cwd = dir.path});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    // On Windows a backslash separates folders: no hint about it.
+    const std::size_t hint = c.err.find(" (use / between folders");
+    EXPECT_EQ(run.err, kNamesIgnoreCase && hint != std::string::npos
+                           ? c.err.substr(0, hint) + "\n"
+                           : c.err);
     EXPECT_EQ(read_file(dir / "test.prg"), kUntidy);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
   }
@@ -479,6 +483,7 @@ TEST(Modes, NoFileIsNothingToDo) {
   }
 }
 
+#ifndef _WIN32  // POSIX paths in the headers; Windows keeps its backslashes there
 // Diff headers that git apply and patch take: a file below the current
 // directory by its path from there, any other by its absolute path without
 // the leading slash (to be applied in /), never a path with "..".
@@ -518,6 +523,7 @@ TEST(Modes, DiffHeadersForPathsOutsideTheCurrentDirectory) {
   if (dry.status == 77) GTEST_SKIP() << "patch is not installed";
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
 }
+#endif
 
 // After a classic run of each bundled example, the check finds nothing to do.
 TEST(Modes, BundledExamplesAreTidyAfterARun) {

@@ -168,6 +168,7 @@ TEST(RunSequence, NameLookup) {
   }
 }
 
+#ifndef _WIN32  // symbolic links, which Wine makes none of
 // A symbolic link is followed, as sed --follow-symlinks does: the file it
 // leads to (often shared by several projects) is rewritten and its backup
 // made beside it, and the link stays a link to it.
@@ -191,6 +192,7 @@ TEST(RunSequence, SymbolicLinkInputIsFollowed) {
     EXPECT_EQ(list_dir(dir / "shared"), (std::vector<std::string>{"REAL.BAK", "REAL.PRG"}));
   }
 }
+#endif
 
 // Everything the text-mode reading and writing do to a file's bytes.
 TEST(RunSequence, TextFileEdges) {

@@ -178,11 +178,11 @@ TEST(Windows, WildcardsExpandAsAShellWould) {
   // pattern would match "a b.prg".
   run = run_voke({"--check", "? b.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: ? B.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: ? b.prg: No such file or directory\n");
 
   run = run_voke({"--check", "none*.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: NONE*.PRG: not found or not readable\n");
+  EXPECT_EQ(run.err, "voke: none*.prg: No such file or directory\n");
 }
 
 // A temporary file that another process holds open (an editor, a virus
@@ -250,7 +250,7 @@ TEST(Windows, ConsoleOntoItsOwnFiles) {
       {"-- t >> T.PRG", {"--", "t"}, "", "T.PRG", "", 1, "", refused, {"T.PRG"}},
       {"--stdout t >> T.PRG", {"--stdout", "t"}, "", "T.PRG", "", 2, "", refused, {"T.PRG"}},
       {"--stdout - < T.PRG >> T.PRG", {"--stdout", "-"}, "T.PRG", "T.PRG", "", 2, "",
-       "voke: standard input: input file is output file\n", {"T.PRG"}},
+       "voke: <stdin>: input file is output file\n", {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
   for (const Case& c : cases) {
