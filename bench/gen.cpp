@@ -1,5 +1,5 @@
 // Writes a file of generated text, for the end-to-end comparison:
-//   gen [--kind program|comments|long-words|soup] [--seed N] SIZE FILE
+//   gen [--kind program|comments|long-words|soup|blocks] [--seed N] SIZE FILE
 // SIZE is a byte count with an optional K, M or G (powers of 1024).
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: gen [--kind program|comments|long-words|soup] [--seed N] SIZE FILE\n", stderr);
+  std::fputs("usage: gen [--kind program|comments|long-words|soup|blocks] [--seed N] SIZE FILE\n", stderr);
   return 2;
 }
 

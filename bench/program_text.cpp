@@ -134,9 +134,12 @@ void program_line(TextGenerator& g, std::string& out) {
     expression(g, out, 0);
   } else if (r < 56) {
     if (g.depth < 3) {
-      command(g, out, chance(g, 60) ? "IF" : "DO WHILE");
+      const bool loop = !chance(g, 60);
+      command(g, out, loop ? "DO WHILE" : "IF");
       out += ' ';
       condition(g, out);
+      const std::uint64_t bit = std::uint64_t{1} << g.depth;
+      g.loops = loop ? g.loops | bit : g.loops & ~bit;
       ++g.depth;
     } else {
       command(g, out, "SKIP");
@@ -145,7 +148,8 @@ void program_line(TextGenerator& g, std::string& out) {
     if (g.depth > 0) {
       --g.depth;
       out.resize(out.size() - 1);  // one tab less
-      command(g, out, chance(g, 50) ? "ENDIF" : "ENDDO");
+      const bool loop = g.kind == TextKind::blocks ? ((g.loops >> g.depth) & 1) != 0 : !chance(g, 50);
+      command(g, out, loop ? "ENDDO" : "ENDIF");
     } else {
       command(g, out, "RETURN");
     }
@@ -185,7 +189,11 @@ void program_line(TextGenerator& g, std::string& out) {
   } else {
     constexpr std::string_view kShort[] = {"SKIP",     "GO TOP", "SET TALK OFF", "CLEAR", "READ",
                                            "SELECT 2", "ELSE",   "APPEND BLANK", "EJECT", "WAIT"};
-    command(g, out, kShort[pick(g, std::size(kShort))]);
+    std::string_view word = kShort[pick(g, std::size(kShort))];
+    // Blocks: an ELSE only where it belongs.
+    const bool in_if = g.depth > 0 && ((g.loops >> (g.depth - 1)) & 1) == 0;
+    if (g.kind == TextKind::blocks && word == "ELSE" && !in_if) word = "SKIP";
+    command(g, out, word);
   }
   if (chance(g, 10)) {
     out += "  && ";
@@ -246,6 +254,8 @@ bool parse_text_kind(std::string_view name, TextKind& kind) {
     kind = TextKind::long_words;
   } else if (name == "soup") {
     kind = TextKind::soup;
+  } else if (name == "blocks") {
+    kind = TextKind::blocks;
   } else {
     return false;
   }
@@ -262,6 +272,7 @@ TextGenerator make_generator(TextKind kind, std::uint64_t seed) {
 void append_line(TextGenerator& gen, std::string& out) {
   switch (gen.kind) {
     case TextKind::program:
+    case TextKind::blocks:
       program_line(gen, out);
       break;
     case TextKind::comments:

@@ -17,9 +17,11 @@ enum class TextKind {
   comments,    // mostly comment lines, some commands with trailing comments
   long_words,  // words of tens to thousands of characters
   soup,        // random bytes, rich in the ones the scanner treats specially
+  blocks,      // program text whose blocks are closed by their own words
 };
 
-/// Parses "program", "comments", "long-words" or "soup"; false otherwise.
+/// Parses "program", "comments", "long-words", "soup" or "blocks"; false
+/// otherwise.
 bool parse_text_kind(std::string_view name, TextKind& kind);
 
 /// Produces text line by line; one generator gives one endless text.
@@ -27,6 +29,7 @@ struct TextGenerator {
   TextKind kind = TextKind::program;
   std::mt19937_64 rng;
   int depth = 0;  // the nesting of IF and DO WHILE blocks, for the tabs
+  std::uint64_t loops = 0;  // blocks: bit d is set when level d is a DO WHILE
 };
 
 /// A generator of `kind` started from `seed`.

@@ -12,6 +12,7 @@
 #include "front/platform.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
+#include "rewrite/indent.h"
 #include "voke/rewrite.h"
 
 namespace voke {
@@ -34,6 +35,7 @@ constexpr std::string_view kModes =
     "  voke --stdout FILE     write the rewritten text to standard output\r\n"
     "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
     "                         or as --stdin-name=NAME says\r\n"
+    "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n";
 
@@ -68,7 +70,18 @@ void usage_error(Streams& io, std::string_view what) {
   put(io.err, kTryHelp);
 }
 
-enum class OptionId { commands, functions, check, diff, to_stdout, verbose, version, help, stdin_name };
+enum class OptionId {
+  commands,
+  functions,
+  check,
+  diff,
+  to_stdout,
+  verbose,
+  version,
+  help,
+  stdin_name,
+  indent,
+};
 
 struct LongOption {
   std::string_view name;
@@ -82,7 +95,7 @@ constexpr LongOption kOptions[] = {
     {"check", false, OptionId::check},      {"diff", false, OptionId::diff},
     {"stdout", false, OptionId::to_stdout}, {"verbose", false, OptionId::verbose},
     {"version", false, OptionId::version},  {"help", false, OptionId::help},
-    {"stdin-name", true, OptionId::stdin_name},
+    {"stdin-name", true, OptionId::stdin_name}, {"indent", true, OptionId::indent},
 };
 
 // The long options as GNU getopt_long reads them, with its messages, in a
@@ -202,6 +215,12 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
         }
         continue;
       }
+      case OptionId::indent:
+        if (!read_indent_style(value, request.indent)) {
+          usage_error(io, "invalid value '" + value + "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
       case OptionId::check:
         wanted = Mode::check;
         break;
@@ -341,10 +360,33 @@ struct StreamRun {
   RunCounters counters;
 };
 
-// Runs the rewrite of the input `file` into `output`. True when the input
-// was read to its end; otherwise `why` says what failed.
+// How a file's rewritten text is laid out by blocks, if it is: the style,
+// and where the lines that don't balance are named.
+struct Layout {
+  IndentStyle style;
+  ByteSink* messages = nullptr;
+};
+
+// The reads of a scan, shown to the indenter as the stored text.
+struct StoredTee {
+  ReadFn read;
+  void* context;
+  Indenter* indenter;
+};
+
+long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& tee = *static_cast<StoredTee*>(context);
+  const long got = tee.read(tee.context, buffer, capacity);
+  if (got > 0) indent_stored(*tee.indenter, buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
+// Runs the rewrite of the input `file` into `output`, re-indented when
+// `layout` asks for it (naming the file `name`). True when the input was
+// read to its end; otherwise `why` says what failed.
 bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, ByteSink& output,
-                  std::string& why, ReadFn read = read_file_block, void* context = nullptr) {
+                  const Layout& layout, std::string_view name, std::string& why,
+                  ReadFn read = read_file_block, void* context = nullptr) {
   why = "read error";
   RewriteSetup setup;
   setup.settings = settings;
@@ -353,14 +395,23 @@ bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, 
   start_file_spill(spill);
   setup.spill = &spill.spill;
   FileHandle read_context = file;
+  if (context == nullptr) context = &read_context;
+  IndentedSink indented;
+  StoredTee tee{read, context, &indented.indenter};
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, output, layout.messages, name, kBlockSize);
+    setup.output = &indented.input;
+    read = read_and_show;
+    context = &tee;
+  }
   const ScanResult result =
-      rewrite_stream(setup, read, context != nullptr ? context : &read_context,
-                     run.in_buffer->bytes, kScanBufferSize, run.counters);
+      rewrite_stream(setup, read, context, run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
     return false;
   }
+  if (setup.output == &indented.input) indented_sink_end(indented);
   sink_drain(output);
   return true;
 }
@@ -398,8 +449,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 }
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
-int check_file(Streams& io, Session& session, const std::string& file,
-               const RunSettings& settings, const std::string& stdin_name) {
+int check_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+               const std::string& stdin_name, const Layout& layout) {
   std::string name;
   FileHandle input;
   bool repeat = false;
@@ -423,7 +474,7 @@ int check_file(Streams& io, Session& session, const std::string& file,
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
   std::string why;
-  bool read_ok = rewrite_file(run, input, settings, output, why);
+  bool read_ok = rewrite_file(run, input, settings, output, layout, name, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -457,8 +508,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
   return got;
 }
 
-int diff_file(Streams& io, Session& session, const std::string& file,
-              const RunSettings& settings, const std::string& stdin_name) {
+int diff_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
+              const std::string& stdin_name, const Layout& layout) {
   std::string name = stdin_name;
   bool repeat = false;
   const FileHandle input =
@@ -472,7 +523,7 @@ int diff_file(Streams& io, Session& session, const std::string& file,
   Tee tee{input, &stored};
   StreamRun run;
   std::string why;
-  if (!rewrite_file(run, input, settings, output, why, read_and_keep, &tee)) {
+  if (!rewrite_file(run, input, settings, output, layout, name, why, read_and_keep, &tee)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -494,7 +545,7 @@ int diff_file(Streams& io, Session& session, const std::string& file,
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const std::string& stdin_name) {
+                const std::string& stdin_name, const Layout& layout) {
   std::string name = stdin_name;
   FileHandle input = standard_input();
   Session session;
@@ -513,7 +564,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   }
   StreamRun run;
   std::string why;
-  if (!rewrite_file(run, input, settings, io.out, why)) {
+  if (!rewrite_file(run, input, settings, io.out, layout, name, why)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -522,6 +573,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
 
 int run_request(const Request& request, Streams& io) {
   int status = 0;
+  const Layout layout{request.indent, &io.err};
   if (request.help) {
     show_help(io.out);
     put(io.out, kModes);
@@ -540,22 +592,23 @@ int run_request(const Request& request, Streams& io) {
                                    .same_file_system = true,
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
-                                   .name_first = request.verbose};
+                                   .name_first = request.verbose,
+                                   .indent = request.indent};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, request.stdin_name)
-                  : diff_file(io, session, file, request.settings, request.stdin_name);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, layout)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, layout);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "front/platform.h"
+#include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -23,6 +24,8 @@ enum class Mode { in_place, check, diff, to_stdout };
 struct Request {
   Mode mode = Mode::in_place;
   RunSettings settings;
+  /// Re-indentation by blocks, when its width is set.
+  IndentStyle indent;
   bool verbose = false;
   bool version = false;
   bool help = false;

@@ -427,12 +427,35 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   FileSpill spill;
   start_file_spill(spill);
   setup.spill = &spill.spill;
+  // Re-indentation sits between the scan and the writer, and sees each
+  // block as read.
+  IndentedSink indented;
+  struct Blocks {
+    BackgroundReader* reader;
+    Indenter* indenter;
+  } blocks{&run.reader, &indented.indenter};
+  BlockFn next = next_block_ahead;
+  void* next_context = &run.reader;
+  if (options.indent.width != 0) {
+    indented_sink_begin(indented, options.indent, output, options.errors, input_name, kBlockSize);
+    setup.output = &indented.input;
+    next = [](void* context) {
+      const auto& both = *static_cast<const Blocks*>(context);
+      const RawBlock b = next_block_ahead(both.reader);
+      if (b.size > 0) indent_stored(*both.indenter, b.data, static_cast<std::size_t>(b.size));
+      return b;
+    };
+    next_context = &blocks;
+  }
   run.reader.error = 0;
   start_background_reader(run.reader, in_file);
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = rewrite_blocks(setup, next_block_ahead, &run.reader, run.counters);
+    result = rewrite_blocks(setup, next, next_context, run.counters);
+    if (result != ScanResult::read_failed && setup.output == &indented.input) {
+      indented_sink_end(indented);
+    }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
     result = ScanResult::read_failed;
@@ -612,7 +635,8 @@ int run_main(int argc, char** argv) {
                                  .classic = true,
                                  .errors = &errors,
                                  .interrupts = &interrupts,
-                                 .trimmed = trailing_dots_trimmed(typed_arg)};
+                                 .trimmed = trailing_dots_trimmed(typed_arg),
+                                 .indent = {}};
     try {
       status = rewrite_in_place(names.built, names.typed, read_switches(args), console,
                                 session, options);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "front/platform.h"
+#include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
@@ -53,6 +54,9 @@ struct InPlaceOptions {
   std::string trimmed;
   /// Name the file on the console, on a line of its own, before its report.
   bool name_first = false;
+  /// Re-indents the text by blocks when its width is set; the lines that
+  /// don't balance are named on `errors`.
+  IndentStyle indent;
 };
 
 /// How the search for an input ended: the name found, or empty with the

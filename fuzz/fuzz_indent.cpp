@@ -1,0 +1,101 @@
+// Re-indentation over arbitrary bytes, checked for what must hold for every
+// input:
+// - against the run without --indent, a line changes only in the whitespace
+//   it starts with, and in its letters only to those of the file as stored
+//   (the lines of TEXT blocks);
+// - how the rewritten text and the stored text are split into pieces, and
+//   how far the stored text runs ahead, never changes a byte;
+// - indenting the indented file gives the same bytes;
+// - the same holds over text kept as stored (LF or lone CR line ends, tabs,
+//   text after a Ctrl-Z), as a rewrite that changes only letter case gives
+//   it, and nothing after the first Ctrl-Z changes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_common.h"
+#include "indent_check.h"
+#include "rewrite/indent.h"
+#include "voke/rewrite.h"
+
+namespace {
+
+using voke::fuzz::check;
+
+// Re-indents `plain` in pieces of `piece` bytes, the stored text given
+// `ahead` bytes before the rewritten text that matches it.
+std::string indent_in_pieces(std::string_view plain, std::string_view stored,
+                             voke::IndentStyle style, std::size_t piece, std::size_t ahead,
+                             std::string& messages) {
+  std::string out;
+  unsigned char buffer[61];
+  unsigned char note_buffer[37];
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &out};
+  voke::ByteSink notes{note_buffer, 0, sizeof note_buffer, voke::flush_to_string, &messages};
+  voke::Indenter ind;
+  voke::indent_begin(ind, style, sink, &notes, "f.prg");
+  const auto* s = reinterpret_cast<const unsigned char*>(stored.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(plain.data());
+  std::size_t fed = 0;
+  for (std::size_t at = 0; at < plain.size(); at += piece) {
+    const std::size_t n = plain.size() - at < piece ? plain.size() - at : piece;
+    // The stored text reaches the filter before its rewritten text does.
+    std::size_t want = at + n + ahead;
+    if (want > stored.size()) want = stored.size();
+    if (want > fed) {
+      voke::indent_stored(ind, s + fed, want - fed);
+      fed = want;
+    }
+    voke::indent_text(ind, p + at, n);
+  }
+  if (fed < stored.size()) voke::indent_stored(ind, s + fed, stored.size() - fed);
+  voke::indent_end(ind);
+  voke::sink_drain(sink);
+  voke::sink_drain(notes);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const voke::fuzz::OwnCopy input(data, size);
+  const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
+  // Bits 2 to 5 of the first byte pick the style; the block size of the
+  // steering splits the texts.
+  const unsigned pick = size != 0 ? (data[0] >> 2) & 15 : 0;
+  const voke::IndentStyle style =
+      pick >= 8 ? voke::IndentStyle{1, true} : voke::IndentStyle{1 + pick, false};
+  const std::string_view raw = s.text;
+  const std::string plain = voke::rewrite_bytes(raw, s.settings).output;
+
+  std::string messages;
+  const std::string once = voke::indent_bytes(plain, raw, style, &messages, "f.prg");
+  const std::string problem = voke::fuzz::indent_property_problem(raw, plain, once);
+  if (!problem.empty()) voke::fuzz::fail(problem.c_str());
+
+  std::string split_messages;
+  const std::string split =
+      indent_in_pieces(plain, raw, style, s.block_size, s.block_size % 7, split_messages);
+  check(split == once, "the split into pieces changes nothing");
+  check(split_messages == messages, "the split into pieces changes no message");
+
+  const std::string again =
+      voke::indent_bytes(voke::rewrite_bytes(once, s.settings).output, once, style);
+  check(again == once, "indenting twice changes nothing");
+
+  // A rewrite that keeps the text as stored (line ends, tabs, the Ctrl-Z
+  // and what follows it), as one that changes only letter case does: the
+  // same properties, and nothing after the first Ctrl-Z changes.
+  const std::string kept = voke::indent_bytes(raw, raw, style);
+  const std::string kept_problem = voke::fuzz::indent_property_problem(raw, raw, kept);
+  if (!kept_problem.empty()) voke::fuzz::fail(kept_problem.c_str());
+  check(voke::indent_bytes(kept, kept, style) == kept, "indenting kept text twice changes nothing");
+  const std::size_t z = raw.find('\x1A');
+  if (z != std::string_view::npos) {
+    const std::size_t tail = raw.size() - z;
+    check(kept.size() >= tail && kept.compare(kept.size() - tail, tail, raw.substr(z)) == 0,
+          "nothing after the Ctrl-Z changes");
+  }
+  return 0;
+}

@@ -1,0 +1,1047 @@
+#include "rewrite/indent.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace voke {
+namespace {
+
+constexpr unsigned char kCtrlZ = 0x1A;
+
+// How many open blocks are kept with their kind and line; deeper ones are
+// only counted, so a file of nothing but IF lines needs no more memory.
+constexpr std::size_t kMaxBlocks = 4096;
+// The deepest level written out. Deeper code stands at this level, so that
+// a file of a million IF lines does not grow into terabytes of blanks.
+constexpr std::uint64_t kDeepest = 64;
+// The most of a line's start that is held to find its first two words.
+constexpr std::size_t kHeadLimit = 256;
+
+// The words that open, divide and close blocks.
+enum class Word : std::uint8_t {
+  none,
+  do_,
+  while_,
+  if_,
+  else_,
+  elseif,
+  case_,
+  otherwise,
+  endcase,
+  enddo,
+  endif,
+  for_,
+  next,
+  endfor,
+  scan,
+  endscan,
+  begin,
+  sequence,
+  recover,
+  end,
+  procedure,
+  function,
+  static_,
+  init,
+  exit,
+  return_,
+  text,
+  endtext,
+  note,
+};
+
+struct Keyword {
+  // cppcheck-suppress unusedStructMember ; read by lookup() and the index
+  std::string_view spelling;
+  Word word;
+};
+
+// Matched as commands are: the whole word or at least its first four
+// letters. ELSEIF is told from ELSE by its fifth letter.
+constexpr std::array kKeywords = {
+    Keyword{"BEGIN", Word::begin},
+    Keyword{"CASE", Word::case_},
+    Keyword{"DO", Word::do_},
+    Keyword{"ELSE", Word::else_},
+    Keyword{"ELSEIF", Word::elseif},
+    Keyword{"END", Word::end},
+    Keyword{"ENDCASE", Word::endcase},
+    Keyword{"ENDDO", Word::enddo},
+    Keyword{"ENDFOR", Word::endfor},
+    Keyword{"ENDIF", Word::endif},
+    Keyword{"ENDSCAN", Word::endscan},
+    Keyword{"ENDTEXT", Word::endtext},
+    Keyword{"EXIT", Word::exit},
+    Keyword{"FOR", Word::for_},
+    Keyword{"FUNCTION", Word::function},
+    Keyword{"IF", Word::if_},
+    Keyword{"INIT", Word::init},
+    Keyword{"NEXT", Word::next},
+    Keyword{"NOTE", Word::note},
+    Keyword{"OTHERWISE", Word::otherwise},
+    Keyword{"PROCEDURE", Word::procedure},
+    Keyword{"RECOVER", Word::recover},
+    Keyword{"RETURN", Word::return_},
+    Keyword{"SCAN", Word::scan},
+    Keyword{"SEQUENCE", Word::sequence},
+    Keyword{"STATIC", Word::static_},
+    Keyword{"TEXT", Word::text},
+    Keyword{"WHILE", Word::while_},
+};
+constexpr std::size_t kLongestKeyword = 9;
+
+constexpr bool sorted_keywords() {
+  for (std::size_t i = 1; i < kKeywords.size(); ++i) {
+    if (!(kKeywords[i - 1].spelling < kKeywords[i].spelling)) return false;
+  }
+  return true;
+}
+static_assert(sorted_keywords(), "the first-letter index needs the table in order");
+
+// Where the keywords of each first letter begin in the table (sorted), so a
+// word is compared with the few that share its first letter.
+constexpr std::array<std::uint8_t, 27> kFirstLetter = [] {
+  std::array<std::uint8_t, 27> t{};
+  for (std::size_t letter = 0; letter <= 26; ++letter) {
+    std::size_t i = 0;
+    while (i < kKeywords.size() &&
+           static_cast<std::size_t>(kKeywords[i].spelling[0] - 'A') < letter) {
+      ++i;
+    }
+    t[letter] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+constexpr bool is_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Bytes that continue a name: a word holding any other than letters is no
+// keyword, and a keyword followed by one is part of a longer name.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c >= 0x80;
+  }
+  return t;
+}();
+
+constexpr bool is_name_byte(unsigned char c) { return kNameBytes[c]; }
+
+constexpr unsigned char upper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
+}
+
+// The first two letters of the keywords, as bits: most words of a program
+// are told from every keyword by them alone.
+constexpr std::size_t kLetters = 26;
+constexpr std::array<bool, kLetters * kLetters> kPairs = [] {
+  std::array<bool, kLetters * kLetters> t{};
+  for (const Keyword& k : kKeywords) {
+    t[static_cast<std::size_t>(k.spelling[0] - 'A') * kLetters +
+      static_cast<std::size_t>(k.spelling[1] - 'A')] = true;
+  }
+  return t;
+}();
+
+Word lookup(std::string_view word) {
+  if (word.size() < 2 || word.size() > kLongestKeyword) return Word::none;
+  const auto first = static_cast<unsigned char>(word[0]);
+  const auto second = static_cast<unsigned char>(word[1]);
+  if (!is_letter(first) || !is_letter(second)) return Word::none;
+  const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
+  if (!kPairs[letter * kLetters + static_cast<std::size_t>(upper(second) - 'A')]) {
+    return Word::none;
+  }
+  const std::size_t from = kFirstLetter[letter];
+  const std::size_t to = kFirstLetter[letter + 1];
+  if (from == to) return Word::none;
+  char up[kLongestKeyword] = {};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    if (!is_letter(c)) return Word::none;
+    up[i] = static_cast<char>(upper(c));
+  }
+  Word found = Word::none;
+  for (std::size_t n = from; n < to; ++n) {
+    const std::string_view k = kKeywords[n].spelling;
+    const std::size_t least = k.size() < 4 ? k.size() : 4;
+    if (word.size() < least || word.size() > k.size()) continue;
+    std::size_t i = 1;
+    while (i < word.size() && up[i] == k[i]) ++i;
+    if (i != word.size()) continue;
+    found = kKeywords[n].word;
+    // ELSE itself also begins ELSEIF; the exact spelling wins.
+    if (word.size() == k.size()) return found;
+  }
+  return found;
+}
+
+struct Names {
+  std::string_view opener;
+  std::string_view closer;
+};
+
+Names names_of(BlockKind kind) {
+  switch (kind) {
+    case BlockKind::loop:
+      return {"DO WHILE", "ENDDO"};
+    case BlockKind::if_block:
+      return {"IF", "ENDIF"};
+    case BlockKind::case_block:
+      return {"DO CASE", "ENDCASE"};
+    case BlockKind::for_loop:
+      return {"FOR", "NEXT"};
+    case BlockKind::scan:
+      return {"SCAN", "ENDSCAN"};
+    case BlockKind::sequence:
+      return {"BEGIN SEQUENCE", "END SEQUENCE"};
+    case BlockKind::body:
+      break;
+  }
+  return {"PROCEDURE", "RETURN"};
+}
+
+void say(Indenter& ind, std::uint64_t line, std::string_view what) {
+  if (ind.messages == nullptr) return;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
+  std::string text = "voke: ";
+  text += ind.name;
+  text += ':';
+  text.append(digits, end);
+  text += ": ";
+  text += what;
+  text += '\n';
+  // The caller ends the messages of a file as one, so a file full of
+  // unbalanced lines costs no write for each.
+  sink_write(*ind.messages, text.data(), text.size());
+}
+
+void say_unclosed(Indenter& ind, const OpenBlock& b) {
+  const Names n = names_of(b.kind);
+  std::string what(n.opener);
+  what += " without ";
+  what += n.closer;
+  say(ind, b.line, what);
+}
+
+std::uint64_t share(const OpenBlock& b) { return b.kind == BlockKind::case_block && b.arm ? 2 : 1; }
+
+void open_block(Indenter& ind, BlockKind kind) {
+  if (ind.blocks.size() < kMaxBlocks && ind.untracked == 0) {
+    ind.blocks.push_back(OpenBlock{kind, false, ind.line});
+  } else {
+    ++ind.untracked;
+  }
+  ++ind.level;
+}
+
+void pop_block(Indenter& ind) {
+  if (ind.untracked != 0) {
+    --ind.untracked;
+    --ind.level;
+    return;
+  }
+  ind.level -= share(ind.blocks.back());
+  ind.blocks.pop_back();
+}
+
+// Finds the innermost open block of `kind` within the current body; blocks
+// inside it are left open by mistake, so they are named and closed. False
+// when there is none (or the blocks are too deep to be told apart).
+bool unwind_to(Indenter& ind, BlockKind kind) {
+  std::size_t k = ind.blocks.size();
+  while (k != 0 && ind.blocks[k - 1].kind != kind && ind.blocks[k - 1].kind != BlockKind::body) {
+    --k;
+  }
+  if (k == 0 || ind.blocks[k - 1].kind != kind) return false;
+  for (std::size_t i = k; i < ind.blocks.size(); ++i) say_unclosed(ind, ind.blocks[i]);
+  while (ind.blocks.size() > k) pop_block(ind);
+  return true;
+}
+
+// Closes everything at a PROCEDURE or FUNCTION line or at the end of the text.
+void close_all(Indenter& ind) {
+  for (const OpenBlock& b : ind.blocks) {
+    if (b.kind != BlockKind::body) say_unclosed(ind, b);
+  }
+  ind.blocks.clear();
+  ind.untracked = 0;
+  ind.level = 0;
+}
+
+// A closing word: the level of its own line.
+std::uint64_t close_block(Indenter& ind, BlockKind kind, std::string_view what) {
+  if (ind.untracked != 0) {
+    pop_block(ind);
+  } else if (unwind_to(ind, kind)) {
+    pop_block(ind);
+  } else {
+    say(ind, ind.line, what);
+  }
+  return ind.level;
+}
+
+// A dividing word (ELSE, CASE, RECOVER): the level of its own line.
+std::uint64_t divide_block(Indenter& ind, BlockKind kind, std::string_view what) {
+  if (ind.untracked != 0) return ind.level - 1;
+  if (!unwind_to(ind, kind)) {
+    say(ind, ind.line, what);
+    return ind.level;
+  }
+  OpenBlock& b = ind.blocks.back();
+  if (kind == BlockKind::case_block && !b.arm) {
+    // The first arm: the CASE line one level inside DO CASE, its
+    // statements one further.
+    b.arm = true;
+    return ind.level++;
+  }
+  return ind.level - 1;
+}
+
+struct Head {
+  Word first = Word::none;
+  Word second = Word::none;
+};
+
+// How many bytes from the start of `h` continue a name. Sixteen bytes are
+// told at once where there are as many, so a name costs no branch a byte.
+std::size_t name_length(std::string_view h, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (h.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i name =
+        _mm_or_si128(_mm_or_si128(letter, digit),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmplt_epi8(v, zero)));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(name));
+    if (bits != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~bits));
+    i += 16;
+  }
+#endif
+  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
+  return i;
+}
+
+// The first byte from `b` on that is not a blank, or `end`.
+const unsigned char* skip_blanks(const unsigned char* b, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - b >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+    if (bits != 0xFFFF) return b + __builtin_ctz(~bits);
+    b += 16;
+  }
+#endif
+  while (b != end && is_blank(*b)) ++b;
+  return b;
+}
+
+bool wants_second_word(Word w) {
+  return w == Word::do_ || w == Word::begin || w == Word::end || w == Word::static_ ||
+         w == Word::init || w == Word::exit;
+}
+
+// Reads the first two words of a statement from the start of its line
+// (after the leading blanks). False when `h` ends before they are known.
+bool read_head(std::string_view h, Head& head) {
+  head = Head{};
+  const std::size_t i = name_length(h, 0);
+  if (i == h.size()) return false;
+  if (i == 0) return h[0] != '\r' || h.size() >= 2;  // a CR may begin the line end
+  std::size_t j = i;
+  while (j < h.size() && is_blank(static_cast<unsigned char>(h[j]))) ++j;
+  if (j == h.size()) return false;
+  // A name given a value, or a field named through its alias, is no
+  // command: `text = "..."`, `next := 1`, `end->name`.
+  const auto c = static_cast<unsigned char>(h[j]);
+  const bool operator_byte =
+      c == ':' || c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '^';
+  if (operator_byte && j + 1 == h.size()) return false;
+  if (c == '=' || (operator_byte && (h[j + 1] == '=' || (c == '-' && h[j + 1] == '>')))) {
+    return true;
+  }
+  head.first = lookup(h.substr(0, i));
+  if (head.first == Word::none || j == i || !is_name_byte(c) || !wants_second_word(head.first)) {
+    return true;
+  }
+  const std::size_t k = name_length(h, j);
+  if (k == h.size()) return false;
+  head.second = lookup(h.substr(j, k - j));
+  return true;
+}
+
+// Decides a statement's first line by its first words: the level it stands
+// at, and what it opens or closes.
+std::uint64_t place_statement(Indenter& ind, const Head& head) {
+  const std::uint64_t here = ind.level;
+  switch (head.first) {
+    case Word::do_:
+      if (head.second == Word::while_) {
+        open_block(ind, BlockKind::loop);
+      } else if (head.second == Word::case_) {
+        open_block(ind, BlockKind::case_block);
+      }
+      return here;  // any other DO runs a procedure
+    case Word::while_:
+      open_block(ind, BlockKind::loop);
+      return here;
+    case Word::if_:
+      open_block(ind, BlockKind::if_block);
+      return here;
+    case Word::for_:
+      open_block(ind, BlockKind::for_loop);
+      return here;
+    case Word::scan:
+      open_block(ind, BlockKind::scan);
+      return here;
+    case Word::begin:
+      if (head.second == Word::sequence) open_block(ind, BlockKind::sequence);
+      return here;
+    case Word::else_:
+      return divide_block(ind, BlockKind::if_block, "ELSE without IF");
+    case Word::elseif:
+      return divide_block(ind, BlockKind::if_block, "ELSEIF without IF");
+    case Word::case_:
+      return divide_block(ind, BlockKind::case_block, "CASE without DO CASE");
+    case Word::otherwise:
+      return divide_block(ind, BlockKind::case_block, "OTHERWISE without DO CASE");
+    case Word::recover:
+      return divide_block(ind, BlockKind::sequence, "RECOVER without BEGIN SEQUENCE");
+    case Word::enddo:
+      return close_block(ind, BlockKind::loop, "ENDDO without DO WHILE");
+    case Word::endif:
+      return close_block(ind, BlockKind::if_block, "ENDIF without IF");
+    case Word::endcase:
+      return close_block(ind, BlockKind::case_block, "ENDCASE without DO CASE");
+    case Word::next:
+      return close_block(ind, BlockKind::for_loop, "NEXT without FOR");
+    case Word::endfor:
+      return close_block(ind, BlockKind::for_loop, "ENDFOR without FOR");
+    case Word::endscan:
+      return close_block(ind, BlockKind::scan, "ENDSCAN without SCAN");
+    case Word::end:
+      if (head.second == Word::sequence) {
+        return close_block(ind, BlockKind::sequence, "END SEQUENCE without BEGIN SEQUENCE");
+      }
+      // END on its own closes whatever block is innermost.
+      if (ind.untracked != 0 ||
+          (!ind.blocks.empty() && ind.blocks.back().kind != BlockKind::body)) {
+        pop_block(ind);
+      } else {
+        say(ind, ind.line, "END without an open block");
+      }
+      return ind.level;
+    case Word::static_:
+    case Word::init:
+    case Word::exit:
+      if (head.second != Word::procedure && head.second != Word::function) return here;
+      [[fallthrough]];
+    case Word::procedure:
+    case Word::function:
+      // A procedure runs to the next one: the header at the margin, the
+      // body one level in.
+      close_all(ind);
+      open_block(ind, BlockKind::body);
+      return 0;
+    case Word::return_:
+      // A RETURN directly in a body ends it, at the margin below its header.
+      if (ind.untracked == 0 && !ind.blocks.empty() && ind.blocks.back().kind == BlockKind::body) {
+        pop_block(ind);
+        return 0;
+      }
+      return here;
+    case Word::text:
+      ind.text_pending = true;
+      ind.text_line = ind.line;
+      return here;
+    case Word::endtext:
+      say(ind, ind.line, "ENDTEXT without TEXT");
+      return here;
+    case Word::note:
+      ind.note_line = true;
+      return here;
+    case Word::none:
+    case Word::sequence:
+      break;
+  }
+  return here;
+}
+
+// Appends bytes to a sink; short runs go straight into its buffer.
+inline void put(ByteSink& sink, const void* data, std::size_t size) {
+  if (size <= sink.capacity - sink.size) {
+    std::memcpy(sink.data + sink.size, data, size);
+    sink.size += size;
+  } else {
+    sink_write(sink, data, size);
+  }
+}
+
+void write_indent(Indenter& ind, std::uint64_t level) {
+  static constexpr char kTabs[] =
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+      "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+  static constexpr char kSpaces[] =
+      "                                                                "
+      "                                                                ";
+  static_assert(sizeof kTabs - 1 == kDeepest && sizeof kSpaces - 1 == 2 * kDeepest);
+  if (level > kDeepest) level = kDeepest;
+  if (ind.style.tab) {
+    put(*ind.out, kTabs, static_cast<std::size_t>(level));
+    return;
+  }
+  std::size_t n = static_cast<std::size_t>(level) * ind.style.width;
+  while (n != 0) {
+    const std::size_t chunk = n < sizeof kSpaces - 1 ? n : sizeof kSpaces - 1;
+    put(*ind.out, kSpaces, chunk);
+    n -= chunk;
+  }
+}
+
+// The place of the `count`-th LF after `from` in [from, end), one past it;
+// `count` is left at what is still to be skipped when there are fewer.
+std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t end,
+                       std::uint64_t& count) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  // Whole runs of 4 KiB with fewer line ends than are to be skipped are
+  // counted at once: 255 compares summed bytewise, then added up.
+  constexpr std::size_t kRun = std::size_t{255} * 16;
+  while (i + kRun <= end) {
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t k = 0; k < kRun; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + k));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+    const auto n = static_cast<std::uint64_t>(_mm_cvtsi128_si32(total)) +
+                   static_cast<std::uint64_t>(_mm_extract_epi16(total, 4));
+    if (n >= count) break;
+    count -= n;
+    i += kRun;
+  }
+  while (count != 0 && i + 16 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    while (mask != 0) {
+      if (--count == 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; count != 0 && i < end; ++i) {
+    if (base[i] == '\n') --count;
+  }
+  return i;
+}
+
+// Moves through the stored text to the place that matches what has been
+// written, and lets go of what lies before it.
+void follow_stored(Indenter& ind) {
+  const auto* raw = reinterpret_cast<const unsigned char*>(ind.raw.data());
+  const std::size_t size = ind.raw.size();
+  if (ind.raw_lines != 0) {
+    ind.raw_at = skip_lines(raw, ind.raw_at, size, ind.raw_lines);
+    ind.raw_column = 0;
+  }
+  if (ind.raw_lines == 0 && ind.column > ind.raw_column) {
+    // Within a line the two texts go byte for byte; only the rewritten
+    // text's CR before a bare LF has no stored byte, so stop at the LF.
+    std::size_t n = static_cast<std::size_t>(ind.column - ind.raw_column);
+    if (n > size - ind.raw_at) n = size - ind.raw_at;
+    const void* lf = std::memchr(raw + ind.raw_at, '\n', n);
+    if (lf != nullptr)
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - raw) - ind.raw_at;
+    ind.raw_at += n;
+    ind.raw_column += n;
+  }
+  if (ind.raw_at == size) {
+    ind.raw.clear();
+    ind.raw_at = 0;
+  }
+}
+
+// The stored letter for the rewritten byte at `column` of a TEXT line.
+unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned char c) {
+  if (!is_letter(c) || ind.raw_lines != 0 || column < ind.raw_column) return c;
+  const std::uint64_t at = ind.raw_at + (column - ind.raw_column);
+  if (at >= ind.raw.size()) return c;
+  const auto s = static_cast<unsigned char>(ind.raw[static_cast<std::size_t>(at)]);
+  return upper(s) == upper(c) ? s : c;
+}
+
+void end_of_line(Indenter& ind) {
+  ind.continued =
+      ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
+  if (ind.mode == 1) ind.mode = 0;
+  ind.ampersand_seen = false;
+  ind.ampersand_last = false;
+  ind.semicolon = false;
+  ind.semicolon_cr = false;
+  ind.note_line = false;
+  if (ind.text_pending && !ind.continued) {
+    ind.text_pending = false;
+    ind.in_text = true;
+  }
+  ++ind.line;
+  ++ind.raw_lines;
+  ind.column = 0;
+  ind.raw_column = 0;
+  ind.phase = Indenter::Phase::line_start;
+}
+
+void end_of_text(Indenter& ind) {
+  if (ind.phase == Indenter::Phase::ended) return;
+  ind.phase = Indenter::Phase::ended;
+  close_all(ind);
+  if (ind.in_text || ind.text_pending) say(ind, ind.text_line, "TEXT without ENDTEXT");
+  ind.in_text = ind.text_pending = false;
+}
+
+// Follows the default reading over one byte of a TEXT line, where only the
+// mode matters. False at the end of the line or of the text.
+bool step(Indenter& ind, unsigned char c) {
+  if (c == '\n' || c == kCtrlZ) return false;
+  switch (ind.mode) {
+    case 1:
+      return true;
+    case 2:
+      if (c == '"') ind.mode = 0;
+      return true;
+    case 3:
+      if (c == '\'') ind.mode = 0;
+      return true;
+    default:
+      break;
+  }
+  switch (c) {
+    case '*':
+      ind.mode = 1;
+      break;
+    case '&':
+      if (ind.ampersand_seen) ind.mode = 1;
+      ind.ampersand_seen = true;
+      break;
+    case '"':
+      ind.mode = 2;
+      break;
+    case '\'':
+      ind.mode = 3;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// The bytes each mode of the reading has to stop at.
+constexpr std::array<std::array<bool, 256>, 4> kStops = [] {
+  std::array<std::array<bool, 256>, 4> t{};
+  for (auto& mode : t) mode['\n'] = mode[kCtrlZ] = true;
+  for (const unsigned char c : std::string_view("\"'*&")) t[0][c] = true;
+  t[2]['"'] = true;
+  t[3]['\''] = true;
+  return t;
+}();
+
+// The first byte in [p, end) that the reading in `mode` stops at, or end.
+const unsigned char* next_stop(const unsigned char* p, const unsigned char* end, int mode) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  const __m128i star = _mm_set1_epi8('*');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (p + 16 <= end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ctrl_z));
+    if (mode == 0) {
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp))));
+    } else if (mode == 2) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, dq));
+    } else if (mode == 3) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sq));
+    }
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  const std::array<bool, 256>& stops = kStops[static_cast<std::size_t>(mode)];
+  while (p != end && !stops[*p]) ++p;
+  return p;
+}
+
+// Brings the note of a ';' ending the plain text up to date with the
+// stretch of plain text [s, e), which holds none of the bytes the reading
+// stops at. At an LF, one CR right before it belongs to the line end; at
+// the end of a piece, a CR there may yet turn out to.
+void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool at_lf,
+            bool at_piece_end) {
+  if (ind.semicolon_cr) {
+    ind.semicolon_cr = false;
+    if (e == s && at_lf) return;  // the CR was the line end's
+    ind.semicolon = false;        // it was a byte of the line
+  }
+  const unsigned char* b = e;
+  bool cr_last = false;
+  if (b != s && b[-1] == '\r' && (at_lf || at_piece_end)) {
+    --b;
+    cr_last = at_piece_end;
+  }
+  while (b != s && is_blank(b[-1])) --b;
+  if (b != s) ind.semicolon = b[-1] == ';';
+  ind.semicolon_cr = cr_last;
+}
+
+// Writes bytes of a line as they stand, following the reading; returns
+// where it stopped (after a line end, or at the end of the data).
+const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end) {
+  const unsigned char* const from = p;
+  const unsigned char* stretch = p;  // where the current run of plain text began
+  for (;;) {
+    const unsigned char* q = next_stop(p, end, ind.mode);
+    if (q == end) {
+      if (ind.mode == 0) {
+        settle(ind, stretch, end, false, true);
+        if (stretch != end) ind.ampersand_last = false;
+      }
+      put(*ind.out, from, static_cast<std::size_t>(end - from));
+      ind.column += static_cast<std::uint64_t>(end - from);
+      return end;
+    }
+    const unsigned char c = *q;
+    p = q + 1;
+    if (c == '\n' || c == kCtrlZ) {
+      if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
+      put(*ind.out, from, static_cast<std::size_t>(p - from));
+      ind.column += static_cast<std::uint64_t>(p - from);
+      if (c == '\n') {
+        end_of_line(ind);
+      } else {
+        end_of_text(ind);
+      }
+      return p;
+    }
+    if (ind.mode != 0) {
+      ind.mode = 0;  // the closing quote
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      stretch = p;
+      continue;
+    }
+    const bool adjacent = ind.ampersand_last && q == stretch;
+    ind.ampersand_last = false;
+    switch (c) {
+      case '*':
+        settle(ind, stretch, q, false, false);
+        ind.mode = 1;
+        break;
+      case '&':
+        if (ind.ampersand_seen) {
+          // The second '&' opens a comment; "&&" leaves the ';' before it.
+          if (adjacent) {
+            ind.semicolon = ind.semicolon_before_ampersand;
+            ind.semicolon_cr = false;
+          } else {
+            settle(ind, stretch, q, false, false);
+          }
+          ind.mode = 1;
+        } else {
+          settle(ind, stretch, q, false, false);
+          ind.ampersand_seen = true;
+          ind.semicolon_before_ampersand = ind.semicolon;
+          ind.semicolon = false;
+          ind.ampersand_last = true;
+        }
+        break;
+      default:  // a quote opens
+        ind.mode = c == '"' ? 2 : 3;
+        ind.semicolon = false;
+        ind.semicolon_cr = false;
+        break;
+    }
+    stretch = p;
+  }
+}
+
+// As pass_line, for a line of a TEXT block: letters as stored.
+const unsigned char* pass_text_line(Indenter& ind, const unsigned char* p,
+                                    const unsigned char* end) {
+  while (p != end) {
+    const unsigned char c = *p++;
+    sink_put(*ind.out, stored_letter(ind, ind.column, c));
+    ++ind.column;
+    if (!step(ind, c)) {
+      if (c == kCtrlZ) {
+        end_of_text(ind);
+      } else {
+        end_of_line(ind);
+      }
+      return p;
+    }
+  }
+  return p;
+}
+
+bool is_blank_line(std::string_view h) {
+  return h.empty() || h[0] == '\n' || h[0] == static_cast<char>(kCtrlZ) ||
+         (h.size() >= 2 && h[0] == '\r' && h[1] == '\n');
+}
+
+// Places a code line by its start `h` (after the leading blanks) and writes
+// its indentation. The ENDTEXT that ends a TEXT block is placed but not
+// read as a statement.
+void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_text = false) {
+  ind.phase = Indenter::Phase::body;
+  if (is_blank_line(h)) {
+    ind.continued = false;
+    return;
+  }
+  std::uint64_t level;
+  if (ind.continued) {
+    level = ind.statement_level + 1;
+  } else if (ends_text) {
+    level = ind.statement_level = ind.level;
+  } else {
+    level = place_statement(ind, head);
+    ind.statement_level = level;
+  }
+  write_indent(ind, level);
+}
+
+// Places a code line from its held start and writes that start.
+void place_held_line(Indenter& ind, bool ends_text = false) {
+  std::string held;
+  held.swap(ind.head);
+  Head head;
+  read_head(held, head);  // whatever is held is all there is to know
+  place_line(ind, held, head, ends_text);
+  const auto* q = reinterpret_cast<const unsigned char*>(held.data());
+  pass_line(ind, q, q + held.size());
+}
+
+// A line of a TEXT block: ENDTEXT as its first word ends the block, any
+// other line is text.
+void place_text_line(Indenter& ind) {
+  std::string held;
+  held.swap(ind.head);
+  std::size_t i = 0;
+  while (i < held.size() && is_blank(static_cast<unsigned char>(held[i]))) ++i;
+  std::size_t k = i;
+  while (k < held.size() && is_name_byte(static_cast<unsigned char>(held[k]))) ++k;
+  const auto* q = reinterpret_cast<const unsigned char*>(held.data());
+  if (lookup(std::string_view(held).substr(i, k - i)) != Word::endtext) {
+    ind.phase = Indenter::Phase::text_line;
+    // The held bytes end at the line's first word, so no more than this line.
+    pass_text_line(ind, q, q + held.size());
+    return;
+  }
+  ind.in_text = false;
+  if (ind.mode >= 2) {
+    // The line begins inside quoted text: as it stands.
+    ind.phase = Indenter::Phase::body;
+    pass_line(ind, q, q + held.size());
+    return;
+  }
+  ind.column += i;  // the blanks go
+  ind.head.assign(held, i, std::string::npos);
+  place_held_line(ind, true);
+}
+
+// Whether the held start of a TEXT line shows its first word whole.
+bool text_head_complete(std::string_view h) {
+  std::size_t i = 0;
+  while (i < h.size() && is_blank(static_cast<unsigned char>(h[i]))) ++i;
+  while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
+  return i < h.size();
+}
+
+}  // namespace
+
+bool read_indent_style(std::string_view value, IndentStyle& style) {
+  if (value == "tab") {
+    style = IndentStyle{1, true};
+    return true;
+  }
+  if (value.size() == 1 && value[0] >= '1' && value[0] <= '8') {
+    style = IndentStyle{static_cast<unsigned>(value[0] - '0'), false};
+    return true;
+  }
+  return false;
+}
+
+void indent_begin(Indenter& ind, IndentStyle style, ByteSink& out, ByteSink* messages,
+                  std::string_view name) {
+  ind = Indenter{};
+  ind.style = style;
+  ind.out = &out;
+  ind.messages = messages;
+  ind.name = name;
+}
+
+void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size) {
+  if (ind.phase == Indenter::Phase::ended) return;
+  if (ind.raw_at != 0 && ind.raw.size() + size > ind.raw.capacity()) {
+    // Room at the front first, so the buffer holds only what is still ahead.
+    ind.raw.erase(0, ind.raw_at);
+    ind.raw_at = 0;
+  }
+  ind.raw.append(reinterpret_cast<const char*>(data), size);
+}
+
+void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
+  const unsigned char* p = data;
+  const unsigned char* const end = data + size;
+  while (p != end) {
+    switch (ind.phase) {
+      case Indenter::Phase::ended:
+        put(*ind.out, p, static_cast<std::size_t>(end - p));
+        return;
+      case Indenter::Phase::line_start:
+        ind.head.clear();
+        if (ind.in_text) {
+          follow_stored(ind);
+          ind.phase = Indenter::Phase::text_head;
+        } else if (ind.mode >= 2) {
+          ind.phase = Indenter::Phase::body;  // inside quoted text: as it stands
+        } else {
+          ind.phase = Indenter::Phase::head;
+        }
+        continue;
+      case Indenter::Phase::text_head:
+        // Held until it is clear whether the line is ENDTEXT.
+        while (p != end) {
+          ind.head.push_back(static_cast<char>(*p++));
+          if (text_head_complete(ind.head) || ind.head.size() >= kHeadLimit) {
+            place_text_line(ind);
+            break;
+          }
+        }
+        continue;
+      case Indenter::Phase::head: {
+        if (ind.head.empty()) {
+          // Leading blanks go.
+          const unsigned char* q = skip_blanks(p, end);
+          ind.column += static_cast<std::uint64_t>(q - p);
+          p = q;
+          if (p == end) continue;
+          // Most lines show their first words within the piece at hand.
+          const std::size_t room = static_cast<std::size_t>(end - p);
+          const std::string_view h(reinterpret_cast<const char*>(p),
+                                   room < kHeadLimit ? room : kHeadLimit);
+          Head head;
+          if (read_head(h, head) || h.size() == kHeadLimit) {
+            place_line(ind, h, head);
+            p = pass_line(ind, p, end);
+            // Line after line in plain code, without going round the phases.
+            while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
+              const unsigned char* b = skip_blanks(p, end);
+              if (b == end) break;
+              const std::size_t left = static_cast<std::size_t>(end - b);
+              const std::string_view next(reinterpret_cast<const char*>(b),
+                                          left < kHeadLimit ? left : kHeadLimit);
+              if (!read_head(next, head) && next.size() != kHeadLimit) break;
+              ind.column += static_cast<std::uint64_t>(b - p);
+              place_line(ind, next, head);
+              p = pass_line(ind, b, end);
+            }
+            continue;
+          }
+        }
+        // Held until it places the line.
+        while (p != end) {
+          const unsigned char c = *p++;
+          ind.head.push_back(static_cast<char>(c));
+          Head head;
+          if (c == '\n' || c == kCtrlZ || ind.head.size() >= kHeadLimit ||
+              read_head(ind.head, head)) {
+            place_held_line(ind);
+            break;
+          }
+        }
+        continue;
+      }
+      case Indenter::Phase::body:
+        p = pass_line(ind, p, end);
+        continue;
+      case Indenter::Phase::text_line:
+        p = pass_text_line(ind, p, end);
+        continue;
+    }
+  }
+  follow_stored(ind);
+}
+
+void indent_end(Indenter& ind) {
+  // A last line without a line end may still be held.
+  if (ind.phase == Indenter::Phase::head && !ind.head.empty()) {
+    place_held_line(ind);
+  } else if (ind.phase == Indenter::Phase::text_head && !ind.head.empty()) {
+    place_text_line(ind);
+  }
+  end_of_text(ind);
+}
+
+bool indent_flush(void* context, const unsigned char* data, std::size_t size) {
+  auto& ind = *static_cast<Indenter*>(context);
+  indent_text(ind, data, size);
+  return !ind.out->failed;
+}
+
+void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
+                         std::string_view name, std::size_t capacity) {
+  indent_begin(s.indenter, style, out, messages, name);
+  s.buffer.resize(capacity);
+  s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
+}
+
+void indented_sink_end(IndentedSink& s) {
+  sink_drain(s.input);
+  indent_end(s.indenter);
+  if (s.indenter.messages != nullptr) sink_message_done(*s.indenter.messages);
+}
+
+std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
+                         std::string* messages, std::string_view name) {
+  std::string result;
+  std::string said;
+  unsigned char out_buffer[4096];
+  unsigned char message_buffer[1024];
+  ByteSink out{out_buffer, 0, sizeof out_buffer, flush_to_string, &result};
+  ByteSink notes{message_buffer, 0, sizeof message_buffer, flush_to_string, &said};
+  Indenter ind;
+  indent_begin(ind, style, out, messages != nullptr ? &notes : nullptr, name);
+  indent_stored(ind, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
+  indent_text(ind, reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size());
+  indent_end(ind);
+  sink_drain(out);
+  sink_drain(notes);
+  if (messages != nullptr) *messages = said;
+  return result;
+}
+
+}  // namespace voke

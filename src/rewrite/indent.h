@@ -1,0 +1,131 @@
+// Re-indentation by blocks: a filter over the rewritten text that gives
+// each line the whitespace its block depth asks for and changes nothing
+// else, except that the lines of TEXT blocks get back the letter case they
+// were stored with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "voke/sink.h"
+
+namespace voke {
+
+/// How deep one level is: `width` spaces (1 to 8), or one tab when `tab`.
+/// A width of 0 means no re-indentation.
+struct IndentStyle {
+  unsigned width = 0;
+  bool tab = false;
+};
+
+/// Reads the value of --indent: a number from 1 to 8, or "tab".
+bool read_indent_style(std::string_view value, IndentStyle& style);
+
+/// What an open block is.
+enum class BlockKind : std::uint8_t { body, loop, if_block, case_block, for_loop, scan, sequence };
+
+/// One open block: its kind, the line that opened it, and for DO CASE
+/// whether a CASE or OTHERWISE has begun its first arm.
+struct OpenBlock {
+  BlockKind kind;
+  bool arm;
+  std::uint64_t line;
+};
+
+/// Everything one re-indentation carries from byte to byte.
+struct Indenter {
+  IndentStyle style;
+  ByteSink* out = nullptr;
+  /// Where "voke: NAME:LINE: WHAT" lines about unbalanced blocks go; null
+  /// drops them.
+  ByteSink* messages = nullptr;
+  std::string name;
+
+  // The scanner's mode, read the default way: 0 plain text, 1 comment,
+  // 2 double-quoted, 3 single-quoted text.
+  int mode = 0;
+  bool ampersand_seen = false;
+  // The last non-blank byte of plain text on this line was ';' (a CR right
+  // after it may still be the line end's).
+  bool semicolon = false;
+  bool semicolon_cr = false;
+  bool semicolon_before_ampersand = false;
+  bool ampersand_last = false;
+
+  // Where in a line the filter is.
+  enum class Phase : std::uint8_t { line_start, head, text_head, body, text_line, ended };
+  Phase phase = Phase::line_start;
+  std::uint64_t line = 1;
+  /// The line being written is a NOTE comment: its ';' continues nothing.
+  bool note_line = false;
+  /// The statement goes on on the next line.
+  bool continued = false;
+  std::uint64_t statement_level = 0;
+  /// Inside TEXT ... ENDTEXT; `text_pending` when the TEXT statement is
+  /// still going on over continuation lines.
+  bool in_text = false;
+  bool text_pending = false;
+  std::uint64_t text_line = 0;
+  /// The start of the line, held until it decides the line's level: for a
+  /// code line what follows the leading whitespace, for a line of a TEXT
+  /// block everything (as ENDTEXT may stand after blanks).
+  std::string head;
+
+  std::vector<OpenBlock> blocks;
+  /// Levels opened beyond the blocks that are kept, counted only.
+  std::uint64_t untracked = 0;
+  std::uint64_t level = 0;
+
+  // The stored text, which TEXT lines take their letters from: the bytes
+  // from `raw_at` on, `raw_lines` line ends behind what the filter has
+  // written, and `raw_column` bytes into the current line.
+  std::string raw;
+  std::size_t raw_at = 0;
+  std::uint64_t raw_lines = 0;
+  std::uint64_t raw_column = 0;
+  std::uint64_t column = 0;
+};
+
+/// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
+/// `messages`.
+void indent_begin(Indenter& ind, IndentStyle style, ByteSink& out, ByteSink* messages,
+                  std::string_view name);
+
+/// Takes bytes of the file as stored, in order, ahead of their rewritten
+/// text.
+void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size);
+
+/// Re-indents a piece of the rewritten text into `out`.
+void indent_text(Indenter& ind, const unsigned char* data, std::size_t size);
+
+/// Finishes at the end of the text: writes what is held and names the
+/// blocks left open.
+void indent_end(Indenter& ind);
+
+/// A `FlushFn` that passes its bytes to the `Indenter` given as context.
+bool indent_flush(void* context, const unsigned char* data, std::size_t size);
+
+/// A re-indentation put in front of a sink: the rewritten text goes to
+/// `input`, the stored text to `indent_stored(indenter, ...)`.
+struct IndentedSink {
+  Indenter indenter;
+  std::vector<unsigned char> buffer;
+  ByteSink input;
+};
+
+/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`.
+void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
+                         std::string_view name, std::size_t capacity);
+
+/// Re-indents what `input` still holds, finishes, and ends the messages.
+void indented_sink_end(IndentedSink& s);
+
+/// Re-indents a whole rewritten text in memory; `stored` is the file as
+/// stored, and the messages go to `messages` when it is set.
+std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
+                         std::string* messages = nullptr, std::string_view name = "-");
+
+}  // namespace voke

@@ -1,0 +1,170 @@
+// End-to-end runs with --indent: every long-option mode gives the same
+// re-indented bytes, names the lines that don't balance on standard error
+// without failing, and a second run finds nothing to do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "rewrite/indent.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMenu =
+    "PROCEDURE Menu\r\n"
+    "DO WHILE .T.\r\n"
+    "\tIF Choice = 1\r\n"
+    "TEXT\r\n"
+    "\t  Press Any Key\r\n"
+    "ENDTEXT\r\n"
+    "  ENDIF\r\n"
+    "ENDDO\r\n"
+    "ENDIF\r\n"
+    "RETURN\r\n";
+
+constexpr std::string_view kMenuIndented =
+    "procedure menu\r\n"
+    "   do while .t.\r\n"
+    "      if Choice = 1\r\n"
+    "         text\r\n"
+    "   Press Any Key\r\n"
+    "         endtext\r\n"
+    "      endif\r\n"
+    "   enddo\r\n"
+    "   endif\r\n"
+    "return\r\n"
+    "\x1A";
+
+constexpr std::string_view kMenuMessage = "voke: menu.prg:9: ENDIF without IF\n";
+
+TEST(IndentRuns, EveryModeGivesTheSameBytes) {
+  // The core's own answer, as the table tests pin it, is what each mode shows.
+  ASSERT_EQ(indent_bytes(rewrite_bytes(kMenu, {}).output, kMenu, {3, false}), kMenuIndented);
+
+  ScratchDir dir;
+  write_file(dir / "menu.prg", kMenu);
+  const auto out = run_voke({"--stdout", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, kMenuIndented);
+  EXPECT_EQ(out.err, kMenuMessage);
+
+  const auto check = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "menu.prg\n");
+  EXPECT_EQ(check.err, kMenuMessage);
+
+  const auto diff = run_voke({"--diff", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.err, kMenuMessage);
+  EXPECT_NE(diff.out.find("\n+   Press Any Key\r\n"), std::string::npos) << diff.out;
+
+  const auto in_place = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(in_place.status, 0);
+  EXPECT_EQ(in_place.err, kMenuMessage);
+  EXPECT_EQ(in_place.out,
+            "menu.prg: 10 lines, 0 comment lines, 18 words analyzed, 12 commands converted\n");
+  EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
+  EXPECT_EQ(read_file(dir / "menu.bak"), kMenu);
+
+  // Indenting the indented file changes nothing, and --check says so.
+  const auto again = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, kMenuMessage);
+  const auto twice = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
+}
+
+TEST(IndentRuns, DiffAppliesWithPatch) {
+  ScratchDir dir;
+  write_file(dir / "menu.prg", kMenu);
+  const auto diff = run_voke({"--diff", "--indent=tab", "menu.prg"}, {.cwd = dir.path});
+  ASSERT_EQ(diff.status, 1);
+  write_file(dir / "fix.patch", diff.out);
+  const auto patched =
+      run_voke({"-c", "command -v patch >/dev/null || exit 77; patch -p1 -s -i fix.patch"},
+               {.cwd = dir.path, .program = "/bin/sh"});
+  if (patched.status == 77) GTEST_SKIP() << "patch is not installed";
+  ASSERT_EQ(patched.status, 0) << patched.err;
+  EXPECT_EQ(read_file(dir / "menu.prg"),
+            indent_bytes(rewrite_bytes(kMenu, {}).output, kMenu, {1, true}));
+}
+
+TEST(IndentRuns, CaseOptionsAndStandardInput) {
+  ScratchDir dir;
+  RunSettings upper_lower;
+  upper_lower.commands_case = CaseChoice::upper;
+  upper_lower.functions_case = CaseChoice::lower;
+  const auto run = run_voke({"--commands=U", "--functions=L", "--indent=8", "--stdout", "-"},
+                            {.cwd = dir.path, .stdin_data = std::string(kMenu)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, indent_bytes(rewrite_bytes(kMenu, upper_lower).output, kMenu, {8, false}));
+  EXPECT_EQ(run.err, "voke: <stdin>:9: ENDIF without IF\n");
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(IndentRuns, WithoutIndentNothingChanges) {
+  ScratchDir dir;
+  write_file(dir / "menu.prg", kMenu);
+  const auto run = run_voke({"--stdout", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.out, rewrite_bytes(kMenu, {}).output);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(IndentRuns, BadValuesAreRefused) {
+  const std::string try_help = "Try 'voke --help' for more information.\n";
+  for (const std::string value : {"0", "9", "tabs", "", "3x"}) {
+    SCOPED_TRACE(value);
+    ScratchDir dir;
+    write_file(dir / "menu.prg", kMenu);
+    const auto run = run_voke({"--indent=" + value, "menu.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "voke: invalid value '" + value + "' for --indent (1 to 8, or tab)\n" + try_help);
+    EXPECT_EQ(read_file(dir / "menu.prg"), kMenu);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"menu.prg"});
+  }
+}
+
+// A full disk in the middle of an indented rewrite loses nothing: the file
+// and its older backup stay as they were.
+TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "IF x\r\nSTORE 1 TO y\r\nENDIF\r\n";
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{70000}, rlim_t{500000}}) {
+    SCOPED_TRACE(limit);
+    ScratchDir dir;
+    write_file(dir / "big.prg", text);
+    write_file(dir / "big.bak", "older\r\n");
+    const auto run =
+        run_voke({"--indent=4", "big.prg"}, {.cwd = dir.path, .file_size_limit = limit});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("voke: big.prg: Fatal Write Error. Disk Full ?\n")) << run.err;
+    EXPECT_EQ(read_file(dir / "big.prg"), text);
+    EXPECT_EQ(read_file(dir / "big.bak"), "older\r\n");
+  }
+}
+
+TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "enddo\r\n";
+  text += "\x1A";
+  write_file(dir / "ends.prg", text);
+  const auto run = run_voke({"--check", "--indent=2", "ends.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  std::string want;
+  for (int i = 1; i <= 3000; ++i)
+    want += "voke: ends.prg:" + std::to_string(i) + ": ENDDO without DO WHILE\n";
+  EXPECT_EQ(run.err, want);
+}
+
+}  // namespace
+}  // namespace voke::test
