@@ -15,6 +15,7 @@
 #include "rewrite/scan_common.h"
 #include "rewrite/reference.h"
 #include "rewrite/rewrite.h"
+#include "rewrite/safe_scanner.h"
 
 namespace voke::bench {
 namespace {
@@ -88,6 +89,33 @@ const std::string& input_of(TextKind kind) {
   return text;
 }
 
+// The safe reading (--safe), over the same blocks.
+void run_safe(Core& core, std::string_view raw) {
+  core.reset();
+  const std::size_t block = (core.block.size() - 1) / 2;
+  MemoryInput in{raw, block};
+  DefineNames names;
+  safe_scan_source(core.rw, SafeOptions{}, names, read_memory, &in, core.block.data(), block);
+  sink_drain(core.output);
+  sink_drain(core.console);
+}
+
+// The safe reading's case.
+void bench_safe(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  Core core(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    run_safe(core, raw);
+    benchmark::DoNotOptimize(core.rw.counters);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
+  state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
+}
+
+
 // The version of the fast scanner to run, or null for the reference path.
 void bench_core(benchmark::State& state, TextKind kind, const ScanImplementation* scanner) {
   const std::string& raw = input_of(kind);
@@ -137,6 +165,11 @@ void register_all() {
     }
     const std::string name = std::string("reference/") + k.name;
     benchmark::RegisterBenchmark(name.c_str(), bench_core, k.kind, nullptr)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("block")
+        ->Arg(65536);
+    const std::string safe = std::string("safe/") + k.name;
+    benchmark::RegisterBenchmark(safe.c_str(), bench_safe, k.kind)
         ->Unit(benchmark::kMillisecond)
         ->ArgName("block")
         ->Arg(65536);

@@ -43,6 +43,13 @@ constexpr std::string_view kMenuIndented =
 
 constexpr std::string_view kMenuMessage = "voke: menu.prg:9: ENDIF without IF\n";
 
+// Without --safe a run over a file with a TEXT block ends by pointing --safe
+// out.
+constexpr std::string_view kKeptNotice =
+    "voke: 1 file holds text that --safe keeps as written (TEXT blocks, preprocessor lines, "
+    "tabs in strings)\n";
+const std::string kMenuErr = std::string(kMenuMessage) + std::string(kKeptNotice);
+
 TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   // The core's own answer, as the table tests pin it, is what each mode shows.
   ASSERT_EQ(indent_bytes(rewrite_bytes(kMenu, {}).output, kMenu, {3, false}), kMenuIndented);
@@ -52,21 +59,21 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   const auto out = run_voke({"--stdout", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.out, kMenuIndented);
-  EXPECT_EQ(out.err, kMenuMessage);
+  EXPECT_EQ(out.err, kMenuErr);
 
   const auto check = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.out, "menu.prg\n");
-  EXPECT_EQ(check.err, kMenuMessage);
+  EXPECT_EQ(check.err, kMenuErr);
 
   const auto diff = run_voke({"--diff", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(diff.status, 1);
-  EXPECT_EQ(diff.err, kMenuMessage);
+  EXPECT_EQ(diff.err, kMenuErr);
   EXPECT_NE(diff.out.find("\n+   Press Any Key\r\n"), std::string::npos) << diff.out;
 
   const auto in_place = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(in_place.status, 0);
-  EXPECT_EQ(in_place.err, kMenuMessage);
+  EXPECT_EQ(in_place.err, kMenuErr);
   EXPECT_EQ(in_place.out,
             "menu.prg: 10 lines, 0 comment lines, 18 words analyzed, 12 commands converted\n");
   EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
@@ -76,7 +83,7 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   const auto again = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, kMenuMessage);
+  EXPECT_EQ(again.err, kMenuErr);
   const auto twice = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(twice.status, 0);
   EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
@@ -108,7 +115,7 @@ TEST(IndentRuns, CaseOptionsAndStandardInput) {
                             {.cwd = dir.path, .stdin_data = std::string(kMenu)});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, indent_bytes(rewrite_bytes(kMenu, upper_lower).output, kMenu, {8, false}));
-  EXPECT_EQ(run.err, "voke: <stdin>:9: ENDIF without IF\n");
+  EXPECT_EQ(run.err, "voke: <stdin>:9: ENDIF without IF\n" + std::string(kKeptNotice));
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -117,7 +124,7 @@ TEST(IndentRuns, WithoutIndentNothingChanges) {
   write_file(dir / "menu.prg", kMenu);
   const auto run = run_voke({"--stdout", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.out, rewrite_bytes(kMenu, {}).output);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, kKeptNotice);
 }
 
 TEST(IndentRuns, BadValuesAreRefused) {

@@ -14,6 +14,10 @@ struct RunSettings {
   CaseChoice functions_case = CaseChoice::upper;
 };
 
+/// How a run reads program text: as the classic program does, or knowing
+/// enough of the language to change nothing but the case of code words.
+enum class Reading : char { classic, safe };
+
 /// The four counts of a run. Exact 64-bit integers, so no count ever stops
 /// or wraps, whatever the size of the input.
 struct RunCounters {

@@ -10,6 +10,7 @@
 #include "front/file_names.h"
 #include "front/block_io.h"
 #include "front/platform.h"
+#include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "rewrite/indent.h"
@@ -36,6 +37,10 @@ constexpr std::string_view kModes =
     "  FILE - reads standard input (--check, --diff, --stdout), named <stdin>\r\n"
     "                         or as --stdin-name=NAME says\r\n"
     "  --indent=N|tab         also indent by blocks, N spaces (1-8) or a tab a level\r\n"
+    "  --safe                 change only the case of code words: strings,\r\n"
+    "                         comments, TEXT blocks, preprocessor lines,\r\n"
+    "                         #define names and file names stay as written\r\n"
+    "  --include=DIR          with --safe, look for headers in DIR too\r\n"
     "  voke --help, -h        show this screen\r\n"
     "  voke --version, -V     show the version\r\n";
 
@@ -81,6 +86,8 @@ enum class OptionId {
   help,
   stdin_name,
   indent,
+  safe,
+  include,
 };
 
 struct LongOption {
@@ -96,6 +103,7 @@ constexpr LongOption kOptions[] = {
     {"stdout", false, OptionId::to_stdout}, {"verbose", false, OptionId::verbose},
     {"version", false, OptionId::version},  {"help", false, OptionId::help},
     {"stdin-name", true, OptionId::stdin_name}, {"indent", true, OptionId::indent},
+    {"safe", false, OptionId::safe},            {"include", true, OptionId::include},
 };
 
 // The long options as GNU getopt_long reads them, with its messages, in a
@@ -242,6 +250,12 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
       case OptionId::stdin_name:
         request.stdin_name = value;
         continue;
+      case OptionId::safe:
+        request.reading = Reading::safe;
+        continue;
+      case OptionId::include:
+        request.include_dirs.emplace_back(value);
+        continue;
     }
     if (request.mode != Mode::in_place && request.mode != wanted) {
       usage_error(io, "--check, --diff and --stdout exclude each other");
@@ -262,6 +276,10 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
   if (request.mode == Mode::in_place &&
       std::find(request.files.begin(), request.files.end(), "-") != request.files.end()) {
     usage_error(io, "- (standard input) can be read by --check, --diff and --stdout, not rewritten");
+    return false;
+  }
+  if (!request.include_dirs.empty() && request.reading != Reading::safe) {
+    usage_error(io, "--include works with --safe only");
     return false;
   }
   return true;
@@ -385,8 +403,9 @@ long read_and_show(void* context, unsigned char* buffer, std::size_t capacity) {
 // `layout` asks for it (naming the file `name`). True when the input was
 // read to its end; otherwise `why` says what failed.
 bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, ByteSink& output,
-                  const Layout& layout, std::string_view name, std::string& why,
-                  ReadFn read = read_file_block, void* context = nullptr) {
+                  const Layout& layout, const ReadingChoice& reading, ByteSink* errors,
+                  std::string_view name, std::string& why, ReadFn read = read_file_block,
+                  void* context = nullptr) {
   why = "read error";
   RewriteSetup setup;
   setup.settings = settings;
@@ -405,7 +424,8 @@ bool rewrite_file(StreamRun& run, FileHandle file, const RunSettings& settings, 
     context = &tee;
   }
   const ScanResult result =
-      rewrite_stream(setup, read, context, run.in_buffer->bytes, kScanBufferSize, run.counters);
+      read_file_source(setup, reading, std::string(name), errors, read, context,
+                       run.in_buffer->bytes, kScanBufferSize, run.counters);
   if (result == ScanResult::read_failed) return false;
   if (spill.failed) {
     why = spill.why;
@@ -450,7 +470,8 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 
 // 0 when the file would stay as it is, 1 when it would change, 2 on a failure.
 int check_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
-               const std::string& stdin_name, const Layout& layout) {
+               const std::string& stdin_name, const Layout& layout,
+               const ReadingChoice& reading) {
   std::string name;
   FileHandle input;
   bool repeat = false;
@@ -474,7 +495,7 @@ int check_file(Streams& io, Session& session, const std::string& file, const Run
   ByteSink output{out_buffer.get(), 0, kBlockSize, compare_block, &comparison};
   StreamRun run;
   std::string why;
-  bool read_ok = rewrite_file(run, input, settings, output, layout, name, why);
+  bool read_ok = rewrite_file(run, input, settings, output, layout, reading, &io.err, name, why);
   bool differs = comparison.differs;
   if (read_ok && !comparison.read_failed && !differs) {
     // Stored bytes beyond the rewritten text (after a Ctrl-Z) would go.
@@ -509,7 +530,8 @@ long read_and_keep(void* context, unsigned char* buffer, std::size_t capacity) {
 }
 
 int diff_file(Streams& io, Session& session, const std::string& file, const RunSettings& settings,
-              const std::string& stdin_name, const Layout& layout) {
+              const std::string& stdin_name, const Layout& layout,
+              const ReadingChoice& reading) {
   std::string name = stdin_name;
   bool repeat = false;
   const FileHandle input =
@@ -523,7 +545,8 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
   Tee tee{input, &stored};
   StreamRun run;
   std::string why;
-  if (!rewrite_file(run, input, settings, output, layout, name, why, read_and_keep, &tee)) {
+  if (!rewrite_file(run, input, settings, output, layout, reading, &io.err, name, why,
+                    read_and_keep, &tee)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -545,7 +568,8 @@ int diff_file(Streams& io, Session& session, const std::string& file, const RunS
 }
 
 int stdout_file(Streams& io, const std::string& file, const RunSettings& settings,
-                const std::string& stdin_name, const Layout& layout) {
+                const std::string& stdin_name, const Layout& layout,
+                const ReadingChoice& reading) {
   std::string name = stdin_name;
   FileHandle input = standard_input();
   Session session;
@@ -564,7 +588,7 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
   }
   StreamRun run;
   std::string why;
-  if (!rewrite_file(run, input, settings, io.out, layout, name, why)) {
+  if (!rewrite_file(run, input, settings, io.out, layout, reading, &io.err, name, why)) {
     say_failure(io.err, name, why);
     return kTrouble;
   }
@@ -574,6 +598,16 @@ int stdout_file(Streams& io, const std::string& file, const RunSettings& setting
 int run_request(const Request& request, Streams& io) {
   int status = 0;
   const Layout layout{request.indent, &io.err};
+  HeaderSearch headers;
+  std::atomic<unsigned long> kept_text_files{0};
+  ReadingChoice reading;
+  reading.reading = request.reading;
+  if (request.reading == Reading::safe) {
+    headers.dirs = header_dirs(request.include_dirs, environment("INCLUDE"));
+    reading.headers = &headers;
+  } else {
+    reading.kept_text_files = &kept_text_files;
+  }
   if (request.help) {
     show_help(io.out);
     put(io.out, kModes);
@@ -593,22 +627,26 @@ int run_request(const Request& request, Streams& io) {
                                    .interrupts = io.interrupts,
                                    .trimmed = trailing_dots_trimmed(file),
                                    .name_first = request.verbose,
-                                   .indent = request.indent};
+                                   .indent = request.indent,
+                                   .reading = &reading};
       if (rewrite_in_place(names.built, names.typed, request.settings, io.out, session,
                            options) != 0) {
         status = 1;
       }
     }
   } else if (request.mode == Mode::to_stdout) {
-    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout);
+    status = stdout_file(io, request.files.front(), request.settings, request.stdin_name, layout,
+                         reading);
   } else {
     Session session;
     for (const std::string& file : request.files) {
       int one = kTrouble;
       try {
         one = request.mode == Mode::check
-                  ? check_file(io, session, file, request.settings, request.stdin_name, layout)
-                  : diff_file(io, session, file, request.settings, request.stdin_name, layout);
+                  ? check_file(io, session, file, request.settings, request.stdin_name, layout,
+                               reading)
+                  : diff_file(io, session, file, request.settings, request.stdin_name, layout,
+                              reading);
       } catch (const std::bad_alloc&) {
         // --diff holds the file and its new text; say so, as diff does.
         say_failure(io.err, file, "memory exhausted");
@@ -616,6 +654,7 @@ int run_request(const Request& request, Streams& io) {
       status = std::max(status, one);
     }
   }
+  put(io.err, kept_text_notice(kept_text_files));
   sink_drain(io.out);
   if (io.out.failed) {
     // Lost output is a failure of its own; the in-place rewrite keeps its

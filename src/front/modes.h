@@ -31,6 +31,9 @@ struct Request {
   bool help = false;
   /// The name standard input ("-") goes by in the output.
   std::string stdin_name = "<stdin>";
+  /// --safe, and the --include directories in their order.
+  Reading reading = Reading::classic;
+  std::vector<std::string> include_dirs;
   std::vector<std::string> files;
 };
 

@@ -121,6 +121,16 @@ bool handle_is_file(FileHandle file, const FileStatus& status);
 /// `status`: nothing wrote to it since.
 bool unchanged_since(FileHandle file, const FileStatus& status);
 
+/// True when `name` is a regular file that opens for reading.
+bool readable_file(const std::string& name);
+
+/// Opens `name` for reading when it is a regular file, without waiting on
+/// anything else that bears the name; kNoFile otherwise.
+FileHandle open_regular_for_reading(const std::string& name);
+
+/// The value of environment variable `name`, or null.
+const char* environment(const char* name);
+
 /// The status of the file `name` leads to (links followed); the failure
 /// when it has none, 0 otherwise.
 SystemError name_status(const std::string& name, FileStatus& status);

@@ -167,6 +167,32 @@ bool unchanged_since(FileHandle file, const FileStatus& status) {
          now.modified == status.modified;
 }
 
+FileHandle open_regular_for_reading(const std::string& name) {
+  int fd;
+  do {
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoFile;
+  struct stat st;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool readable_file(const std::string& name) {
+  const FileHandle file = open_regular_for_reading(name);
+  if (file == kNoFile) return false;
+  close_file(file);
+  return true;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
+
 SystemError name_status(const std::string& name, FileStatus& status) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return errno;

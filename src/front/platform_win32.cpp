@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -433,6 +434,32 @@ bool unchanged_since(FileHandle file, const FileStatus& status) {
   FileStatus now;
   return by_handle_status(handle_of(file), now) && now.size == status.size &&
          now.modified == status.modified;
+}
+
+FileHandle open_regular_for_reading(const std::string& name) {
+  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  FileStatus st;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !by_handle_status(h, st) || !st.regular) {
+    ::CloseHandle(h);
+    return kNoFile;
+  }
+  return file_of(h);
+}
+
+bool readable_file(const std::string& name) {
+  const FileHandle file = open_regular_for_reading(name);
+  if (file == kNoFile) return false;
+  close_file(file);
+  return true;
+}
+
+const char* environment(const char* name) {
+  // The C runtime's copy, in the ANSI code page: the names asked for are
+  // plain ASCII settings.
+  return std::getenv(name);
 }
 
 SystemError name_status(const std::string& name, FileStatus& status) {

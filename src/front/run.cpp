@@ -12,6 +12,7 @@
 #include "front/modes.h"
 #include "front/block_io.h"
 #include "front/platform.h"
+#include "front/reading.h"
 #include "voke/help.h"
 #include "voke/line_counter.h"
 #include "voke/report.h"
@@ -452,7 +453,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   ScanResult result;
   bool out_of_memory = false;
   try {
-    result = rewrite_blocks(setup, next, next_context, run.counters);
+    const ReadingChoice classic;
+    result = read_file_blocks(setup, options.reading != nullptr ? *options.reading : classic,
+                              input_name, options.errors, next, next_context, run.counters);
     if (result != ScanResult::read_failed && setup.output == &indented.input) {
       indented_sink_end(indented);
     }
@@ -631,12 +634,18 @@ int run_main(int argc, char** argv) {
   } else {
     const InputNames names = input_names(typed_arg);
     Session session;
+    // The classic run's own bytes stay as they are; the hint that --safe
+    // exists goes to standard error, after them.
+    std::atomic<unsigned long> kept_text_files{0};
+    ReadingChoice reading;
+    reading.kept_text_files = &kept_text_files;
     const InPlaceOptions options{.summary = false,
                                  .classic = true,
                                  .errors = &errors,
                                  .interrupts = &interrupts,
                                  .trimmed = trailing_dots_trimmed(typed_arg),
-                                 .indent = {}};
+                                 .indent = {},
+                                 .reading = &reading};
     try {
       status = rewrite_in_place(names.built, names.typed, read_switches(args), console,
                                 session, options);
@@ -644,6 +653,8 @@ int run_main(int argc, char** argv) {
       say(errors, "voke: out of memory\n");
       status = 1;
     }
+    sink_drain(console);
+    say(errors, kept_text_notice(kept_text_files));
   }
   sink_drain(console);
   sink_drain(errors);

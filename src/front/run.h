@@ -15,6 +15,8 @@
 
 namespace voke {
 
+struct ReadingChoice;
+
 /// Runs the program on its command line; gives the exit status.
 int run_main(int argc, char** argv);
 
@@ -57,6 +59,8 @@ struct InPlaceOptions {
   /// Re-indents the text by blocks when its width is set; the lines that
   /// don't balance are named on `errors`.
   IndentStyle indent;
+  /// How the file is read; the classic reading when null.
+  const ReadingChoice* reading = nullptr;
 };
 
 /// How the search for an input ended: the name found, or empty with the

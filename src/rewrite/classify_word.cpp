@@ -40,23 +40,33 @@ void write_word(Rewrite& rw, const unsigned char* word, std::size_t size) {
   sink_write(*rw.output, word, size);
 }
 
-void convert_command_word(Rewrite& rw, unsigned char* word, std::size_t size) {
-  if (mark_function_names(word, size, rw.settings) == 0) {
-    const ByteTable& table = case_table(rw.settings.commands_case);
+void convert_command_word(unsigned char* word, std::size_t size, const RunSettings& settings) {
+  if (mark_function_names(word, size, settings) == 0) {
+    const ByteTable& table = case_table(settings.commands_case);
     for (std::size_t i = 0; i < size; ++i) word[i] = table[word[i]];
   }
-  write_word(rw, word, size);
-  ++rw.counters.commands_converted;
-  ++rw.counters.words_analysed;
 }
 
-void convert_plain_word(Rewrite& rw, unsigned char* word, std::size_t size) {
-  mark_function_names(word, size, rw.settings);
-  write_word(rw, word, size);
-  ++rw.counters.words_analysed;
+void convert_plain_word(unsigned char* word, std::size_t size, const RunSettings& settings) {
+  mark_function_names(word, size, settings);
 }
 
 }  // namespace
+
+void convert_word_as(unsigned char* word, std::size_t size, const RunSettings& settings,
+                     bool command) {
+  if (command) {
+    convert_command_word(word, size, settings);
+  } else {
+    convert_plain_word(word, size, settings);
+  }
+}
+
+bool convert_word(unsigned char* word, std::size_t size, const RunSettings& settings) {
+  const bool command = keyword_match(word, size);
+  convert_word_as(word, size, settings, command);
+  return command;
+}
 
 bool keyword_match(const unsigned char* word, std::size_t size) {
   if (size == 0) return false;
@@ -78,11 +88,9 @@ bool keyword_match(const unsigned char* word, std::size_t size) {
 void classify_word(Rewrite& rw, int ending) {
   auto word = reinterpret_cast<unsigned char*>(rw.word.text.data());
   const std::size_t size = rw.word.text.size();
-  if (keyword_match(word, size)) {
-    convert_command_word(rw, word, size);
-  } else {
-    convert_plain_word(rw, word, size);
-  }
+  if (convert_word(word, size, rw.settings)) ++rw.counters.commands_converted;
+  ++rw.counters.words_analysed;
+  write_word(rw, word, size);
   put_output(rw, ending);
   rw.word.text.clear();
   rw.state.word_pending = 0;

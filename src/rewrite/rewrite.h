@@ -95,6 +95,15 @@ void scan_end(Rewrite& rw);
 /// it and then `ending`, counts it, and empties the word buffer.
 void classify_word(Rewrite& rw, int ending);
 
+/// Converts a word in place by the keyword table and the settings, as
+/// `classify_word` does, without writing or counting it; true when it is a
+/// command word.
+bool convert_word(unsigned char* word, std::size_t size, const RunSettings& settings);
+
+/// As `convert_word`, for a word already known to be a command word or not.
+void convert_word_as(unsigned char* word, std::size_t size, const RunSettings& settings,
+                     bool command);
+
 /// True when the word's first four characters (fewer if it is shorter),
 /// with a-z read as A-Z, are a command key or the beginning of one.
 bool keyword_match(const unsigned char* word, std::size_t size);

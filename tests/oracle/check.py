@@ -559,6 +559,10 @@ def first_difference(name, want, got):
             % (name, at, len(want), len(got), want[lo:at + 24].hex(" "), got[lo:at + 24].hex(" ")))
 
 
+def e_notice(case):
+    return model.run(case.args, case.files, case.dirs).stderr == model.KEPT_TEXT_NOTICE
+
+
 def compare(case, before, proc, files, dirs, others, modes):
     diffs = []
     # Standard error carries notes beside the classic console (arguments
@@ -571,6 +575,12 @@ def compare(case, before, proc, files, dirs, others, modes):
         if not line.startswith(b"voke: "):
             diffs.append("stderr holds a line that is no note: %r" % line[:200])
             break
+    # Among them, the closing line that points --safe out, when the model
+    # says the file holds what --safe would keep.
+    want_notice = e_notice(case)
+    has_notice = model.KEPT_TEXT_NOTICE.rstrip(b"\n") in notes
+    if has_notice != want_notice:
+        diffs.append("the --safe line on stderr: expected %s, got %s" % (want_notice, has_notice))
     if others:
         diffs.append("unexpected non-regular entries: %r" % others)
     e = model.run(case.args, case.files, case.dirs)

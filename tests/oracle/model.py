@@ -451,12 +451,36 @@ class Expected:
     def __init__(self):
         self.help = False     # stdout is to be judged by help_matches
         self.stdout = b""
+        self.stderr = b""     # the closing line that points --safe out
         self.status = 0
         self.files = {}       # relative path -> bytes after the run
         self.dirs = set()     # directories after the run (relative paths)
         self.found = None     # the input's on-disk path, when found
         self.backup = None
         self.rewritten = None
+
+
+KEPT_TEXT_NOTICE = (b"voke: 1 file holds text that --safe keeps as written"
+                    b" (TEXT blocks, preprocessor lines, tabs in strings)\n")
+
+
+def holds_kept_text(raw):
+    """Whether the text (up to its first Ctrl-Z) holds a line whose first
+    non-blank byte is '#', a line whose first word is TEXT, or a tab that is
+    not leading blanks and follows an odd number of one kind of quote on
+    its line: what the default run points --safe out for."""
+    text = raw.split(b"\x1a", 1)[0]
+    for line in text.split(b"\n"):
+        start = line.lstrip(b" \t")
+        if start.startswith(b"#"):
+            return True
+        if start[:4].upper() == b"TEXT" and (len(start) == 4 or not (start[4:5].isalnum() or start[4:5] == b"_")):
+            return True
+        lead = len(line) - len(start)
+        for j in range(lead, len(line)):
+            if line[j:j + 1] == b"\t" and (line[:j].count(b'"') % 2 or line[:j].count(b"'") % 2):
+                return True
+    return False
 
 
 def run(args, files, dirs=()):
@@ -479,6 +503,8 @@ def run(args, files, dirs=()):
     rewritten, console, counters = rewrite(files[found], commands_case, functions_case)
     backup = backup_for(found)
     e.found, e.backup, e.rewritten = found, backup, rewritten
+    if holds_kept_text(files[found]):
+        e.stderr = KEPT_TEXT_NOTICE
     e.files[TEMP] = rewritten
     # Delete the old backup (a directory stays), then the two renames,
     # neither of which replaces an existing name.

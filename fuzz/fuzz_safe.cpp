@@ -1,0 +1,141 @@
+// The safe reading over arbitrary bytes, checked against what must hold for
+// every input:
+// - the output, read back in text mode, is the input read in text mode with
+//   nothing changed but the case of A-Z and a-z and some tabs made spaces;
+// - every LF of the output stands after a CR, and one Ctrl-Z ends it;
+// - with only_case, the output is the input byte for byte but for the case
+//   of letters: line ends, tabs, the Ctrl-Z and what follows it stay;
+// - a line whose first non-blank byte is '#' stays as it is, tabs included,
+//   unless a "/*" before it may have made it a comment;
+// - the line count is the number of LFs read, and the console shows exactly
+//   the running count;
+// - the result does not depend on how the input is split into blocks, nor
+//   on whether runs of bytes are taken whole or one at a time;
+// - the output is an input that a second run leaves as it is.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_common.h"
+#include "rewrite/safe_scanner.h"
+#include "voke/rewrite.h"
+
+namespace {
+
+using voke::fuzz::check;
+
+constexpr char kCtrlZ = 0x1A;
+
+std::string read_as_text(std::string_view raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size() && raw[i] != kCtrlZ; ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return text;
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool same_but_case(char want, char got) {
+  return got == want || (is_letter(want) && upper(got) == upper(want));
+}
+
+std::string progress(std::uint64_t lines) {
+  std::string text = "\r\n\r\nChecking line: ";
+  for (std::uint64_t i = 1; i <= lines; ++i) {
+    const std::string digits = std::to_string(i);
+    text += digits;
+    text.append(digits.size(), '\b');
+  }
+  return text;
+}
+
+bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
+  return a.output == b.output && a.console == b.console && a.counters.lines == b.counters.lines &&
+         a.counters.comment_lines == b.counters.comment_lines &&
+         a.counters.words_analysed == b.counters.words_analysed &&
+         a.counters.commands_converted == b.counters.commands_converted;
+}
+
+// Headers that exist by name: "a.ch" defines the names "Aa" and "DO".
+bool fake_include(void*, std::string_view header, voke::DefineNames& names) {
+  if (header != "a.ch") return false;
+  voke::add_define_name(names, "Aa");
+  voke::add_define_name(names, "DO");
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const voke::fuzz::OwnCopy input(data, size);
+  const voke::fuzz::Steering s = voke::fuzz::steer(input.view());
+  voke::SafeOptions options;
+  options.include = fake_include;
+  const voke::RewriteResult r = voke::safe_rewrite_bytes(s.text, s.settings, options, s.block_size);
+  const std::string& out = r.output;
+
+  check(!out.empty() && out.back() == kCtrlZ, "output ends in Ctrl-Z");
+  check(out.find(kCtrlZ) == out.size() - 1, "only one Ctrl-Z");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') check(i > 0 && out[i - 1] == '\r', "LF after CR", i);
+  }
+  const std::string in_text = read_as_text(s.text);
+  const std::string out_text = read_as_text(out);
+  check(out_text.size() == in_text.size(), "same length read back");
+  std::uint64_t lfs = 0;
+  bool line_start = true;
+  bool hash_line = false;
+  bool block_seen = false;
+  for (std::size_t i = 0; i < in_text.size(); ++i) {
+    block_seen = block_seen || (i > 0 && in_text[i - 1] == '/' && in_text[i] == '*');
+    const char want = in_text[i];
+    const char got = out_text[i];
+    if (want == '\n') {
+      ++lfs;
+      line_start = true;
+      hash_line = false;
+      continue;
+    }
+    if (line_start && want == '#' && !block_seen) hash_line = true;
+    if (want != ' ' && want != '\t') line_start = false;
+    if (hash_line) {
+      check(got == want, "a preprocessor line stays", i);
+    } else {
+      check(same_but_case(want, got) || (want == '\t' && got == ' '), "only case changes", i);
+    }
+  }
+  check(out.size() == in_text.size() + lfs + 1, "LF written as CR LF");
+  check(r.counters.lines == lfs, "lines are the LFs read");
+  check(r.counters.comment_lines <= r.counters.lines, "comment lines within lines");
+  check(r.counters.commands_converted <= r.counters.words_analysed, "commands within words");
+  check(r.console == progress(lfs), "console shows the running count");
+
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options, 1)), "block size 1");
+  voke::SafeOptions bytewise = options;
+  bytewise.runs = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, bytewise, s.block_size)),
+        "runs taken whole change nothing");
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options)), "default block");
+  check(same(r, voke::safe_rewrite_bytes(out, s.settings, options, s.block_size)),
+        "a second run changes nothing");
+
+  voke::SafeOptions only = options;
+  only.only_case = true;
+  const std::string kept = voke::safe_rewrite_bytes(s.text, s.settings, only, s.block_size).output;
+  check(kept.size() == s.text.size(), "only case: same length");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    check(same_but_case(s.text[i], kept[i]), "only case: nothing but case", i);
+  }
+  // The letters that change are those of the full reading.
+  check(read_as_text(kept).size() == in_text.size(), "only case: same text length");
+  const std::string kept_text = read_as_text(kept);
+  for (std::size_t i = 0; i < in_text.size(); ++i) {
+    if (is_letter(in_text[i])) check(kept_text[i] == out_text[i], "only case: same letters", i);
+  }
+  return 0;
+}

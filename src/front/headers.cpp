@@ -1,0 +1,191 @@
+#include "front/headers.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "front/file_names.h"
+#include "front/modes.h"
+#include "front/block_io.h"
+#include "front/platform.h"
+
+namespace voke {
+
+std::vector<std::string> header_dirs(const std::vector<std::string>& include_dirs,
+                                     const char* include_env) {
+  std::vector<std::string> dirs = include_dirs;
+  if (include_env == nullptr) return dirs;
+  std::string_view rest = include_env;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of(":;");
+    const std::string_view dir = rest.substr(0, cut);
+    if (!dir.empty()) dirs.emplace_back(dir);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return dirs;
+}
+
+std::string header_missing_text(std::string_view header) {
+  std::string text = "header \"";
+  // A control byte in the name would reach the terminal as one.
+  for (char c : header) text += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  text += "\" not found; words it may define are kept as written (give --include=DIR)";
+  return text;
+}
+
+namespace {
+
+// How deep headers are read inside each other.
+constexpr std::size_t kMaxHeaderDepth = 64;
+
+std::string dir_of(std::string_view path) { return std::string(split_path(path).first); }
+
+// The header's name as a path here: DOS programs write '\'.
+std::string as_path(std::string_view header) {
+  std::string path(header);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+// `name` in `dir` (empty: the current directory) as written, or else the
+// first name there that equals its last part without regard to case, as the
+// programs were written for file systems that ignore case.
+std::string find_in(const std::string& dir, const std::string& name) {
+  std::string exact = dir;
+  if (!exact.empty() && exact.back() != '/') exact += '/';
+  exact += name;
+  if (readable_file(exact)) return exact;
+  const auto [sub, last] = split_path(exact);
+  const std::string where = sub.empty() ? std::string(".") : std::string(sub);
+  std::vector<std::string> names;
+  if (!list_directory(where, names)) return {};
+  std::sort(names.begin(), names.end());
+  for (const std::string& candidate : names) {
+    if (!equal_ignoring_case(candidate, last)) continue;
+    std::string path = std::string(sub) + candidate;
+    if (readable_file(path)) return path;
+  }
+  return {};
+}
+
+// Finds a header: beside the file that includes it, beside the tidied file,
+// then in the search directories. Empty when it is nowhere.
+std::string find_header(const HeaderSearch& search, std::string_view header,
+                        const std::string& includer_dir, const std::string& file_dir) {
+  const std::string name = as_path(header);
+  // No file has a NUL in its name, and a name with control bytes is no
+  // header's: neither is looked for.
+  if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+      })) {
+    return {};
+  }
+  if (name.front() == '/') return readable_file(name) ? name : std::string();
+  std::string found = find_in(includer_dir, name);
+  if (found.empty() && file_dir != includer_dir) found = find_in(file_dir, name);
+  for (std::size_t i = 0; found.empty() && i < search.dirs.size(); ++i) {
+    found = find_in(search.dirs[i], name);
+  }
+  return found;
+}
+
+// Reading one header, with the search's lock held.
+struct HeaderScan {
+  HeaderSearch* search;
+  std::string dir;       // the header's own directory
+  std::string file_dir;  // the tidied file's
+  HeaderNames* into;
+  std::set<std::string>* open;  // headers being read, against include loops
+};
+
+const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
+                               const std::string& file_dir, std::set<std::string>& open);
+
+bool include_in_header(void* context, std::string_view header, DefineNames& names) {
+  auto& h = *static_cast<HeaderScan*>(context);
+  const std::string path = find_header(*h.search, header, h.dir, h.file_dir);
+  if (path.empty()) {
+    h.into->missing.emplace_back(header);
+    return false;
+  }
+  if (h.open->count(path) != 0) return true;  // a loop: its names are being read
+  if (h.open->size() >= kMaxHeaderDepth) {
+    // Deeper than any program nests its headers: read no further.
+    h.into->missing.emplace_back(header);
+    return false;
+  }
+  const HeaderNames& got = read_header(*h.search, path, h.file_dir, *h.open);
+  for (const std::string& n : got.names) add_define_name(names, n);
+  if (got.keep_all) names.keep_all = true;
+  h.into->missing.insert(h.into->missing.end(), got.missing.begin(), got.missing.end());
+  return got.missing.empty();
+}
+
+const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
+                               const std::string& file_dir, std::set<std::string>& open) {
+  const auto known = search.read.find(path);
+  if (known != search.read.end()) return known->second;
+  HeaderNames result;
+  open.insert(path);
+  HeaderScan scan{&search, dir_of(path), file_dir, &result, &open};
+  DefineNames names;
+  const FileHandle file = open_regular_for_reading(path);
+  if (file == kNoFile) {
+    result.missing.push_back(path);
+  } else {
+    // The header goes through the same reading as a program, its text
+    // thrown away: only the names it defines are wanted.
+    unsigned char out_buffer[4096];
+    ByteSink output{out_buffer, 0, sizeof out_buffer, flush_nowhere, nullptr};
+    RewriteSetup setup;
+    setup.output = &output;
+    SafeOptions options;
+    options.include = include_in_header;
+    options.include_context = &scan;
+    std::vector<unsigned char> buffer(kBlockSize);
+    FileHandle read_context = file;
+    RunCounters counts;
+    if (safe_rewrite_stream(setup, options, names, read_file_block, &read_context, buffer.data(),
+                            buffer.size(), counts) == ScanResult::read_failed) {
+      result.missing.push_back(path);
+    }
+    close_file(file);
+  }
+  open.erase(path);
+  if (names.keep_all || search.bytes + names.bytes > kMaxHeaderNameBytes) {
+    result.keep_all = true;
+  } else {
+    search.bytes += names.bytes;
+    result.names.assign(names.names.begin(), names.names.end());
+  }
+  return search.read.emplace(path, std::move(result)).first->second;
+}
+
+void report_missing(FileHeaders& f, std::string_view header) {
+  if (f.errors == nullptr || !f.reported.emplace(header).second) return;
+  say_failure(*f.errors, f.file, header_missing_text(header));
+}
+
+}  // namespace
+
+bool include_for_file(void* context, std::string_view header, DefineNames& names) {
+  auto& f = *static_cast<FileHeaders*>(context);
+  const std::lock_guard<std::mutex> held(f.search->lock);
+  const std::string file_dir = dir_of(f.file);
+  const std::string path = find_header(*f.search, header, file_dir, file_dir);
+  if (path.empty()) {
+    report_missing(f, header);
+    return false;
+  }
+  std::set<std::string> open;
+  const HeaderNames& got = read_header(*f.search, path, file_dir, open);
+  for (const std::string& n : got.names) add_define_name(names, n);
+  if (got.keep_all) names.keep_all = true;
+  for (const std::string& m : got.missing) report_missing(f, m);
+  return got.missing.empty();
+}
+
+}  // namespace voke

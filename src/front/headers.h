@@ -1,0 +1,58 @@
+// The headers that the safe reading reads for their #define names: found as
+// the compilers find them, each read once a run, and a header that is not
+// found named once for each file that includes it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rewrite/safe_scanner.h"
+#include "voke/sink.h"
+
+namespace voke {
+
+/// What one header gives, with the headers it includes.
+struct HeaderNames {
+  std::vector<std::string> names;
+  std::vector<std::string> missing;  ///< headers not found, as written
+  bool keep_all = false;
+};
+
+/// The run's headers, shared by its files (and so by its threads).
+struct HeaderSearch {
+  /// Searched after the includer's directory and the file's: each --include
+  /// DIR in order, then the directories of the INCLUDE variable.
+  std::vector<std::string> dirs;
+  std::mutex lock;
+  std::map<std::string, HeaderNames> read;  ///< by the path found
+  std::size_t bytes = 0;                    ///< of the names held in `read`
+};
+
+/// The most bytes of names the run holds for its headers; a header read past
+/// it gives no names, and its files keep every code word as written.
+inline constexpr std::size_t kMaxHeaderNameBytes = std::size_t{64} << 20;
+
+/// The search directories: `include_dirs`, then those that `include_env`
+/// (INCLUDE's value, or null) lists, split at ':' and ';'.
+std::vector<std::string> header_dirs(const std::vector<std::string>& include_dirs,
+                                     const char* include_env);
+
+/// The headers as seen from one tidied file.
+struct FileHeaders {
+  HeaderSearch* search = nullptr;
+  std::string file;  ///< the file's name, as messages give it
+  ByteSink* errors = nullptr;
+  std::set<std::string> reported;
+};
+
+/// An `IncludeFn` whose context is a FileHeaders.
+bool include_for_file(void* context, std::string_view header, DefineNames& names);
+
+/// The failure line of a header that is not found, without "voke: NAME: ".
+std::string header_missing_text(std::string_view header);
+
+}  // namespace voke

@@ -1,0 +1,263 @@
+// End-to-end runs of --safe: every mode, the header search and its
+// messages, and the closing line of runs without --safe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "rewrite/indent.h"
+#include "rewrite/safe_scanner.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProgram =
+    "#include \"inkey.ch\"\r\n"
+    "NOTE don't forget\r\n"
+    "IF LastKey() = K_ESC .AND. VALTYPE(x) == 'L'\r\n"
+    "\tUSE Clients\r\n"
+    "ENDIF\r\n";
+
+constexpr std::string_view kTidied =
+    "#include \"inkey.ch\"\r\n"
+    "NOTE don't forget\r\n"
+    "if LASTKEY() = K_ESC .and. VALTYPE(x) == 'L'\r\n"
+    " use Clients\r\n"
+    "endif\r\n\x1A";
+
+constexpr std::string_view kNotice =
+    "voke: 1 file holds text that --safe keeps as written (TEXT blocks, preprocessor lines, "
+    "tabs in strings)\n";
+
+std::string missing(std::string_view file, std::string_view header) {
+  return "voke: " + std::string(file) + ": header \"" + std::string(header) +
+         "\" not found; words it may define are kept as written (give --include=DIR)\n";
+}
+
+TEST(SafeEndToEnd, EveryMode) {
+  ScratchDir dir;
+  write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
+  write_file(dir / "menu.prg", kProgram);
+  RunOutput out = run_voke({"--safe", "--stdout", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, kTidied);
+  EXPECT_EQ(out.err, "");
+  out = run_voke({"--safe", "--stdout", "-"}, {.cwd = dir.path, .stdin_data = std::string(kProgram)});
+  EXPECT_EQ(out.out, kTidied);
+  out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.out, "menu.prg\n");
+  out = run_voke({"--diff", "--safe", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.out.find("+if LASTKEY() = K_ESC .and. VALTYPE(x) == 'L'\r\n"), std::string::npos)
+      << out.out;
+  out = run_voke({"--safe", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(read_file(dir / "menu.prg"), kTidied);
+  EXPECT_EQ(read_file(dir / "menu.bak"), kProgram);
+  out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "");
+  // The case options combine with it.
+  out = run_voke({"--safe", "--stdout", "--commands=U", "--functions=L", "menu.prg"},
+                 {.cwd = dir.path});
+  EXPECT_EQ(out.out,
+            "#include \"inkey.ch\"\r\nNOTE don't forget\r\n"
+            "IF lastkey() = K_ESC .AND. valtype(x) == 'L'\r\n USE Clients\r\nENDIF\r\n\x1A");
+}
+
+TEST(SafeEndToEnd, TheCiRecipeRuns) {
+  ScratchDir dir;
+  write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
+  write_file(dir / "menu.prg", kProgram);
+  const std::string recipe =
+      "find . -iname '*.prg' -print0 | xargs -0 voke --check --safe ||\n"
+      "  { find . -iname '*.prg' -print0 | xargs -0 voke --diff --safe; exit 1; }";
+  const RunOptions options{
+      .cwd = dir.path,
+      .env = {"PATH=" + fs::path(VOKE_BINARY).parent_path().string() + ":/usr/bin:/bin"},
+      .program = "/bin/sh"};
+  RunOutput out = run_voke({"-c", recipe}, options);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.out.find("+if LASTKEY() = K_ESC"), std::string::npos) << out.out;
+  ASSERT_EQ(run_voke({"--safe", "menu.prg"}, {.cwd = dir.path}).status, 0);
+  out = run_voke({"-c", recipe}, options);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(SafeEndToEnd, StandardInputFindsHeadersBesideItsName) {
+  ScratchDir dir;
+  fs::create_directories(dir / "src");
+  write_file(dir / "src/inkey.ch", "#define K_ESC 27\r\n");
+  const RunOutput out =
+      run_voke({"--check", "--safe", "--stdin-name=src/menu.prg", "-"},
+               {.cwd = dir.path, .stdin_data = std::string(kTidied)});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.err, "");
+  const RunOutput lost = run_voke({"--check", "--safe", "-"},
+                                  {.cwd = dir.path, .stdin_data = std::string(kTidied)});
+  EXPECT_EQ(lost.err, missing("<stdin>", "inkey.ch"));
+}
+
+TEST(SafeEndToEnd, CombinesWithIndent) {
+  ScratchDir dir;
+  const std::string text =
+      "IF x\r\n? \"a\tB\" // Note\r\nTEXT\r\n\tKeep THIS\r\nENDTEXT\r\nENDIF\r\n";
+  write_file(dir / "menu.prg", text);
+  const RunOutput out = run_voke({"--safe", "--indent=3", "--stdout", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.out, indent_bytes(safe_rewrite_bytes(text, {}).output, text, {3, false}));
+  EXPECT_EQ(out.out,
+            "if x\r\n   ? \"a\tB\" // Note\r\n   text\r\n\tKeep THIS\r\n   endtext\r\nendif\r\n\x1A");
+}
+
+TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {
+  ScratchDir dir;
+  write_file(dir / "menu.prg", kProgram);
+  const RunOutput out = run_voke({"--check", "--include=inc", "menu.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.err, "voke: --include works with --safe only\nTry 'voke --help' for more information.\n");
+  EXPECT_EQ(read_file(dir / "menu.prg"), kProgram);
+}
+
+TEST(SafeEndToEnd, HeaderSearchOrder) {
+  // The same header in every place it may be found, each defining another
+  // name: the first place wins, and its own #include is searched beside it.
+  ScratchDir dir;
+  fs::create_directories(dir / "src");
+  fs::create_directories(dir / "inc1");
+  fs::create_directories(dir / "inc2");
+  fs::create_directories(dir / "env");
+  const std::string program = "#include \"defs.ch\"\r\nx = Beside() + First() + Second() + Env() + Nested()\r\n";
+  write_file(dir / "src/menu.prg", program);
+  write_file(dir / "inc1/defs.ch", "#define First\r\n#include \"nested.ch\"\r\n");
+  write_file(dir / "inc1/nested.ch", "#define Nested\r\n");
+  write_file(dir / "inc2/defs.ch", "#define Second\r\n");
+  write_file(dir / "env/defs.ch", "#define Env\r\n");
+  const RunOptions options{.cwd = dir.path,
+                           .env = {"INCLUDE=" + (dir / "env").string() + ":" + (dir / "inc2").string()}};
+  auto tidied = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--safe", "--stdout"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("src/menu.prg");
+    const RunOutput out = run_voke(args, options);
+    EXPECT_EQ(out.err, "");
+    const std::string line = out.out.substr(out.out.find("x = "));
+    return line.substr(0, line.find('\r'));
+  };
+  // Only the INCLUDE directories, in their order.
+  EXPECT_EQ(tidied({}), "x = BESIDE() + FIRST() + SECOND() + Env() + NESTED()");
+  // --include directories come first, in the order given.
+  EXPECT_EQ(tidied({"--include=" + (dir / "inc2").string(), "--include", (dir / "inc1").string()}),
+            "x = BESIDE() + FIRST() + Second() + ENV() + NESTED()");
+  EXPECT_EQ(tidied({"--include=" + (dir / "inc1").string()}), "x = BESIDE() + First() + SECOND() + ENV() + Nested()");
+  // Beside the file wins over all of them; its name may differ in case.
+  write_file(dir / "src/DEFS.CH", "#define Beside\r\n");
+  EXPECT_EQ(tidied({"--include=" + (dir / "inc1").string()}), "x = Beside() + FIRST() + SECOND() + ENV() + NESTED()");
+}
+
+TEST(SafeEndToEnd, MissingHeaderIsNamedOncePerFile) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "#include \"inkey.ch\"\r\n#include \"inkey.ch\"\r\n"
+                            "#include \"other.ch\"\r\nIF x = NO\r\n");
+  write_file(dir / "b.prg", "#include \"inkey.ch\"\r\nIF x = NO\r\nIf x\r\n");
+  const RunOutput out = run_voke({"--check", "--safe", "a.prg", "b.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("a.prg", "inkey.ch") + missing("a.prg", "other.ch") +
+                         missing("b.prg", "inkey.ch"));
+  EXPECT_EQ(out.out, "a.prg\nb.prg\n");
+  const RunOutput shown = run_voke({"--stdout", "--safe", "b.prg"}, {.cwd = dir.path});
+  // Words in capitals are kept, others tidied.
+  EXPECT_EQ(shown.out, "#include \"inkey.ch\"\r\nIF x = NO\r\nif x\r\n\x1A");
+  EXPECT_EQ(shown.err, missing("b.prg", "inkey.ch"));
+}
+
+TEST(SafeEndToEnd, HeaderThatIncludesAMissingOneAndItself) {
+  ScratchDir dir;
+  write_file(dir / "a.ch", "#include \"a.ch\"\r\n#include \"gone.ch\"\r\n#define Aa\r\n");
+  write_file(dir / "m.prg", "#include \"a.ch\"\r\nx = Aa + DO\r\n");
+  const RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.out, "#include \"a.ch\"\r\nx = Aa + DO\r\n\x1A");
+  EXPECT_EQ(out.err, missing("m.prg", "gone.ch"));
+}
+
+TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
+  ScratchDir dir;
+  // A FIFO or a directory by a header's name is not read (opening a FIFO
+  // would wait for a writer).
+  ASSERT_EQ(::mkfifo((dir / "fifo.ch").c_str(), 0600), 0);
+  fs::create_directories(dir / "dir.ch");
+  write_file(dir / "m.prg", "#include \"fifo.ch\"\r\n#include \"dir.ch\"\r\nUSE\r\n");
+  RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("m.prg", "fifo.ch") + missing("m.prg", "dir.ch"));
+  // A name with a NUL or another control byte is no header's.
+  write_file(dir / "a", "#define Aa\r\n");
+  using namespace std::string_view_literals;
+  write_file(dir / "n.prg", "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = Aa()\r\n"sv);
+  out = run_voke({"--stdout", "--safe", "n.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("n.prg", "a?b") + missing("n.prg", "a?b"));
+  EXPECT_EQ(out.out, "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = AA()\r\n\x1A"sv);
+  // Headers are read 64 deep, and no deeper.
+  for (int i = 0; i < 100; ++i) {
+    write_file(dir / ("h" + std::to_string(i) + ".ch"),
+               "#define N" + std::to_string(i) + "\r\n#include \"h" + std::to_string(i + 1) +
+                   ".ch\"\r\n");
+  }
+  write_file(dir / "deep.prg", "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n");
+  out = run_voke({"--stdout", "--safe", "deep.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(out.err, missing("deep.prg", "h64.ch"));
+  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(N64()))\r\n\x1A");
+}
+
+TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
+  struct Case {
+    std::string what, text;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {"plain code", "USE x\r\n\tSTORE 1 TO y && a\tnote\r\n? 'a b'\r\n", false},
+      {"a preprocessor line", "USE x\r\n  #define A\r\n", true},
+      {"a TEXT block", "USE x\r\n text\r\nHi\r\nENDTEXT\r\n", true},
+      {"TEXT as a name", "TEXTS = 1\r\n", false},
+      {"a tab in a string", "? \"a\tb\"\r\n", true},
+      {"a '#' as not-equal", "IF a # b\r\n", false},
+      {"after the Ctrl-Z", "USE\r\n\x1A#define A\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "menu.prg", c.text);
+    const std::string want = c.notice ? std::string(kNotice) : "";
+    RunOutput out = run_voke({"--check", "menu.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(out.err, want);
+    out = run_voke({"--stdout", "menu.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(out.err, want);
+    EXPECT_EQ(out.out, rewrite_bytes(c.text, {}).output);
+    out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(out.err, "");
+    // The classic run: the same line, on standard error only.
+    out = run_voke({"menu"}, {.cwd = dir.path});
+    EXPECT_EQ(out.err, want);
+    EXPECT_EQ(read_file(dir / "menu.prg"), rewrite_bytes(c.text, {}).output);
+  }
+  // Counted over the files of a run.
+  ScratchDir dir;
+  write_file(dir / "a.prg", "#define A\r\n");
+  write_file(dir / "b.prg", "USE\r\n");
+  write_file(dir / "c.prg", "TEXT\r\n");
+  const RunOutput modes = run_voke({"--check", "a.prg", "b.prg", "c.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(modes.err,
+            "voke: 2 files hold text that --safe keeps as written (TEXT blocks, preprocessor "
+            "lines, tabs in strings)\n");
+}
+
+}  // namespace
+}  // namespace voke::test

@@ -1,0 +1,262 @@
+// The safe reading, shape by shape: each rule with the text that must stay
+// as written and the code around it that is still tidied.
+#include "rewrite/safe_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_support.h"
+
+namespace voke::test {
+namespace {
+
+// Lines joined by CR LF, each ended by one, and the closing Ctrl-Z.
+std::string dos(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (std::string_view line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string safe(std::string_view raw, RunSettings settings = kLowerUpper,
+                 const SafeOptions& options = {}, std::size_t block = 65536) {
+  return safe_rewrite_bytes(raw, settings, options, block).output;
+}
+
+struct Shape {
+  const char* what;
+  std::initializer_list<std::string_view> in;
+  std::initializer_list<std::string_view> want;
+};
+
+// clang-format off
+const Shape kShapes[] = {
+    {"code is tidied as by default", {"STORE DATE() TO d"}, {"store DATE() to d"}},
+    {"a tab in code becomes a space", {"\tIF x=1"}, {" if x=1"}},
+    // Strings.
+    {"double-quoted", {"? \"Use THIS\tone\" + Upper(x)"}, {"? \"Use THIS\tone\" + UPPER(x)"}},
+    {"single-quoted", {"IF VALTYPE(x) == 'L'"}, {"if VALTYPE(x) == 'L'"}},
+    {"a string ends at its line end", {"x = 'abc", "USE y"}, {"x = 'abc", "use y"}},
+    {"an unclosed double quote too", {"? \"one", "two\" + Str(n)"}, {"? \"one", "two\" + Str(n)"}},
+    {"bracket after a command word", {"? [Hello World]", "@ 1,1 SAY [Name:] GET x"},
+     {"? [Hello World]", "@ 1,1 say [Name:] get x"}},
+    {"bracket after an operator", {"x = [Quote's here]", "y = Trim([A B])"},
+     {"x = [Quote's here]", "y = TRIM([A B])"}},
+    {"bracket after TO and WITH", {"REPLACE a WITH [Abc]", "STORE [X Y] TO z"},
+     {"replace a with [Abc]", "store [X Y] to z"}},
+    {"bracket after a name is a subscript", {"x = aList[NIDX] + b [ Do ]"},
+     {"x = aList[NIDX] + b [ do ]"}},
+    {"bracket after ) or ]", {"x = f(1)[ DO ] + a[1][ DO ]"}, {"x = F(1)[ do ] + a[1][ do ]"}},
+    {"bracket at the statement start", {"[Text] "}, {"[Text] "}},
+    // Comments.
+    {"star first in a statement", {"* don't Use this", "USE x"}, {"* don't Use this", "use x"}},
+    {"star after code multiplies", {"x = a*b DO c"}, {"x = a*b do c"}},
+    {"NOTE with an apostrophe", {"NOTE don't forget", "IF VALTYPE(x) == 'L'"},
+     {"NOTE don't forget", "if VALTYPE(x) == 'L'"}},
+    {"NOTE in lower case", {"note it's Here"}, {"note it's Here"}},
+    {"&& with an apostrophe", {"USE x && don't Use", "? 'L'"}, {"use x && don't Use", "? 'L'"}},
+    {"a single & is a macro", {"DO &prog WITH a", "? &a + &b"}, {"do &prog with a", "? &a + &b"}},
+    {"// with an apostrophe", {"? x // Use this to Display the list's", "? 'L'"},
+     {"? x // Use this to Display the list's", "? 'L'"}},
+    {"/* */ over lines", {"USE a /* it's", "USE THIS", "*/ USE b"},
+     {"use a /* it's", "USE THIS", "*/ use b"}},
+    {"/* */ inside a line", {"x = 1 /* Do It */ + 2"}, {"x = 1 /* Do It */ + 2"}},
+    {"a slash divides", {"x = a/b DO"}, {"x = a/b do"}},
+    {"tabs in comments stay", {"*\tRead\tme", "x = 1\t&& a\tb"}, {"*\tRead\tme", "x = 1 && a\tb"}},
+    {"a star on a continued line multiplies", {"x = a ;", "  * b DO"}, {"x = a ;", "  * b do"}},
+    {"&& after a ';' still continues", {"x = a ; && Note", "  * b DO"},
+     {"x = a ; && Note", "  * b do"}},
+    {"';' inside a line starts a statement", {"x = 1 ; * A Comment"}, {"x = 1 ; * A Comment"}},
+    // TEXT blocks.
+    {"TEXT to ENDTEXT", {"TEXT", "Print THIS\tas is, don't", "ENDTEXT", "USE x"},
+     {"text", "Print THIS\tas is, don't", "endtext", "use x"}},
+    {"text in lower case, ENDT abbreviated", {"  text", "  USE x", "  endt", "USE x"},
+     {"  text", "  USE x", "  endt", "use x"}},
+    {"ENDTE, ENDTEX; ENDTEXTS is no end", {"Text", "EndTextS", "ENDTE", "Text", "endtex", "USE"},
+     {"text", "EndTextS", "endte", "text", "endtex", "use"}},
+    {"END is no end of TEXT", {"TEXT", "END", "ENDTEXT"}, {"text", "END", "endtext"}},
+    {"TEXT TO FILE names its file", {"TEXT TO FILE Out.TXT", "X", "ENDTEXT"},
+     {"text to file Out.TXT", "X", "endtext"}},
+    {"TEXT as a name is code", {"TEXT = 5", "USE x"}, {"text = 5", "use x"}},
+    {"TEXT before a NUL still opens", {std::string_view("TEXT \0", 6), "USE x", "ENDTEXT"},
+     {std::string_view("text \0", 6), "USE x", "endtext"}},
+    {"a tab before ENDTEXT", {"TEXT", "\tENDTEXT", "USE"}, {"text", " endtext", "use"}},
+    // Preprocessor lines.
+    {"#if defined", {"#if defined(X)", "USE y", "#endif"}, {"#if defined(X)", "use y", "#endif"}},
+    {"#define keeps its line", {"  #define PI 3.14", "? PI"}, {"  #define PI 3.14", "? PI"}},
+    {"#command with continuation lines",
+     {"#command SAY <x> => QOut(<x>) ;", "\t; DevPos( Row(), 0 ) ;", "   ; QQOut( \"Do\" )", "USE x"},
+     {"#command SAY <x> => QOut(<x>) ;", "\t; DevPos( Row(), 0 ) ;", "   ; QQOut( \"Do\" )", "use x"}},
+    {"a comment after the continuation", {"#xtranslate A => B ; // Note", "  ; C(D)", "USE"},
+     {"#xtranslate A => B ; // Note", "  ; C(D)", "use"}},
+    {"# inside a line is not-equal", {"IF a # b"}, {"if a # b"}},
+    // #define names.
+    {"a #define name keeps its case", {"#define NO 0", "IF x = NO .AND. no"},
+     {"#define NO 0", "if x = NO .and. no"}},
+    {"no word is made a #define name", {"#define IOTCP_EOF 1", "x = IOTCP_Eof(h)"},
+     {"#define IOTCP_EOF 1", "x = IOTCP_Eof(h)"}},
+    {"names of #ifdef, #undef and #if", {"#ifdef Done", "#undef Use", "#if Xx > 1", "Done Use xX DO"},
+     {"#ifdef Done", "#undef Use", "#if Xx > 1", "Done Use xX do"}},
+    {"a name before its #define is tidied", {"DO", "#define DO", "DO"}, {"do", "#define DO", "DO"}},
+    {"a function-like #define", {"#define MAX(a,b) a", "x = Max(1) + MAX(2)"},
+     {"#define MAX(a,b) a", "x = Max(1) + MAX(2)"}},
+    // File names and shell commands.
+    {"USE and its INDEX", {"USE LISTOCK INDEX Names, Other ALIAS C"},
+     {"use LISTOCK index Names, Other alias c"}},
+    {"SAVE TO, RESTORE FROM", {"SAVE TO PATH.MEM", "RESTORE FROM PATH ADDITIVE"},
+     {"save to PATH.MEM", "restore from PATH additive"}},
+    {"COPY FILE a TO b", {"COPY FILE OTHERS.DBF TO Copy.Dbf"}, {"copy file OTHERS.DBF to Copy.Dbf"}},
+    {"SET ... TO", {"SET INDEX TO A, B ,C", "SET PROCEDURE TO Procs", "SET ALTERNATE TO Log"},
+     {"set index to A, B ,C", "set procedure to Procs", "set alternate to Log"}},
+    {"SET ... TO keeps nothing else", {"SET COLOR TO Blank", "SET ALTERNATE TALK"},
+     {"set color to blank", "set alternate talk"}},
+    {"INDEX ON ... TO, APPEND FROM", {"INDEX ON Name TO Names", "APPEND FROM Old SDF"},
+     {"index ON Name to Names", "append from Old sdf"}},
+    {"DO a program, not DO WHILE", {"DO Menu WITH x", "DO WHILE .T.", "DO CASE"},
+     {"do Menu with x", "do while .t.", "do case"}},
+    {"REPORT FORM, LIST TO FILE", {"REPORT FORM Sales TO FILE Out", "LIST TO FILE All"},
+     {"report form Sales to file Out", "list to file All"}},
+    {"abbreviated commands", {"APPE FROM Old", "REST FROM Mem", "SET PROC TO P"},
+     {"appe from Old", "rest from Mem", "set proc to P"}},
+    {"RUN keeps its line", {"RUN DEL A:\\BASES.RA0 \t/Q", "USE"}, {"run DEL A:\\BASES.RA0 \t/Q", "use"}},
+    {"! keeps its line", {"! Copy A B", "  !DIR", "x = !EOF()"}, {"! Copy A B", "  !DIR", "x = !EOF()"}},
+};
+// clang-format on
+
+TEST(SafeScanner, Shapes) {
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string want = dos(shape.want) + "\x1A";
+    EXPECT_EQ(safe(dos(shape.in)), want);
+    // Blocks of one byte split every CR LF and every held character.
+    EXPECT_EQ(safe(dos(shape.in), kLowerUpper, {}, 1), want);
+  }
+}
+
+TEST(SafeScanner, TextModeAsTheDefault) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "\x1A"},
+      {"\x1A", "\x1A"},
+      {"USE", "use\x1A"},
+      {"USE\nUSE\r\n", "use\r\nuse\r\n\x1A"},
+      {"USE\x1A" "after", "use\x1A"},
+      {"IF x\rENDIF\r\n", "if x\rENDIF\r\n\x1A"},
+      {"? 'a\rb' DO \r", "? 'a\rb' do \r\x1A"},
+      {std::string_view("a\0b DO\r\n", 8), std::string_view("a\0b do\r\n\x1A", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(safe(c.in), c.want);
+  }
+}
+
+TEST(SafeScanner, CodeWithoutSafeTextEqualsTheDefault) {
+  const std::string text = dos({"STORE DATE() TO d", "do while .not. eof()", "  ? Trim(a), b",
+                                "x = a+upper(b)", "SET TALK OFF", "(.not.eof())", "RETURN"});
+  for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+    const RewriteResult def = rewrite(text, settings);
+    const RewriteResult got = safe_rewrite_bytes(text, settings);
+    EXPECT_EQ(got.output, def.output);
+    EXPECT_EQ(got.console, def.console);
+    EXPECT_EQ(got.counters.lines, def.counters.lines);
+    EXPECT_EQ(got.counters.words_analysed, def.counters.words_analysed);
+    EXPECT_EQ(got.counters.commands_converted, def.counters.commands_converted);
+  }
+}
+
+TEST(SafeScanner, Counts) {
+  const RewriteResult r =
+      safe_rewrite_bytes(dos({"* one", "x = 1 && two", "/* three", "four */ USE", "TEXT",
+                              "* not a comment", "ENDTEXT", "? 'five' // six"}),
+                         kLowerUpper);
+  EXPECT_EQ(r.counters.lines, 8u);
+  EXPECT_EQ(r.counters.comment_lines, 5u);
+  EXPECT_EQ(r.console, std::string(kHeading) + "1\b2\b3\b4\b5\b6\b7\b8\b");
+}
+
+TEST(SafeScanner, OnlyCaseKeepsLineEndsTabsAndTheCtrlZ) {
+  SafeOptions options;
+  options.only_case = true;
+  const std::string in = "\tUSE x\nSTORE 1 TO y\r\n? \"a\tb\"\rDO\x1A" "after\r\nUSE";
+  EXPECT_EQ(safe(in, kLowerUpper, options), "\tuse x\nstore 1 to y\r\n? \"a\tb\"\rDO\x1A" "after\r\nUSE");
+  EXPECT_EQ(safe(in, kLowerUpper, options, 1), safe(in, kLowerUpper, options));
+  EXPECT_EQ(safe("USE", kLowerUpper, options), "use");
+  EXPECT_EQ(safe("USE \r", kLowerUpper, options), "use \r");
+}
+
+TEST(SafeScanner, LongWordsStreamAsWritten) {
+  const std::string word(kMaxSafeWord + 10, 'x');
+  const std::string in = "USE " + word + " DO\r\n";
+  EXPECT_EQ(safe(in), "use " + word + " do\r\n\x1A");
+  SafeOptions bytewise;
+  bytewise.runs = false;
+  const std::string mixed = "? " + word + "(a)[ DO ]!x;y DO\r\n";
+  EXPECT_EQ(safe(mixed), safe(mixed, kLowerUpper, bytewise));
+  EXPECT_EQ(safe(mixed, kLowerUpper, {}, 7), safe(mixed, kLowerUpper, bytewise));
+  const std::string short_word = "Store" + std::string(kMaxSafeWord - 5, 'y');
+  EXPECT_EQ(safe(short_word), "store" + std::string(kMaxSafeWord - 5, 'y') + "\x1A");
+}
+
+// Headers served from memory, by name.
+struct FakeHeaders {
+  std::map<std::string, std::vector<std::string>> names;
+  std::vector<std::string> asked;
+};
+
+bool fake_include(void* context, std::string_view header, DefineNames& names) {
+  auto& f = *static_cast<FakeHeaders*>(context);
+  f.asked.emplace_back(header);
+  const auto found = f.names.find(std::string(header));
+  if (found == f.names.end()) return false;
+  for (const std::string& n : found->second) add_define_name(names, n);
+  return true;
+}
+
+TEST(SafeScanner, IncludedNames) {
+  FakeHeaders headers;
+  headers.names["inkey.ch"] = {"K_ESC", "Store"};
+  SafeOptions options;
+  options.include = fake_include;
+  options.include_context = &headers;
+  EXPECT_EQ(safe(dos({"Store = 1", "#include \"inkey.ch\"", "Store = k_esc(1)", "STORE 1 TO x"}),
+                 kLowerUpper, options),
+            dos({"store = 1", "#include \"inkey.ch\"", "Store = k_esc(1)", "store 1 to x"}) +
+                "\x1A");
+  EXPECT_EQ(headers.asked, std::vector<std::string>{"inkey.ch"});
+  headers.asked.clear();
+  safe(dos({"#include <a.ch>", "# include 'b.ch'", "#INCLUDE \"c d.ch\""}), kLowerUpper, options);
+  EXPECT_EQ(headers.asked, (std::vector<std::string>{"a.ch", "b.ch", "c d.ch"}));
+}
+
+TEST(SafeScanner, MissingHeaderKeepsWordsThatCouldBeItsNames) {
+  FakeHeaders headers;
+  SafeOptions options;
+  options.include = fake_include;
+  options.include_context = &headers;
+  // Before the #include every word is tidied; after it, a word with no
+  // lower-case letter or with an underscore is kept, but not the dotted
+  // operators.
+  EXPECT_EQ(safe(dos({"USE a", "#include \"gone.ch\"", "USE a", "use a", "IF k_Esc .AND. x .T.",
+                      "Store Date() TO d"}),
+                 kLowerUpper, options),
+            dos({"use a", "#include \"gone.ch\"", "USE a", "use a", "IF k_Esc .and. x .t.",
+                 "store DATE() TO d"}) +
+                "\x1A");
+}
+
+TEST(SafeScanner, TooManyNamesKeepEveryWord) {
+  std::string in = "#define " + std::string(kMaxDefineName + 1, 'A') + "\r\nUSE x\r\n";
+  EXPECT_EQ(safe(in), in + "\x1A");
+}
+
+}  // namespace
+}  // namespace voke::test
