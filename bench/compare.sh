@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end comparison: voke rewriting a 256 MiB generated program in place,
 # against copying the same file with dd bs=64k and upper-casing it with
-# tr a-z A-Z, in alternating runs; then the peak memory for a 1 GiB input,
-# and the in-memory core's throughput.
+# tr a-z A-Z, in alternating runs; the same for --check (of a file that is
+# already as it should be, so the whole file is compared), --stdout and
+# --diff, each also on one processor (taskset -c 0); then the peak memory
+# for 256 MiB and 1 GiB inputs, and the in-memory core's throughput.
 #
 #   bench/compare.sh
 #   RUNS=11 SCRATCH=/some/dir BUILD_DIR=/some/build bench/compare.sh
+#   TOOLS="voke voke1 dd tr" bench/compare.sh     # only these
 #
 # Standard output of every run goes to /dev/null; every run starts from the
 # same input (a fresh hard link to one master copy, since voke never writes
@@ -35,7 +38,10 @@ gen="$build/bench/gen"
 
 scratch=${SCRATCH:-$(mktemp -d)}
 mkdir -p "$scratch"
-cleanup() { rm -f "$scratch"/MASTER.TXT "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ "$scratch"/copy; }
+cleanup() {
+  rm -f "$scratch"/MASTER.TXT "$scratch"/SRC.PRG "$scratch"/DONE.PRG "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ \
+    "$scratch"/copy "$scratch"/times.*
+}
 trap cleanup EXIT
 cd "$scratch"
 echo "== scratch directory $scratch"
@@ -44,21 +50,33 @@ df -h . | sed 's/^/   /'
 echo "== generating $size of program text"
 "$gen" "$size" MASTER.TXT
 ls -l MASTER.TXT | sed 's/^/   /'
-cat MASTER.TXT >/dev/null  # every tool reads it from the page cache
+# The same text rewritten once: --check reads it to its end and finds nothing.
+# The modes take the name as the in-place run does (the extension becomes
+# .PRG): they read the master through a link of that name.
+ln -f MASTER.TXT SRC.PRG
+"$voke" --stdout SRC.PRG >DONE.PRG
+cat MASTER.TXT DONE.PRG >/dev/null  # every tool reads them from the page cache
+echo "== $(nproc) processors"
 
 now() { date +%s%N; }
 
-# Times one run of $1 (voke, dd or tr) in seconds.
+# Times one run of $1 in seconds: voke in place, --check, --stdout, --diff
+# (a 1 at the end: on one processor), dd or tr.
 time_one() {
   rm -f BIG.PRG BIG.BAK ZZZZZZZZ.ZZZ copy
   case $1 in
-    voke) ln MASTER.TXT BIG.PRG ;;
+    voke | voke1) ln MASTER.TXT BIG.PRG ;;
   esac
+  local one=()
+  [[ $1 == *1 ]] && one=(taskset -c 0)
   sync
   local start end
   start=$(now)
   case $1 in
-    voke) "$voke" BIG >/dev/null ;;
+    voke | voke1) "${one[@]}" "$voke" BIG >/dev/null ;;
+    check | check1) "${one[@]}" "$voke" --check DONE.PRG >/dev/null ;;
+    stdout | stdout1) "${one[@]}" "$voke" --stdout SRC.PRG >/dev/null ;;
+    diff | diff1) "${one[@]}" "$voke" --diff SRC.PRG >/dev/null || true ;;
     dd) dd if=MASTER.TXT of=copy bs=64k status=none ;;
     tr) tr a-z A-Z <MASTER.TXT >copy ;;
   esac
@@ -68,31 +86,37 @@ time_one() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 dd tr}"
+count=${#tools[@]}
 echo "== $runs alternating runs of each (seconds)"
-: >times.voke
-: >times.dd
-: >times.tr
-tools=(voke dd tr)
+for tool in "${tools[@]}"; do : >"times.$tool"; done
 for ((i = 0; i < runs; i++)); do
   # Rotate the order, so no tool always runs right after the same other.
   line="   run $((i + 1)):"
-  for ((k = 0; k < 3; k++)); do
-    tool=${tools[$(((i + k) % 3))]}
+  for ((k = 0; k < count; k++)); do
+    tool=${tools[$(((i + k) % count))]}
     t=$(time_one "$tool")
     echo "$t" >>"times.$tool"
     line+=" $tool $t"
   done
   echo "$line"
 done
-voke_median=$(median <times.voke)
-dd_median=$(median <times.dd)
-tr_median=$(median <times.tr)
-rm -f times.voke times.dd times.tr BIG.PRG BIG.BAK copy
-awk -v v="$voke_median" -v d="$dd_median" -v t="$tr_median" 'BEGIN {
-  printf "   median: voke %.3f s, dd bs=64k %.3f s, tr a-z A-Z %.3f s\n", v, d, t
-  printf "   voke / dd = %.2f (target <= 1.30: %s)\n", v / d, v / d <= 1.3 ? "met" : "missed"
-  printf "   voke / tr = %.2f (target <  0.70: %s)\n", v / t, v / t < 0.7 ? "met" : "missed"
-}'
+declare -A med
+for tool in "${tools[@]}"; do med[$tool]=$(median <"times.$tool"); done
+rm -f times.* BIG.PRG BIG.BAK copy
+echo "   medians (seconds):"
+for tool in "${tools[@]}"; do printf '     %-8s %.3f\n' "$tool" "${med[$tool]}"; done
+if [[ -n ${med[voke]:-} && -n ${med[dd]:-} && -n ${med[tr]:-} ]]; then
+  awk -v v="${med[voke]}" -v d="${med[dd]}" -v t="${med[tr]}" 'BEGIN {
+    printf "   voke / dd = %.2f (target <= 1.30: %s)\n", v / d, v / d <= 1.3 ? "met" : "missed"
+    printf "   voke / tr = %.2f (target <= 0.50: %s)\n", v / t, v / t <= 0.5 ? "met" : "missed"
+  }'
+fi
+for mode in check stdout diff; do
+  if [[ -n ${med[$mode]:-} && -n ${med[dd]:-} ]]; then
+    awk -v v="${med[$mode]}" -v d="${med[dd]}" -v m="$mode" 'BEGIN { printf "   %s / dd = %.2f\n", m, v / d }'
+  fi
+done
 
 echo "== peak memory (/usr/bin/time -v)"
 if [[ ! -x /usr/bin/time ]]; then
@@ -101,21 +125,21 @@ else
   peak() {
     rm -f BIG.PRG BIG.BAK ZZZZZZZZ.ZZZ
     ln MASTER.TXT BIG.PRG
-    /usr/bin/time -v "$voke" BIG 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ { print $2 }'
+    /usr/bin/time -v "$voke" "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ { print $2 }'
   }
-  echo "   $size input: $(peak) KiB"
+  echo "   $size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
   # A 1 GiB input needs about twice that on disk: the input and the output.
   free_kib=$(df -k --output=avail . | tail -1)
   need_kib=$((3 * 1024 * 1024))
   if ((free_kib < need_kib)); then
     echo "   $big_size input: skipped, only $((free_kib / 1024)) MiB free here"
   else
-    rm -f MASTER.TXT
+    rm -f MASTER.TXT SRC.PRG DONE.PRG
     "$gen" "$big_size" MASTER.TXT
-    echo "   $big_size input: $(peak) KiB"
+    echo "   $big_size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
   fi
 fi
 
 echo "== in-memory core (bench/core_bench, program text)"
-"$build/bench/core_bench" --benchmark_filter='program/block:65536' 2>/dev/null |
-  awk '/^(fast[^\/]*|reference)\// { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_per_second=/) print "   " $1, substr($i, 18) }'
+"$build/bench/core_bench" --benchmark_filter='program/block:65536|(pass|parallel)/program' 2>/dev/null |
+  awk '/^(fast[^\/]*|reference|first-pass|second-pass|parallel)\// { for (i = 1; i <= NF; i++) if ($i ~ /^bytes_per_second=/) print "   " $1, substr($i, 18) }'

@@ -10,12 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "front/parallel_run.h"
 #include "program_text.h"
 #include "rewrite/fast_scanner.h"
-#include "rewrite/scan_common.h"
+#include "rewrite/parallel_scan.h"
 #include "rewrite/reference.h"
 #include "rewrite/rewrite.h"
 #include "rewrite/safe_scanner.h"
+#include "rewrite/scan_common.h"
+#include "voke/line_counter.h"
 
 namespace voke::bench {
 namespace {
@@ -137,6 +140,123 @@ void bench_core(benchmark::State& state, TextKind kind, const ScanImplementation
   state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
 }
 
+// The chunks a scan on several threads cuts the text into: up to `size`
+// bytes, ended just past a line end.
+std::vector<std::string_view> chunks_of(std::string_view raw, std::size_t size) {
+  std::vector<std::string_view> chunks;
+  while (!raw.empty()) {
+    std::size_t n = raw.size() < size ? raw.size() : size;
+    const std::size_t cut =
+        chunk_cut(reinterpret_cast<const unsigned char*>(raw.data()), n);
+    if (cut != 0 && n != raw.size()) n = cut;
+    chunks.push_back(raw.substr(0, n));
+    raw.remove_prefix(n);
+  }
+  return chunks;
+}
+
+constexpr std::size_t kChunk = std::size_t{128} * 1024;
+
+// The first pass of the scan on several threads alone, on one thread: the
+// end modes and the line count of every 128 KiB chunk.
+// Also counts the chunks that start anywhere but in plain text: those a
+// scan that guessed plain text would have to do again.
+void bench_first_pass_of(benchmark::State& state, const std::string& raw) {
+  const std::vector<std::string_view> chunks = chunks_of(raw, kChunk);
+  std::uint64_t lines = 0;
+  std::uint64_t not_plain = 0;
+  for (auto _ : state) {
+    lines = 0;
+    not_plain = 0;
+    LineMode mode = LineMode::plain;
+    for (const std::string_view c : chunks) {
+      const ChunkModes m = chunk_modes(reinterpret_cast<const unsigned char*>(c.data()), c.size());
+      not_plain += mode != LineMode::plain ? 1 : 0;
+      mode = m.end[static_cast<unsigned>(mode)];
+      lines += m.lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["chunks"] = static_cast<double>(chunks.size());
+  state.counters["not_plain"] = static_cast<double>(not_plain);
+}
+
+void bench_first_pass(benchmark::State& state, TextKind kind) {
+  bench_first_pass_of(state, input_of(kind));
+}
+
+// The second pass alone, on one thread: every chunk rewritten from plain
+// text into a buffer of its own, with no console text. The chunks are
+// copies with the room the scanner reads around them.
+void bench_second_pass(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  const std::vector<std::string_view> chunks = chunks_of(raw, kChunk);
+  std::vector<std::vector<unsigned char>> copies;
+  for (const std::string_view c : chunks) {
+    std::vector<unsigned char> copy(64 + c.size() + 256, 0);
+    std::memcpy(copy.data() + 64, c.data(), c.size());
+    copies.push_back(std::move(copy));
+  }
+  std::vector<unsigned char> out(2 * kChunk + 4096);
+  RunSettings settings;
+  std::uint64_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      ByteSink sink{out.data(), 0, out.size(), flush_nowhere, nullptr};
+      words += scan_chunk(settings, best_scan_implementation(), LineMode::plain,
+                          copies[i].data() + 64, chunks[i].size(), sink)
+                   .counts.words_analysed;
+    }
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["words"] = static_cast<double>(words);
+}
+
+// The whole scan on several threads, in memory: read in 256 KiB blocks,
+// the output and the console's counter text thrown away.
+void bench_parallel_text(benchmark::State& state, const std::string& raw);
+
+void bench_parallel(benchmark::State& state, TextKind kind) {
+  bench_parallel_text(state, input_of(kind));
+}
+
+// The worst case for chunks that start in the wrong mode: a quote opened on
+// the first line and never closed, so every chunk starts in quoted text.
+void bench_parallel_open_quote(benchmark::State& state) {
+  const std::string raw = "? \"never closed\r\n" + input_of(TextKind::program);
+  bench_parallel_text(state, raw);
+}
+
+void bench_parallel_text(benchmark::State& state, const std::string& raw) {
+  std::vector<unsigned char> output_buffer(std::size_t{64} << 10);
+  std::vector<unsigned char> console_buffer(std::size_t{64} << 10);
+  ParallelLayout layout;
+  layout.workers = static_cast<unsigned>(state.range(0));
+  std::uint64_t lines = 0;
+  for (auto _ : state) {
+    ByteSink output{output_buffer.data(), 0, output_buffer.size(), flush_nowhere, nullptr};
+    ByteSink console{console_buffer.data(), 0, console_buffer.size(), flush_nowhere, nullptr};
+    LineCounter counter(console);
+    RewriteSetup setup;
+    setup.output = &output;
+    setup.counter = &counter;
+    MemoryInput in{raw, std::size_t{256} << 10};
+    RunCounters counts;
+    rewrite_parallel(setup, read_memory, &in, layout, counts);
+    lines = counts.lines;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(raw.size()));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
 void register_all() {
   struct Kind {
     const char* name;
@@ -173,7 +293,31 @@ void register_all() {
         ->Unit(benchmark::kMillisecond)
         ->ArgName("block")
         ->Arg(65536);
+    const std::string pass_name = k.name;
+    benchmark::RegisterBenchmark(("first-pass/" + pass_name).c_str(), bench_first_pass, k.kind)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("second-pass/" + pass_name).c_str(), bench_second_pass, k.kind)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("parallel/" + pass_name).c_str(), bench_parallel, k.kind)
+        ->Unit(benchmark::kMillisecond)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("first-pass/open-quote", [](benchmark::State& state) {
+    bench_first_pass_of(state, "? \"never closed\r\n" + input_of(TextKind::program));
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("parallel/open-quote", bench_parallel_open_quote)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("threads")
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->UseRealTime();
 }
 
 }  // namespace

@@ -103,8 +103,15 @@ void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
     }
   }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+  for (const int signal_number : options.ignored_signals) ::signal(signal_number, SIG_IGN);
+  if (options.address_space_limit != RLIM_INFINITY) {
+    struct rlimit limit {
+      options.address_space_limit, options.address_space_limit
+    };
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
   if (options.file_size_limit != RLIM_INFINITY) {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, options.file_size_signal ? SIG_DFL : SIG_IGN);
     struct rlimit limit {
       options.file_size_limit, options.file_size_limit
     };

@@ -49,6 +49,14 @@ struct RunOptions {
   /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write
   /// fails like a full disk (POSIX only).
   rlim_t file_size_limit = RLIM_INFINITY;
+  /// Under `file_size_limit`, leave SIGXFSZ as it is by default (it ends the
+  /// process), as a shell's `ulimit -f` does.
+  bool file_size_signal = false;
+  /// RLIMIT_AS for the child: how much memory it may map, so that an
+  /// allocation fails as when memory runs out.
+  rlim_t address_space_limit = RLIM_INFINITY;
+  /// Signals the child starts with ignored, as nohup leaves SIGHUP.
+  std::vector<int> ignored_signals;
   /// Extra environment variables, NAME=VALUE, each replacing an inherited
   /// one of that name. LC_ALL=C is set unless given.
   std::vector<std::string> env;

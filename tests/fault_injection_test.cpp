@@ -226,6 +226,50 @@ TEST(FaultInjection, KillAtAnyMomentLeavesTheOldTextWhole) {
   EXPECT_GE(killed, 6);
 }
 
+// Ctrl-C, SIGTERM or SIGHUP at any moment of a short run, its start
+// included: the run ends by the signal with the old text whole and the
+// older backup kept (or, after the swap, the new text with the old as the
+// backup), and never leaves the temporary file behind, not even one made
+// just as the signal came.
+TEST(FaultInjection, InterruptAtAnyMomentLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  std::string old;
+  for (int i = 0; i < 2000; ++i) old += "store date() to d\r\n";
+  const std::string want = rewritten(old);
+  using Clock = std::chrono::steady_clock;
+  lay_out(dir, old);
+  const auto start = Clock::now();
+  ASSERT_EQ(wait_voke(start_voke({"big"}, {.cwd = dir.path})), 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  std::mt19937 random(7);
+  // The moment a file is made is short: many rounds, most of them early.
+  std::uniform_real_distribution<double> fraction(0.0, 1.2);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int interrupted = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int signal_number = signals[round % 3];
+    const auto delay = std::chrono::microseconds(
+        static_cast<long>(fraction(random) * static_cast<double>(whole.count())));
+    SCOPED_TRACE("signal " + std::to_string(signal_number) + " after " +
+                 std::to_string(delay.count()) + " us of " + std::to_string(whole.count()));
+    lay_out(dir, old);
+    const pid_t pid = start_voke({"big"}, {.cwd = dir.path});
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, signal_number);
+    const int status = wait_voke(pid);
+    ASSERT_TRUE(status == 128 + signal_number || status == 0) << status;
+    if (status != 0) ++interrupted;
+    ASSERT_FALSE(fs::exists(dir / kTemp));
+    const std::string now = read_file(dir / "big.prg");
+    if (now == want) {
+      EXPECT_TRUE(same_text(read_file(dir / "big.bak"), old));
+    } else {
+      expect_untouched(dir, old);
+    }
+  }
+  EXPECT_GE(interrupted, 50);
+}
+
 // A symbolic link can make the input and the temporary file one file;
 // emptying the temporary file would then destroy the text being read.
 TEST(FaultInjection, InputThatIsTheTemporaryFileIsRefused) {

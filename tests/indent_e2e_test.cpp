@@ -61,17 +61,17 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   EXPECT_EQ(out.out, kMenuIndented);
   EXPECT_EQ(out.err, kMenuErr);
 
-  const auto check = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  const auto check = run_voke({"--check", "--quiet", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.out, "menu.prg\n");
   EXPECT_EQ(check.err, kMenuErr);
 
-  const auto diff = run_voke({"--diff", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  const auto diff = run_voke({"--diff", "--quiet", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(diff.status, 1);
   EXPECT_EQ(diff.err, kMenuErr);
   EXPECT_NE(diff.out.find("\n+   Press Any Key\r\n"), std::string::npos) << diff.out;
 
-  const auto in_place = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
+  const auto in_place = run_voke({"--quiet", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(in_place.status, 0);
   EXPECT_EQ(in_place.err, kMenuErr);
   EXPECT_EQ(in_place.out,
@@ -80,11 +80,11 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   EXPECT_EQ(read_file(dir / "menu.bak"), kMenu);
 
   // Indenting the indented file changes nothing, and --check says so.
-  const auto again = run_voke({"--check", "--indent=3", "menu.prg"}, {.cwd = dir.path});
+  const auto again = run_voke({"--check", "--quiet", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, kMenuErr);
-  const auto twice = run_voke({"--indent=3", "menu.prg"}, {.cwd = dir.path});
+  const auto twice = run_voke({"--quiet", "--indent=3", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(twice.status, 0);
   EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
 }
@@ -154,9 +154,12 @@ TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
     write_file(dir / "big.prg", text);
     write_file(dir / "big.bak", "older\r\n");
     const auto run =
-        run_voke({"--indent=4", "big.prg"}, {.cwd = dir.path, .file_size_limit = limit});
+        run_voke({"--quiet", "--indent=4", "big.prg"}, {.cwd = dir.path, .file_size_limit = limit});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.starts_with("voke: big.prg: Fatal Write Error. Disk Full ?\n")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("voke: big.prg: cannot write temporary file big.prg.voke-"))
+        << run.err;
+    EXPECT_NE(run.err.find(": File too large\n"), std::string::npos) << run.err;
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bak", "big.prg"}));
     EXPECT_EQ(read_file(dir / "big.prg"), text);
     EXPECT_EQ(read_file(dir / "big.bak"), "older\r\n");
   }
@@ -169,7 +172,7 @@ TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
   for (int i = 0; i < 3000; ++i) text += "enddo\r\n";
   text += "\x1A";
   write_file(dir / "ends.prg", text);
-  const auto run = run_voke({"--check", "--indent=2", "ends.prg"}, {.cwd = dir.path});
+  const auto run = run_voke({"--check", "--quiet", "--indent=2", "ends.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   std::string want;
   for (int i = 1; i <= 3000; ++i)

@@ -566,5 +566,41 @@ TEST(Indent, PropertiesOverAGeneratedCorpus) {
   }
 }
 
+// Lines are read a 64-byte window at a time when the piece at hand holds a
+// whole window, and byte by byte otherwise: quotes, comments, '&', ';' and
+// line ends at every place around a window's edges give the same bytes both
+// ways.
+TEST(Indent, WindowEdgesGiveTheSameBytesAsOneByteAtATime) {
+  static const char* const kParts[] = {
+      "IF x",  "ENDIF", "DO WHILE .T.", "ENDDO", "? 'it'", "\"a;b\"", "&& note ;", "* star ;",
+      "x = 1", ";",     "&",            "&&",    " ",      "\t",      "'",         "\"",
+      "\r",    "TEXT",  "ENDTEXT",      "NOTE ;"};
+  std::mt19937 random(19);
+  std::string raw;
+  for (int line = 0; line < 3000; ++line) {
+    const auto parts = random() % 8;
+    for (unsigned i = 0; i < parts; ++i) {
+      raw += kParts[random() % std::size(kParts)];
+      if (random() % 2 == 0) raw.append(random() % 40, 'a');
+      if (random() % 3 == 0) raw += ' ';
+    }
+    raw += random() % 5 == 0 ? "\r\n" : "\n";
+  }
+  const std::string rewritten = rewrite_bytes(raw, {}).output;
+  for (const IndentStyle style : {IndentStyle{3, false}, IndentStyle{1, true}}) {
+    const std::string whole = indent_bytes(rewritten, raw, style);
+    std::string got;
+    unsigned char buffer[97];
+    ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
+    Indenter ind;
+    indent_begin(ind, style, out, nullptr, "t");
+    indent_stored(ind, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    for (const char c : rewritten) indent_text(ind, reinterpret_cast<const unsigned char*>(&c), 1);
+    indent_end(ind);
+    sink_drain(out);
+    EXPECT_EQ(got, whole);
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

@@ -66,7 +66,7 @@ TEST(Modes, CheckTellsWhichFilesWouldChange) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     write_file(dir / "test.prg", c.bytes);
-    const auto run = run_voke({"--check", "test"}, {.cwd = dir.path});
+    const auto run = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
     EXPECT_EQ(run.status, c.changes ? 1 : 0);
     EXPECT_EQ(run.out, c.changes ? "test.prg\n" : "");
     EXPECT_EQ(run.err, "");
@@ -96,7 +96,7 @@ TEST(Modes, DiffShowsTheChangedLines) {
   write_file(dir / "untidy.prg", kUntidy);
   const auto run = run_voke({"--diff", "tidy", "untidy"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "voke: 1 would change, 1 unchanged, 0 failed\n");
   EXPECT_EQ(run.out,
             "--- a/untidy.prg\n+++ b/untidy.prg\n@@ -1,3 +1,4 @@\n"
             "-STORE Date() TO d\r\n+store DATE() to d\r\n"
@@ -193,11 +193,8 @@ TEST(Modes, ManyFilesGoOnAfterAFailure) {
             "c.prg: 2 lines, 1 comment lines, 2 words analyzed, 1 commands converted\n");
   EXPECT_EQ(run.err,
             "voke: nothere.PRG: No such file or directory\n"
-            "voke: d.prg: Error re-naming original input file to .BAK\n"
-            "voke: d.prg: Error re-naming temp output file to original .PRG file\n"
-            "voke: d.prg: cannot rename it to d.bak: Is a directory\n"
-            "voke: ZZZZZZZZ.ZZZ: cannot rename it to d.prg: File exists\n"
-            "voke: the new text is in ZZZZZZZZ.ZZZ; d.prg is unchanged\n");
+            "voke: d.prg: cannot rename to d.bak: Is a directory\n"
+            "voke: 2 rewritten, 0 unchanged, 2 failed\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "STORE DATE() TO D\r\n\x1A");
   EXPECT_EQ(read_file(dir / "a.bak"), "store date() to d\r\n");
   EXPECT_EQ(read_file(dir / "c.prg"), "* note\r\nUSE y\r\n\x1A");
@@ -212,7 +209,7 @@ TEST(Modes, AllFilesRewrittenGiveStatusZero) {
   write_file(dir / "b.prg", "use x\r\n");
   const auto run = run_voke({"--functions=l", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "voke: 2 rewritten, 0 unchanged, 0 failed\n");
   EXPECT_EQ(read_file(dir / "a.prg"), "store date() to d\r\n\x1A");
   EXPECT_EQ(read_file(dir / "b.prg"), "use x\r\n\x1A");
 }
@@ -221,7 +218,7 @@ TEST(Modes, VerboseGivesTheClassicCounterAndReport) {
   ScratchDir dir;
   write_file(dir / "a.prg", "store date() to d\r\n");
   write_file(dir / "b.prg", "use x\r\nuse y\r\n");
-  const auto run = run_voke({"--verbose", "a", "b"}, {.cwd = dir.path});
+  const auto run = run_voke({"--verbose", "--quiet", "a", "b"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   // Each report comes after its file's name.
@@ -246,15 +243,22 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
        "voke: invalid value 'upper' for --functions (U or L)\n" + try_help},
       {{"--check", "--diff", "test"},
        "voke: --check, --diff and --stdout exclude each other\n" + try_help},
+      {{"--check", "-j", "0", "test"},
+       "voke: invalid value '0' for --jobs (a whole number from 1)\n" + try_help},
+      {{"--jobs=many", "test"},
+       "voke: invalid value 'many' for --jobs (a whole number from 1)\n" + try_help},
       {{"--stdout"}, "voke: --stdout takes exactly one FILE\n" + try_help},
+      {{"--check", "--only-case", "--indent=2", "test"},
+       "voke: --indent and --only-case exclude each other\n" + try_help},
       {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
       {{"--", "-"},
        "voke: - (standard input) can be read by --check, --diff and --stdout, not rewritten\n" +
            try_help},
-      {{"--check", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
-      {{"--diff", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
+      {{"--check", "nothere"},
+       "voke: nothere.PRG: No such file or directory\nvoke: 0 would change, 0 unchanged, 1 failed\n"},
+      {{"--diff", "--quiet", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
       {{"--stdout", "nothere"}, "voke: nothere.PRG: No such file or directory\n"},
-      {{"--check", "sub\\nothere"},
+      {{"--check", "--quiet", "sub\\nothere"},
        "voke: sub\\nothere.PRG: No such file or directory (use / between folders: "
        "sub/nothere.PRG)\n"},
   };
@@ -281,7 +285,9 @@ TEST(Modes, AnErrorOutweighsAChange) {
   const auto run = run_voke({"--check", "nothere", "test"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "test.prg\n");
-  EXPECT_EQ(run.err, "voke: nothere.PRG: No such file or directory\n");
+  EXPECT_EQ(run.err,
+            "voke: nothere.PRG: No such file or directory\n"
+            "voke: 1 would change, 0 unchanged, 1 failed\n");
 }
 
 #ifndef _WIN32  // a library preloaded into the binary
@@ -293,14 +299,14 @@ TEST(Modes, ReadErrorIsAnError) {
     write_file(dir / "test.prg", kUntidy);
     // The address sanitizer, when built in, would object to a library
     // loaded ahead of it.
-    const auto run = run_voke({mode, "test"}, {.cwd = dir.path,
+    const auto run = run_voke({mode, "--quiet", "test"}, {.cwd = dir.path,
                                               .env = {std::string("LD_PRELOAD=") +
                                                           VOKE_READ_FAULT_SHIM,
                                                       "VOKE_READ_FAULT_AFTER=0",
                                                       "ASAN_OPTIONS=verify_asan_link_order=0"}});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "voke: test.prg: read error\n");
+    EXPECT_EQ(run.err, "voke: test.prg: read error: Input/output error\n");
   }
 }
 #endif
@@ -318,9 +324,12 @@ TEST(Modes, UnreadableFileIsAnError) {
     options.uid = kOtherUser;
     options.gid = kOtherGroup;
   }
-  const auto run = run_voke({"--check", "test"}, options);
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: test.prg: Permission denied\n");
+  // Looked up or named as it is, the system says why.
+  for (const char* name : {"test", "test.prg"}) {
+    const auto run = run_voke({"--check", "--quiet", name}, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: test.prg: Permission denied\n");
+  }
 }
 #endif
 
@@ -346,10 +355,21 @@ TEST(Modes, VersionAndHelp) {
 TEST(Modes, OptionsAnywhereAreOptions) {
   ScratchDir dir;
   write_file(dir / "test.prg", "store date() to d\r\n");
-  const auto check = run_voke({"test", "--check"}, {.cwd = dir.path});
-  EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "test.prg\n");
-  EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+  // POSIXLY_CORRECT would have getopt stop at the first FILE.
+  for (const std::vector<std::string>& env : {std::vector<std::string>{},
+                                              std::vector<std::string>{"POSIXLY_CORRECT=1"}}) {
+    SCOPED_TRACE(env.empty() ? "" : env.front());
+    const auto check = run_voke({"test", "--check", "--quiet"}, {.cwd = dir.path, .env = env});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "test.prg\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(read_file(dir / "test.prg"), "store date() to d\r\n");
+    // After "--" every argument is a FILE.
+    const auto ended =
+        run_voke({"--check", "--quiet", "--", "--commands=U"}, {.cwd = dir.path, .env = env});
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.err, "voke: --commands=U.PRG: No such file or directory\n");
+  }
   const auto unknown = run_voke({"test", "u", "--chek"}, {.cwd = dir.path});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "");
@@ -396,19 +416,17 @@ TEST(Modes, ShortHelpAndVersionAlone) {
   EXPECT_EQ(read_file(dir / "-h.prg"), "STORE DATE() TO D\r\n\x1A");
 }
 
-// The files a run is given are a set: in a dBASE folder `*` names
-// CUSTOMER.DBF, CUSTOMER.NDX and CUSTOMER.BAK, which all lead to
-// CUSTOMER.PRG, and a hard link is the same file by another name. Each is
-// done once; were it rewritten again, the backup would get the first
-// pass's output and the user's text would be gone.
+// The files a run is given are a set: a name that leads to a file already
+// named (the lookup of "customer", a hard link) is done once and said so.
+// Names that exist are taken as typed, so in a dBASE folder `*` names the
+// data files too; rewriting in place, none may then take the backup name
+// CUSTOMER.BAK of another file of the run, which is itself named: every one
+// is left as it is, and the user's texts with it.
 TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
   const std::vector<std::string> names = {"CUSTOMER.BAK", "CUSTOMER.DBF", "CUSTOMER.NDX",
                                           "CUSTOMER.PRG", "customer", "LINK.PRG"};
   const std::string old = "USE customer\r\n";
   const std::string repeats =
-      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
-      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
-      "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
       "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
       "voke: LINK.PRG: the same file as CUSTOMER.PRG, done once\n";
   for (const char* mode : {"--check", "--commands=u"}) {
@@ -419,20 +437,26 @@ TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
     write_file(dir / "CUSTOMER.NDX", "index");
     write_file(dir / "CUSTOMER.BAK", "an older backup\r\n");
     fs::create_hard_link(dir / "CUSTOMER.PRG", dir / "LINK.PRG");
-    std::vector<std::string> args = {mode};
+    std::vector<std::string> args = {mode, "--quiet"};
     args.insert(args.end(), names.begin(), names.end());
     const auto run = run_voke(args, {.cwd = dir.path});
-    EXPECT_EQ(run.err, repeats);
     if (std::string_view(mode) == "--check") {
+      EXPECT_EQ(run.err, repeats);
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "CUSTOMER.PRG\n");
-      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), old);
+      EXPECT_EQ(run.out, "CUSTOMER.BAK\nCUSTOMER.DBF\nCUSTOMER.NDX\nCUSTOMER.PRG\n");
     } else {
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE customer\r\n\x1A");
-      EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), old);
-      EXPECT_EQ(read_file(dir / "LINK.PRG"), old);
+      EXPECT_EQ(run.err,
+                "voke: CUSTOMER.BAK: would be its own backup; use --no-backup\n"
+                "voke: CUSTOMER.DBF: its backup CUSTOMER.BAK is a file of this run; left as it is\n"
+                "voke: CUSTOMER.NDX: its backup CUSTOMER.BAK is a file of this run; left as it is\n"
+                "voke: CUSTOMER.PRG: its backup CUSTOMER.BAK is a file of this run; left as it is\n" +
+                    repeats);
+      EXPECT_EQ(run.status, 1);
     }
+    EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), old);
+    EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), "an older backup\r\n");
+    EXPECT_EQ(read_file(dir / "CUSTOMER.DBF"), "data");
+    EXPECT_EQ(list_dir(dir.path).size(), 5u);
   }
 }
 
@@ -460,7 +484,9 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const auto run = run_voke(c.args, {.cwd = dir.path, .stdin_data = c.in});
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "--quiet");
+    const auto run = run_voke(args, {.cwd = dir.path, .stdin_data = c.in});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -535,7 +561,7 @@ TEST(Modes, BundledExamplesAreTidyAfterARun) {
     names.push_back(entry.path().filename().string());
   }
   ASSERT_FALSE(names.empty());
-  std::vector<std::string> check = {"--check"};
+  std::vector<std::string> check = {"--check", "--quiet"};
   check.insert(check.end(), names.begin(), names.end());
   const auto before = run_voke(check, {.cwd = dir.path});
   EXPECT_EQ(before.status, 1);

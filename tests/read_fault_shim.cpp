@@ -42,6 +42,36 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count) {
   return n;
 }
 
+using PreadFn = ssize_t (*)(int, void*, std::size_t, off_t);
+
+// The same for reads at an offset, which the modes use.
+ssize_t faulty_pread(PreadFn real, int fd, void* buffer, std::size_t count, off_t offset) {
+  static const long long limit = fault_after();
+  static long long delivered = 0;
+  struct stat st;
+  if (limit < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return real(fd, buffer, count, offset);
+  }
+  if (delivered >= limit) {
+    errno = EIO;
+    return -1;
+  }
+  const auto left = static_cast<std::size_t>(limit - delivered);
+  const ssize_t n = real(fd, buffer, count < left ? count : left, offset);
+  if (n > 0) delivered += n;
+  return n;
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  static const auto real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+  return faulty_pread(real, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset) {
+  static const auto real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
+  return faulty_pread(real, fd, buffer, count, offset);
+}
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

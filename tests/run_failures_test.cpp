@@ -251,6 +251,9 @@ TEST(RunFailures, DiskFull) {
     std::string in;
     rlim_t limit;
     bool mid_run;  // the failure stops the scan before its end
+    // SIGXFSZ left at its default, as a shell's `ulimit -f` leaves it: the
+    // run must not be ended by it half-way.
+    bool file_size_signal = false;
   };
   // 4096 lines fill 64 KiB exactly, so 16384 lines fill a block.
   const std::vector<Case> cases = {
@@ -261,13 +264,17 @@ TEST(RunFailures, DiskFull) {
       {"at the close, last block not written", digit_lines(4096), 65536, false},
       {"at the close, only block", "use x\r\nuse y\r\n", 4, false},
       {"at the close, only block, nothing written", "use x\r\n", 0, false},
+      {"mid-run, SIGXFSZ at its default", digit_lines(8 * 16384), 10000, true, true},
+      {"at the close, SIGXFSZ at its default", "use x\r\nuse y\r\n", 4, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
     write_file(dir / "TEST.PRG", c.in);
     write_file(dir / "TEST.BAK", "older\r\n");
-    const RunOutput run = run_voke({"test"}, {.cwd = dir.path, .file_size_limit = c.limit});
+    const RunOutput run = run_voke({"test"}, {.cwd = dir.path,
+                                              .file_size_limit = c.limit,
+                                              .file_size_signal = c.file_size_signal});
     const auto lines = static_cast<unsigned long>(std::count(c.in.begin(), c.in.end(), '\n'));
     const std::string all_progress = progress_text(lines);
     EXPECT_EQ(run.status, 1);
@@ -340,10 +347,17 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
       {"\"$VOKE\" t 2>> T.PRG", "", 1, {"T.PRG"}},
       {"\"$VOKE\" t > ZZZZZZZZ.ZZZ", "voke: ZZZZZZZZ.ZZZ: input file is output file\n", 1,
        {"T.PRG", "ZZZZZZZZ.ZZZ"}},
-      {"\"$VOKE\" -- t >> T.PRG", refused, 1, {"T.PRG"}},
+      {"\"$VOKE\" --quiet -- t >> T.PRG", refused, 1, {"T.PRG"}},
       {"\"$VOKE\" --stdout t >> T.PRG", refused, 2, {"T.PRG"}},
       {"\"$VOKE\" --stdout - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n",
        2, {"T.PRG"}},
+      // The name a check lists, or a diff, would land in the file itself.
+      {"\"$VOKE\" --check --quiet t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --diff --quiet t >> T.PRG", refused, 2, {"T.PRG"}},
+      {"\"$VOKE\" --check --quiet - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+       {"T.PRG"}},
+      {"\"$VOKE\" --diff --quiet - < T.PRG >> T.PRG", "voke: <stdin>: input file is output file\n", 2,
+       {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
   for (const Case& c : cases) {
@@ -382,7 +396,7 @@ TEST(RunFailures, BackupThatIsTheInputIsRefused) {
         break;
     }
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"x"}, std::vector<std::string>{"--", "x"}}) {
+         {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
       const RunOutput run = run_voke(args, {.cwd = dir.path});
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
@@ -458,19 +472,21 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
   enum class Change {
     input_saved_over,
     input_written_in_place,
+    input_closed_to_others,
     temp_replaced,
     temp_removed,
     directory_swapped
   };
   const std::string old = big_program(3'000'000);
   for (const Change change : {Change::input_saved_over, Change::input_written_in_place,
-                              Change::temp_replaced, Change::temp_removed,
-                              Change::directory_swapped}) {
+                              Change::input_closed_to_others, Change::temp_replaced,
+                              Change::temp_removed, Change::directory_swapped}) {
     SCOPED_TRACE(static_cast<int>(change));
     ScratchDir dir;
     fs::create_directory(dir / "sub");
     write_file(dir / "sub" / "T.PRG", old);
     write_file(dir / "sub" / "T.BAK", "older\r\n");
+    ASSERT_EQ(::chmod((dir / "sub" / "T.PRG").c_str(), 0644), 0);
     HeldRun held = start_held({"sub/t"}, {.cwd = dir.path});
     ASSERT_NE(held.pid, -1);
     switch (change) {
@@ -487,6 +503,10 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
         ::close(fd);
         break;
       }
+      case Change::input_closed_to_others:
+        // Its permissions taken back: the new file must not open it again.
+        ASSERT_EQ(::chmod((dir / "sub" / "T.PRG").c_str(), 0600), 0);
+        break;
       case Change::temp_replaced:
         write_file(dir / "other", "another file\r\n");
         fs::rename(dir / "other", dir / "ZZZZZZZZ.ZZZ");
@@ -518,6 +538,10 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
               : change == Change::input_written_in_place ? old + "more\r\n"
                                                          : old);
     EXPECT_EQ(read_file(dir / "sub" / "T.BAK"), "older\r\n");
+    if (change != Change::input_saved_over) {
+      EXPECT_EQ(file_status(dir / "sub" / "T.PRG").st_mode & 07777,
+                change == Change::input_closed_to_others ? 0600u : 0644u);
+    }
     if (change == Change::temp_replaced) {
       EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "another file\r\n");
     }
@@ -597,6 +621,26 @@ TEST(RunFailures, OwnerGroupSetIdBitsAndAclKept) {
   ASSERT_GT(n, 0);
   got.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(got, acl);
+  // An input without an ACL in a directory given a default ACL since: the
+  // new file must not keep what it takes from the default (one more user,
+  // the group's bits as a mask), which the input never granted.
+  ScratchDir shared;
+  const fs::path plain = shared / "D.PRG";
+  write_file(plain, "use x\r\n");
+  ASSERT_EQ(::chmod(plain.c_str(), 0660), 0);
+  std::string dir_acl(4, '\0');
+  std::memcpy(dir_acl.data(), &version, 4);
+  dir_acl += entry(0x01, 7, 0xFFFFFFFF) + entry(0x02, 7, kOtherUser) + entry(0x04, 5, 0xFFFFFFFF) +
+             entry(0x10, 7, 0xFFFFFFFF) + entry(0x20, 5, 0xFFFFFFFF);
+  ASSERT_EQ(::setxattr(shared.path.c_str(), "system.posix_acl_default", dir_acl.data(),
+                       dir_acl.size(), 0),
+            0);
+  const RunOutput inherited = run_voke({"d"}, {.cwd = shared.path});
+  EXPECT_EQ(inherited.status, 0) << inherited.err;
+  EXPECT_EQ(read_file(plain), "use x\r\n\x1A");
+  EXPECT_LT(::getxattr(plain.c_str(), "system.posix_acl_access", got.data(), got.size()), 0);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(file_status(plain).st_mode & 07777, 0660);
 }
 
 // The part of a long word that can't be written yet waits in a temporary
@@ -646,8 +690,10 @@ TEST(RunFailures, FilterReadsAFifo) {
 TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
   const std::string old = big_program(3'000'000);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+    // The classic run only: the long-option modes print a file's report
+    // once the file is done, so a full pipe cannot hold them mid-scan
+    // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"t"}}) {
       SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
       ScratchDir dir;
       write_file(dir / "T.PRG", old);
@@ -661,6 +707,93 @@ TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
       EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
       EXPECT_EQ(read_file(dir / "T.PRG"), old);
       EXPECT_EQ(read_file(dir / "T.BAK"), "older\r\n");
+    }
+  }
+}
+
+// Memory that runs out at any point of a run, in every mode: the run says
+// so and ends with a failure's status, never by a signal; the input and the
+// older backup stay as they were, and no temporary file is left. The limits
+// go from too little to load the program up to enough for the whole run.
+TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map more memory than any limit here";
+#endif
+  const std::string old = "store date() to d\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    int failure;  // the status when memory runs out
+  };
+  const std::vector<Case> cases = {
+      {{"t"}, 1},           {{"--", "t"}, 1},     {{"--verbose", "t"}, 1},
+      {{"--check", "t"}, 2}, {{"--diff", "t"}, 2}, {{"--stdout", "t"}, 2},
+  };
+  for (const Case& c : cases) {
+    for (rlim_t mib = 2; mib <= 40; mib += 2) {
+      SCOPED_TRACE(c.args.front() + " " + std::to_string(mib) + " MiB");
+      ScratchDir dir;
+      write_file(dir / "T.PRG", old);
+      write_file(dir / "T.BAK", "older\r\n");
+      const RunOutput run =
+          run_voke(c.args, {.cwd = dir.path, .address_space_limit = mib * 1024 * 1024});
+      if (run.status == 127) continue;  // the program itself could not be loaded
+      // Nor, just above that, could the runtime make the exception object
+      // that reports the shortage: it ends the program before any file is
+      // opened (where the limit falls depends on the binary's size).
+      if (run.status == 128 + SIGABRT &&
+          run.err == "terminate called without an active exception\n") {
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+        EXPECT_EQ(read_file(dir / "T.PRG"), old);
+        continue;
+      }
+      const bool rewritten = c.args.size() <= 2 && c.args.front() != "--check" &&
+                             c.args.front() != "--diff" && c.args.front() != "--stdout";
+      if (run.status == 0 || (run.status == 1 && !rewritten)) {
+        // Enough memory: the run did its work.
+        EXPECT_EQ(read_file(dir / "T.BAK"), rewritten ? old : "older\r\n");
+        continue;
+      }
+      // Before any file was begun the modes give 2, whichever was asked for.
+      const bool nothing_begun = run.err == "voke: out of memory\n";
+      EXPECT_EQ(run.status, nothing_begun && c.args.front().starts_with("--") ? 2 : c.failure)
+          << run.err;
+      // --diff, which holds the texts, says it as diff does.
+      EXPECT_NE(run.err.find(c.args.front() == "--diff" && !nothing_begun
+                                 ? "memory exhausted"
+                                 : "out of memory"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+      EXPECT_EQ(read_file(dir / "T.PRG"), old);
+      EXPECT_EQ(read_file(dir / "T.BAK"), "older\r\n");
+    }
+    // With the most memory of all, it works.
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    EXPECT_LT(run_voke(c.args, {.cwd = dir.path, .address_space_limit = rlim_t{256} << 20}).status,
+              c.failure);
+  }
+}
+
+// A signal that was ignored when the run began (nohup, a shell's trap '',
+// a background job of a script) stays ignored: the run goes on to its end.
+TEST(RunFailures, IgnoredInterruptsStayIgnored) {
+  const std::string old = big_program(3'000'000);
+  const std::string want = rewritten(old);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+      SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
+      ScratchDir dir;
+      write_file(dir / "T.PRG", old);
+      HeldRun held = start_held(args, {.cwd = dir.path, .ignored_signals = {signal_number}});
+      ASSERT_NE(held.pid, -1);
+      ASSERT_EQ(::kill(held.pid, signal_number), 0);
+      const RunOutput run = finish_held(held);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
+      EXPECT_EQ(read_file(dir / "T.PRG"), want);
+      EXPECT_EQ(read_file(dir / "T.BAK"), old);
     }
   }
 }
@@ -710,8 +843,8 @@ TEST(RunFailures, ClassicFailuresSayWhy) {
 }
 
 // Many files on another file system than the current directory: each is
-// refused before its input is renamed, so no new text is left in the
-// temporary file for the next file's run to empty.
+// rewritten through a temporary file beside it, its backup beside it too,
+// so nothing crosses a file system and the current directory stays empty.
 TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   ScratchDir dir;
   struct stat here, there;
@@ -725,14 +858,14 @@ TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   write_file(elsewhere.path / "b.prg", "use b\r\n");
   const std::string a = (elsewhere.path / "a.prg").string();
   const std::string b = (elsewhere.path / "b.prg").string();
-  const RunOutput run = run_voke({"--", a, b}, {.cwd = dir.path});
-  EXPECT_EQ(run.status, 1);
-  const std::string why =
-      ": on another file system than ZZZZZZZZ.ZZZ in the current directory; nothing changed\n";
-  EXPECT_EQ(run.err, "voke: " + a + why + "voke: " + b + why);
-  EXPECT_EQ(list_dir(elsewhere.path), (std::vector<std::string>{"a.prg", "b.prg"}));
-  EXPECT_EQ(read_file(a), "use a\r\n");
-  EXPECT_EQ(read_file(b), "use b\r\n");
+  const RunOutput run = run_voke({"--quiet", "--", a, b}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(list_dir(elsewhere.path),
+            (std::vector<std::string>{"a.bak", "a.prg", "b.bak", "b.prg"}));
+  EXPECT_EQ(read_file(a), "use a\r\n\x1A");
+  EXPECT_EQ(read_file(elsewhere.path / "a.bak"), "use a\r\n");
+  EXPECT_EQ(read_file(b), "use b\r\n\x1A");
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -828,7 +961,7 @@ TEST(RunFailures, NotARegularFile) {
     EXPECT_EQ(read_file(dir / "TEST.BAK"), "older\r\n");
     EXPECT_EQ(list_dir(dir.path), want);
     // --check has nothing to compare either.
-    const RunOutput check = run_voke({"--check", "test"}, {.cwd = dir.path});
+    const RunOutput check = run_voke({"--check", "--quiet", "test"}, {.cwd = dir.path});
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(check.err, c.kind == Kind::directory ? "voke: TEST.PRG: Is a directory\n"
                                                    : "voke: TEST.PRG: not a regular file\n");

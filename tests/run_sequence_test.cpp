@@ -174,7 +174,7 @@ TEST(RunSequence, NameLookup) {
 // made beside it, and the link stays a link to it.
 TEST(RunSequence, SymbolicLinkInputIsFollowed) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"link"}, std::vector<std::string>{"--", "link"}}) {
+       {std::vector<std::string>{"link"}, std::vector<std::string>{"--quiet", "--", "link"}}) {
     SCOPED_TRACE(args.front());
     ScratchDir dir;
     fs::create_directory(dir / "shared");

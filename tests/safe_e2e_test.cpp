@@ -52,18 +52,18 @@ TEST(SafeEndToEnd, EveryMode) {
   EXPECT_EQ(out.err, "");
   out = run_voke({"--safe", "--stdout", "-"}, {.cwd = dir.path, .stdin_data = std::string(kProgram)});
   EXPECT_EQ(out.out, kTidied);
-  out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+  out = run_voke({"--check", "--quiet", "--safe", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.out, "menu.prg\n");
-  out = run_voke({"--diff", "--safe", "menu.prg"}, {.cwd = dir.path});
+  out = run_voke({"--diff", "--quiet", "--safe", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 1);
   EXPECT_NE(out.out.find("+if LASTKEY() = K_ESC .and. VALTYPE(x) == 'L'\r\n"), std::string::npos)
       << out.out;
-  out = run_voke({"--safe", "menu.prg"}, {.cwd = dir.path});
+  out = run_voke({"--safe", "--quiet", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(read_file(dir / "menu.prg"), kTidied);
   EXPECT_EQ(read_file(dir / "menu.bak"), kProgram);
-  out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+  out = run_voke({"--check", "--quiet", "--safe", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.out, "");
   // The case options combine with it.
@@ -80,8 +80,8 @@ TEST(SafeEndToEnd, TheCiRecipeRuns) {
   write_file(dir / "inkey.ch", "#define K_ESC 27\r\n");
   write_file(dir / "menu.prg", kProgram);
   const std::string recipe =
-      "find . -iname '*.prg' -print0 | xargs -0 voke --check --safe ||\n"
-      "  { find . -iname '*.prg' -print0 | xargs -0 voke --diff --safe; exit 1; }";
+      "voke --check --only-case --safe --quiet . ||\n"
+      "  { voke --diff --only-case --safe --quiet .; exit 1; }";
   const RunOptions options{
       .cwd = dir.path,
       .env = {"PATH=" + fs::path(VOKE_BINARY).parent_path().string() + ":/usr/bin:/bin"},
@@ -89,7 +89,7 @@ TEST(SafeEndToEnd, TheCiRecipeRuns) {
   RunOutput out = run_voke({"-c", recipe}, options);
   EXPECT_EQ(out.status, 1);
   EXPECT_NE(out.out.find("+if LASTKEY() = K_ESC"), std::string::npos) << out.out;
-  ASSERT_EQ(run_voke({"--safe", "menu.prg"}, {.cwd = dir.path}).status, 0);
+  ASSERT_EQ(run_voke({"--safe", "--quiet", "menu.prg"}, {.cwd = dir.path}).status, 0);
   out = run_voke({"-c", recipe}, options);
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.out, "");
@@ -102,11 +102,11 @@ TEST(SafeEndToEnd, StandardInputFindsHeadersBesideItsName) {
   fs::create_directories(dir / "src");
   write_file(dir / "src/inkey.ch", "#define K_ESC 27\r\n");
   const RunOutput out =
-      run_voke({"--check", "--safe", "--stdin-name=src/menu.prg", "-"},
+      run_voke({"--check", "--quiet", "--safe", "--stdin-name=src/menu.prg", "-"},
                {.cwd = dir.path, .stdin_data = std::string(kTidied)});
   EXPECT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_EQ(out.err, "");
-  const RunOutput lost = run_voke({"--check", "--safe", "-"},
+  const RunOutput lost = run_voke({"--check", "--quiet", "--safe", "-"},
                                   {.cwd = dir.path, .stdin_data = std::string(kTidied)});
   EXPECT_EQ(lost.err, missing("<stdin>", "inkey.ch"));
 }
@@ -127,7 +127,7 @@ TEST(SafeEndToEnd, CombinesWithIndent) {
 TEST(SafeEndToEnd, IncludeWithoutSafeIsAUsageError) {
   ScratchDir dir;
   write_file(dir / "menu.prg", kProgram);
-  const RunOutput out = run_voke({"--check", "--include=inc", "menu.prg"}, {.cwd = dir.path});
+  const RunOutput out = run_voke({"--check", "--quiet", "--include=inc", "menu.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.status, 2);
   EXPECT_EQ(out.err, "voke: --include works with --safe only\nTry 'voke --help' for more information.\n");
   EXPECT_EQ(read_file(dir / "menu.prg"), kProgram);
@@ -174,7 +174,7 @@ TEST(SafeEndToEnd, MissingHeaderIsNamedOncePerFile) {
   write_file(dir / "a.prg", "#include \"inkey.ch\"\r\n#include \"inkey.ch\"\r\n"
                             "#include \"other.ch\"\r\nIF x = NO\r\n");
   write_file(dir / "b.prg", "#include \"inkey.ch\"\r\nIF x = NO\r\nIf x\r\n");
-  const RunOutput out = run_voke({"--check", "--safe", "a.prg", "b.prg"}, {.cwd = dir.path});
+  const RunOutput out = run_voke({"--check", "--quiet", "--safe", "a.prg", "b.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("a.prg", "inkey.ch") + missing("a.prg", "other.ch") +
                          missing("b.prg", "inkey.ch"));
   EXPECT_EQ(out.out, "a.prg\nb.prg\n");
@@ -242,12 +242,12 @@ TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
     ScratchDir dir;
     write_file(dir / "menu.prg", c.text);
     const std::string want = c.notice ? std::string(kNotice) : "";
-    RunOutput out = run_voke({"--check", "menu.prg"}, {.cwd = dir.path});
+    RunOutput out = run_voke({"--check", "--quiet", "menu.prg"}, {.cwd = dir.path});
     EXPECT_EQ(out.err, want);
     out = run_voke({"--stdout", "menu.prg"}, {.cwd = dir.path});
     EXPECT_EQ(out.err, want);
     EXPECT_EQ(out.out, rewrite_bytes(c.text, {}).output);
-    out = run_voke({"--check", "--safe", "menu.prg"}, {.cwd = dir.path});
+    out = run_voke({"--check", "--quiet", "--safe", "menu.prg"}, {.cwd = dir.path});
     EXPECT_EQ(out.err, "");
     // The classic run: the same line, on standard error only.
     out = run_voke({"menu"}, {.cwd = dir.path});
@@ -259,7 +259,7 @@ TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
   write_file(dir / "a.prg", "#define A\r\n");
   write_file(dir / "b.prg", "USE\r\n");
   write_file(dir / "c.prg", "TEXT\r\n");
-  const RunOutput modes = run_voke({"--check", "a.prg", "b.prg", "c.prg"}, {.cwd = dir.path});
+  const RunOutput modes = run_voke({"--check", "--quiet", "a.prg", "b.prg", "c.prg"}, {.cwd = dir.path});
   EXPECT_EQ(modes.err,
             "voke: 2 files hold text that --safe keeps as written (TEXT blocks, preprocessor "
             "lines, tabs in strings)\n");

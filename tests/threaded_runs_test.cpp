@@ -69,6 +69,7 @@ TEST(ThreadedRuns, RewriteCheckDiffAndFilterOnSeveralThreadsAtOnce) {
   auto request = [&](Mode mode, int i) {
     Request r;
     r.mode = mode;
+    r.quiet = true;
     r.files = {names[i]};
     return r;
   };

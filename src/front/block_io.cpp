@@ -260,6 +260,11 @@ FileHandle copy_to_unnamed_temp(FileHandle file, std::string& why) {
 
 int Interrupts::add(const Directory& dir, const std::string& name, const FileStatus& file) {
   const std::lock_guard<std::mutex> held(lock);
+  return add_held(dir, name, file);
+}
+
+int Interrupts::add_held(const Directory& dir, const std::string& name, const FileStatus& file) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   temps_.push_back(Temp{next_key_, &dir, name, file});
   return next_key_++;
 }
@@ -270,10 +275,12 @@ void Interrupts::forget(int key) {
 }
 
 void Interrupts::forget_held(int key) {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   std::erase_if(temps_, [key](const Temp& t) { return t.key == key; });
 }
 
 void Interrupts::remove_temps() {
+  const std::lock_guard<std::mutex> listed(temps_lock_);
   for (const Temp& t : temps_) remove_if_same(*t.dir, t.name, t.file);
 }
 

@@ -29,6 +29,10 @@ struct Request {
   bool verbose = false;
   bool version = false;
   bool help = false;
+  bool quiet = false;
+  bool no_backup = false;
+  bool only_case = false;
+  unsigned jobs = 0;  ///< 0: as many as the processors the process may use
   /// The name standard input ("-") goes by in the output.
   std::string stdin_name = "<stdin>";
   /// --safe, and the --include directories in their order.

@@ -41,6 +41,11 @@ extern const SystemError kNoSuchFile;
 extern const SystemError kIsADirectory;
 extern const SystemError kLinkLoop;
 extern const SystemError kIoError;
+/// A full disk, and memory run out.
+extern const SystemError kNoSpace;
+extern const SystemError kOutOfMemory;
+
+class Interrupts;
 
 /// What the run needs to know of a file.
 struct FileStatus {
@@ -62,6 +67,9 @@ struct FileStatus {
   /// The permission bits on POSIX; on Windows 0444 for a read-only file and
   /// 0666 otherwise.
   std::uint32_t mode = 0;
+  /// The last change of the file's status (POSIX ctime), in the system's
+  /// own units; on Windows the change time the file system keeps.
+  std::uint64_t changed = 0;
 };
 
 /// True when both name one and the same file.
@@ -117,9 +125,26 @@ bool file_status(FileHandle file, FileStatus& status);
 /// True when `file` is open on a regular file that is `status`.
 bool handle_is_file(FileHandle file, const FileStatus& status);
 
-/// True when the open file still has the size and modification time in
-/// `status`: nothing wrote to it since.
+/// True when the open file still has the size, modification time and (on
+/// POSIX) change time in `status`: nothing wrote to it, nor changed its
+/// permissions, owner or ACL, since.
 bool unchanged_since(FileHandle file, const FileStatus& status);
+
+/// The processors this process may run on (at least 1): those of its
+/// affinity mask where the system tells, so `taskset` (or the affinity a
+/// Windows job gives) is obeyed.
+unsigned available_processors();
+
+/// The size of the regular file open on `file`; 0 for anything else (a
+/// pipe, a terminal, a device), whose size is not known in advance.
+std::size_t regular_file_size(FileHandle file);
+
+/// True when `file` can seek and stands at its start.
+bool at_start(FileHandle file);
+
+/// Flushes a file's data to the disk; false, with the failure in
+/// last_error(), when it cannot be.
+bool flush_to_disk(FileHandle file);
 
 /// True when `name` is a regular file that opens for reading.
 bool readable_file(const std::string& name);
@@ -134,6 +159,25 @@ const char* environment(const char* name);
 /// The status of the file `name` leads to (links followed); the failure
 /// when it has none, 0 otherwise.
 SystemError name_status(const std::string& name, FileStatus& status);
+
+/// The status of `name` itself, a link not followed; false, with the
+/// failure in last_error(), when it has none.
+bool link_status(const std::string& name, FileStatus& status);
+
+/// What a name in a directory is, a link not followed (on Windows any
+/// reparse point counts as a link).
+enum class EntryKind { regular, directory, link, other };
+
+/// One name found in a directory.
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+
+/// The names in directory `path` but "." and "..", in no particular order;
+/// false, with the failure in last_error(), when it cannot be read. A link
+/// at `path` itself is followed only when `follow` is set.
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow);
 
 /// The names in directory `dir` ("." and ".." left out); false when it
 /// cannot be read.
@@ -197,13 +241,35 @@ std::string current_directory();
 /// file with a single link owned by the user running voke, or the file
 /// `input` itself at that name is refused. Returns the handle, or kNoFile
 /// with `why` set; `created` tells whether this call made the file.
+/// A file it makes is registered with `interrupts` (when given) in the same
+/// step, so an interrupt can never find it made but unknown; `key` is then
+/// its key there, and -1 otherwise.
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created, std::string& why);
+                              const FileStatus& input, bool& created, std::string& why,
+                              Interrupts* interrupts, int& key);
+
+/// Creates a new file `stem` + ".voke-" + six random letters and digits in
+/// `dir`, never reusing or following an existing name (O_EXCL on POSIX,
+/// CREATE_NEW on Windows), readable and writable by the user alone until
+/// the caller gives it the input's permissions. The handle, or kNoFile with
+/// the failure in last_error(); `name` gets the name made.
+FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name);
+
+/// Flushes the directory's entries to the disk (a rename in it, say); on
+/// Windows, where a rename is flushed with the file system's journal,
+/// nothing to do. False, with the failure in last_error().
+bool sync_directory(const Directory& dir);
+
+/// Removes the file `name` in `dir`; false, with the failure in
+/// last_error().
+bool remove_at(const Directory& dir, const std::string& name);
 
 /// Gives the new file `out` the owner, group, permission bits and access
 /// ACL of the input `in` (status `status`), as far as the user may: on
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
-/// only when the group is; on Windows the read-only attribute. False, with
+/// only when the group is, and an input without an ACL gives a file
+/// without one (none taken from the directory's default ACL); on Windows
+/// the read-only attribute. False, with
 /// `why` set, when a call that must work fails.
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 std::string& why);
@@ -245,8 +311,10 @@ bool output_takes_utf8(FileHandle out);
 /// never in the middle of a swap. On POSIX a thread of its own waits for
 /// the signals, which every other thread keeps blocked from the moment this
 /// is made, so `main` makes one before any other thread exists; on Windows
-/// the console's control handler does the same. Without a thread to be had,
-/// the interrupts act as they always do.
+/// the console's control handler does the same. An interrupt that was
+/// ignored when the run began (as nohup and background jobs have it) stays
+/// ignored. Without a thread to be had, the interrupts act as they always
+/// do.
 class Interrupts {
  public:
   Interrupts();
@@ -256,6 +324,10 @@ class Interrupts {
   /// Registers the temporary file `name` in `dir`, which is `file`; gives
   /// the key to forget it by. `dir` must outlive the registration.
   int add(const Directory& dir, const std::string& name, const FileStatus& file);
+  /// As `add`, by a caller that holds `lock`: one that makes the file while
+  /// it holds the lock leaves no moment at which an interrupt could end the
+  /// run with the file made but not yet known here.
+  int add_held(const Directory& dir, const std::string& name, const FileStatus& file);
   /// Forgets a registered file: it is no longer to be removed.
   void forget(int key);
   /// As `forget`, by a caller that holds `lock`.
@@ -273,12 +345,15 @@ class Interrupts {
   // Removes the registered files; the caller holds `lock`.
   void remove_temps();
   void wait_for_signals();
+  std::mutex temps_lock_;  // guards `temps_` and `next_key_`
   std::vector<Temp> temps_;
   int next_key_ = 0;
   bool stopping_ = false;
   bool active_ = false;
   // The signal mask that was in force before (POSIX).
   alignas(8) unsigned char saved_[128] = {};
+  // The signals ignored when the run began (POSIX): they stay ignored.
+  alignas(8) unsigned char ignored_[128] = {};
   std::thread thread_;
   friend struct InterruptsAccess;
 };
@@ -298,5 +373,28 @@ class InterruptHold {
   // The signal mask that was in force before (POSIX).
   alignas(8) unsigned char saved_[128];
 };
+
+/// Holds off the interrupts on the thread that makes it and on every thread
+/// it starts while it lives (SIGINT, SIGTERM and SIGHUP on POSIX), so that
+/// none lands in the middle of a file of a batch; `pending` takes one that
+/// came meanwhile. On Windows the console's control handler waits for the
+/// swap in progress instead, so nothing is held and `pending` gives 0.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  /// The interrupt waiting, taken off, or 0.
+  int pending();
+
+ private:
+  // The signal mask that was in force before (POSIX).
+  alignas(8) unsigned char saved_[128] = {};
+};
+
+/// Ends the process by the interrupt `signal` that `StopSignals::pending`
+/// gave, with its default action, as if it had not been held off.
+void die_of_signal(int signal);
 
 }  // namespace voke

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -14,9 +15,11 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -52,6 +55,13 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.modified = modified_of(st);
   status.owned_by_user = st.st_uid == ::geteuid();
   status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+#if defined(__APPLE__)
+  const struct timespec c = st.st_ctimespec;
+#else
+  const struct timespec c = st.st_ctim;
+#endif
+  status.changed =
+      static_cast<std::uint64_t>(c.tv_sec) * 1000000000u + static_cast<std::uint64_t>(c.tv_nsec);
 }
 
 bool fstat_status(int fd, FileStatus& status) {
@@ -82,6 +92,8 @@ const SystemError kNoSuchFile = ENOENT;
 const SystemError kIsADirectory = EISDIR;
 const SystemError kLinkLoop = ELOOP;
 const SystemError kIoError = EIO;
+const SystemError kNoSpace = ENOSPC;
+const SystemError kOutOfMemory = ENOMEM;
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -97,6 +109,9 @@ void prepare_process() {
   // A closed standard output must give write errors we can ignore, not a
   // signal that kills the run half-way.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit (ulimit -f): the write that passes it fails,
+  // and the run says so, rather than being ended with a partial file.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {
@@ -163,8 +178,86 @@ bool handle_is_file(FileHandle file, const FileStatus& status) {
 
 bool unchanged_since(FileHandle file, const FileStatus& status) {
   FileStatus now;
+  // The change time also moves with a chmod, chown or ACL (a file closed to
+  // others during the run must not come back open).
   return fstat_status(fd_of(file), now) && now.size == status.size &&
-         now.modified == status.modified;
+         now.modified == status.modified && now.changed == status.changed;
+}
+
+unsigned available_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::size_t regular_file_size(FileHandle file) {
+  struct stat st;
+  if (::fstat(fd_of(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  return static_cast<std::size_t>(st.st_size);
+}
+
+bool at_start(FileHandle file) { return ::lseek(fd_of(file), 0, SEEK_CUR) == 0; }
+
+bool flush_to_disk(FileHandle file) {
+  while (::fsync(fd_of(file)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool link_status(const std::string& name, FileStatus& status) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
+  // Not following: a directory of the walk swapped for a link meanwhile
+  // must not lead the walk out of the tree.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link.
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::regular;
+    if (type == DT_DIR) kind = EntryKind::directory;
+    if (type == DT_LNK) kind = EntryKind::link;
+    entries.push_back(DirEntry{std::string(name), kind});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(d);
+  errno = error;
+  return error == 0;
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
@@ -275,13 +368,31 @@ bool name_is(const Directory& dir, const std::string& name, const FileStatus& wa
 }
 
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created, std::string& why) {
+                              const FileStatus& input, bool& created, std::string& why,
+                              Interrupts* interrupts, int& key) {
   created = false;
+  key = -1;
+  // A file this call made, given up: no longer to be removed at a signal.
+  const auto forget = [&] {
+    if (key >= 0) interrupts->forget(key);
+    key = -1;
+  };
   const int dir_fd = fd_of(dir.handle);
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
     // may have just renamed it into place as its rewritten input.
-    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd;
+    {
+      // Made and registered in one step as far as a signal can see: one that
+      // comes in between would otherwise end the run and leave the file.
+      std::unique_lock<std::mutex> registering;
+      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      FileStatus made_file;
+      if (fd >= 0 && interrupts != nullptr && fstat_status(fd, made_file)) {
+        key = interrupts->add_held(dir, name, made_file);
+      }
+    }
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
       fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -318,6 +429,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     }
     if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name.c_str(), 0);
+      forget();
       ::close(fd);
       return kNoFile;
     }
@@ -328,6 +440,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     if (locked != 0) {
       why = std::strerror(errno);
       if (made) remove_if_same(dir, name, held_status);
+      forget();
       ::close(fd);
       return kNoFile;
     }
@@ -341,6 +454,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
           (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
         if (made) remove_if_same(dir, name, held_status);
+        forget();
         ::close(fd);
         return kNoFile;
       }
@@ -348,6 +462,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
+    forget();
     ::close(fd);
   }
 }
@@ -390,8 +505,22 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
       acl.resize(static_cast<std::size_t>(n));
       break;
     }
-    // No ACL, or a file system without them: there is nothing to copy.
-    if (errno == ENODATA || errno == ENOTSUP) return true;
+    // A file system without ACLs: there is nothing to copy.
+    if (errno == ENOTSUP) return true;
+    if (errno == ENODATA) {
+      // No ACL on the input; but the new file took one from the default ACL
+      // of the directory it was made in, which would let others in.
+      if (::fremovexattr(out_fd, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        why = std::string("cannot remove the new file's ACL: ") + std::strerror(errno);
+        return false;
+      }
+      // Its group bits were the ACL's mask.
+      if (::fchmod(out_fd, mode) != 0) {
+        why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
     if (errno != ERANGE) {
       why = std::string("cannot read the input's ACL: ") + std::strerror(errno);
       return false;
@@ -404,6 +533,45 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
   }
 #endif
   return true;
+}
+
+FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // The letters need only differ between runs and threads, not be secret:
+  // the exclusive create is what makes the name the run's own. The clock,
+  // the thread and the stack address, mixed (splitmix64), are enough and
+  // far cheaper than a random device for each file.
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
+      reinterpret_cast<std::uintptr_t>(&state);
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = stem + ".voke-";
+    std::uint64_t bits = next();
+    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
+      name += kLetters[bits % (sizeof kLetters - 1)];
+    }
+    // O_EXCL: a name that exists, a link included, is never opened.
+    const int fd = ::openat(fd_of(dir.handle), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return kNoFile;
+  }
+  errno = EEXIST;
+  return kNoFile;
+}
+
+bool sync_directory(const Directory& dir) { return flush_to_disk(dir.handle); }
+
+bool remove_at(const Directory& dir, const std::string& name) {
+  return ::unlinkat(fd_of(dir.handle), name.c_str(), 0) == 0;
 }
 
 bool rename_no_replace(const Directory& from_dir, const std::string& from,
@@ -548,6 +716,16 @@ sigset_t interrupt_signals() {
 
 Interrupts::Interrupts() {
   const sigset_t set = interrupt_signals();
+  // Blocked and waited for, an ignored signal would be received all the same.
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      sigaddset(&ignored, signal_number);
+    }
+  }
+  std::memcpy(ignored_, &ignored, sizeof ignored);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   std::memcpy(saved_, &old, sizeof old);
@@ -581,9 +759,13 @@ void Interrupts::wait_for_signals() {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) continue;
-    // Waits for a swap in progress, which then has nothing left to remove.
+    // Waits for the swaps in progress, which then have nothing left to
+    // remove, and lets no other begin.
     const std::lock_guard<std::mutex> held(lock);
     if (stopping_) return;
+    sigset_t ignored;
+    std::memcpy(&ignored, ignored_, sizeof ignored);
+    if (sigismember(&ignored, signal_number) == 1) continue;
     remove_temps();
     // The process ends as the signal ends it, so its status says which.
     ::signal(signal_number, SIG_DFL);
@@ -612,6 +794,39 @@ InterruptHold::~InterruptHold() {
   sigset_t old;
   std::memcpy(&old, saved_, sizeof old);
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+StopSignals::StopSignals() {
+  const sigset_t set = interrupt_signals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::memcpy(saved_, &old, sizeof old);
+}
+
+StopSignals::~StopSignals() {
+  sigset_t old;
+  std::memcpy(&old, saved_, sizeof old);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int StopSignals::pending() {
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return 0;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&waiting, signo) == 1) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, signo);
+      int taken = 0;
+      if (sigwait(&one, &taken) == 0) return taken;
+    }
+  }
+  return 0;
+}
+
+void die_of_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 }  // namespace voke

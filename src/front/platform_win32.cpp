@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -328,6 +331,9 @@ std::string describe(SystemError error) {
       return "Input/output error";
     case ERROR_SHARING_VIOLATION:
       return "Device or resource busy";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "Cannot allocate memory";
     default:
       break;
   }
@@ -352,6 +358,8 @@ const SystemError kNoSuchFile = ERROR_FILE_NOT_FOUND;
 const SystemError kIsADirectory = ERROR_DIRECTORY;  // "The directory name is invalid"
 const SystemError kLinkLoop = ERROR_CANT_RESOLVE_FILENAME;
 const SystemError kIoError = ERROR_READ_FAULT;
+const SystemError kNoSpace = ERROR_DISK_FULL;
+const SystemError kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 
 long read_some(FileHandle file, unsigned char* buffer, std::size_t capacity) {
   DWORD got = 0;
@@ -462,6 +470,84 @@ const char* environment(const char* name) {
   return std::getenv(name);
 }
 
+unsigned available_processors() {
+  // The processors of the process's affinity mask (start /affinity, a job
+  // object), as taskset is obeyed on POSIX; all active ones otherwise.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    const int n = std::popcount(static_cast<std::uint64_t>(process));
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n == 0 ? 1 : static_cast<unsigned>(n);
+}
+
+std::size_t regular_file_size(FileHandle file) {
+  const HANDLE h = handle_of(file);
+  FileStatus st;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !by_handle_status(h, st) || !st.regular) return 0;
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(h, &size) == 0 || size.QuadPart < 0) return 0;
+  return static_cast<std::size_t>(size.QuadPart);
+}
+
+bool at_start(FileHandle file) {
+  const HANDLE h = handle_of(file);
+  if (::GetFileType(h) != FILE_TYPE_DISK) return false;
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER at{};
+  return ::SetFilePointerEx(h, zero, &at, FILE_CURRENT) != 0 && at.QuadPart == 0;
+}
+
+bool flush_to_disk(FileHandle file) { return ::FlushFileBuffers(handle_of(file)) != 0; }
+
+bool link_status(const std::string& name, FileStatus& status) {
+  return status_of_path(wide(name), status, false);
+}
+
+bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
+  // Not following: a directory of the walk swapped for a junction or a link
+  // meanwhile must not lead the walk out of the tree.
+  FileStatus st;
+  if (!status_of_path(wide(path), st, follow)) return false;
+  if (st.link) {
+    ::SetLastError(static_cast<DWORD>(kLinkLoop));
+    return false;
+  }
+  if (!st.directory) {
+    ::SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  std::wstring pattern = wide(path);
+  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    EntryKind kind = EntryKind::regular;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = EntryKind::link;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::directory;
+    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::other;
+    }
+    entries.push_back(DirEntry{narrow(name), kind});
+  } while (::FindNextFileW(h, &found) != 0);
+  const DWORD error = ::GetLastError();
+  ::FindClose(h);
+  ::SetLastError(error);
+  return error == ERROR_NO_MORE_FILES;
+}
+
 SystemError name_status(const std::string& name, FileStatus& status) {
   if (!status_of_path(wide(name), status, true)) return last_error();
   return 0;
@@ -563,8 +649,15 @@ bool name_is(const Directory& dir, const std::string& name, const FileStatus& wa
 }
 
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
-                              const FileStatus& input, bool& created, std::string& why) {
+                              const FileStatus& input, bool& created, std::string& why,
+                              Interrupts* interrupts, int& key) {
   created = false;
+  key = -1;
+  // A file this call made, given up: no longer to be removed at Ctrl-C.
+  const auto forget = [&] {
+    if (key >= 0) interrupts->forget(key);
+    key = -1;
+  };
   const std::wstring path = path_in(dir, name);
   for (unsigned attempt = 0;; ++attempt) {
     // Shared with nobody but a rename: while this handle (or a duplicate)
@@ -574,8 +667,19 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     // known to be a temp of this user's own.
     constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE;
     constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
-                             nullptr);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    {
+      // Made and registered in one step as far as the control handler can
+      // see: one that ran in between would end the run and leave the file.
+      std::unique_lock<std::mutex> registering;
+      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
+                        nullptr);
+      FileStatus made_file;
+      if (h != INVALID_HANDLE_VALUE && interrupts != nullptr && by_handle_status(h, made_file)) {
+        key = interrupts->add_held(dir, name, made_file);
+      }
+    }
     const bool made = h != INVALID_HANDLE_VALUE;
     if (!made && ::GetLastError() == ERROR_FILE_EXISTS) {
       h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kFlags,
@@ -628,6 +732,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     }
     if (!why.empty()) {
       if (made) delete_on_close(h);
+      forget();
       ::CloseHandle(h);
       ::SetLastError(ERROR_FILE_EXISTS);
       return kNoFile;
@@ -636,6 +741,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       const DWORD error = ::GetLastError();
       why = describe(static_cast<SystemError>(error));
       if (made) delete_on_close(h);
+      forget();
       ::CloseHandle(h);
       ::SetLastError(error);
       return kNoFile;
@@ -706,6 +812,53 @@ void remove_if_same(const Directory& dir, const std::string& name, const FileSta
       ::DeleteFileW(path.c_str()) == 0) {
     set_read_only(path, true);
   }
+}
+
+FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // The letters need only differ between runs and threads, not be secret:
+  // CREATE_NEW is what makes the name the run's own. The clock, the
+  // process, the thread and the stack address, mixed (splitmix64).
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (std::uint64_t{::GetCurrentProcessId()} << 32) ^
+      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
+      reinterpret_cast<std::uintptr_t>(&state);
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = stem + ".voke-";
+    std::uint64_t bits = next();
+    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
+      name += kLetters[bits % (sizeof kLetters - 1)];
+    }
+    // CREATE_NEW: a name that exists, a link included, is never opened.
+    const HANDLE h = ::CreateFileW(
+        path_in(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return file_of(h);
+    if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return kNoFile;
+    }
+  }
+  ::SetLastError(ERROR_FILE_EXISTS);
+  return kNoFile;
+}
+
+bool sync_directory(const Directory&) {
+  // NTFS puts a rename in its journal; a directory cannot be flushed by a
+  // handle that only lists it.
+  return true;
+}
+
+bool remove_at(const Directory& dir, const std::string& name) {
+  return ::DeleteFileW(path_in(dir, name).c_str()) != 0;
 }
 
 FileHandle create_unnamed_temp() {
@@ -830,6 +983,19 @@ InterruptHold::InterruptHold() : saved_{} {
 
 InterruptHold::~InterruptHold() {
   if (swaps_under_way.fetch_sub(1) == 1) ::SetConsoleCtrlHandler(wait_for_the_swap, FALSE);
+}
+
+// The console's control handler waits for the swap in progress and removes
+// the registered temporary files itself, so nothing is held off here.
+StopSignals::StopSignals() = default;
+
+StopSignals::~StopSignals() = default;
+
+int StopSignals::pending() { return 0; }
+
+void die_of_signal(int) {
+  // The status a console program ends with at Ctrl-C.
+  ::ExitProcess(0xC000013AU);
 }
 
 }  // namespace voke

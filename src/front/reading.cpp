@@ -100,6 +100,20 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
   return result;
 }
 
+ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& choice,
+                              ReadFn read, void* context, const ParallelLayout& layout,
+                              RunCounters& counters) {
+  if (choice.kept_text_files == nullptr) {
+    return rewrite_parallel(setup, read, context, layout, counters);
+  }
+  // The reads come in order on the calling thread, so the probe sees the
+  // text as on one thread.
+  ProbedRead probed{read, context, {}};
+  const ScanResult result = rewrite_parallel(setup, read_probed, &probed, layout, counters);
+  count_kept(choice, probed.probe.found);
+  return result;
+}
+
 std::string kept_text_notice(unsigned long files) {
   if (files == 0) return {};
   std::string line = "voke: " + std::to_string(files);

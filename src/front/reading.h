@@ -6,6 +6,7 @@
 #include <string>
 
 #include "front/headers.h"
+#include "front/parallel_run.h"
 #include "voke/rewrite.h"
 #include "voke/types.h"
 
@@ -36,6 +37,12 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
                             const std::string& file, ByteSink* errors, ReadFn read,
                             void* context, unsigned char* buffer, std::size_t capacity,
                             RunCounters& counters);
+
+/// As `read_file_source` for the classic reading, on the threads that
+/// `layout` gives (see `rewrite_parallel`). Not for the safe reading.
+ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& choice,
+                              ReadFn read, void* context, const ParallelLayout& layout,
+                              RunCounters& counters);
 
 /// The line a run ends with when `files` of its files held text that the
 /// safe reading keeps, LF included; empty for none.

@@ -11,6 +11,7 @@
 #include "front/file_names.h"
 #include "front/modes.h"
 #include "front/block_io.h"
+#include "front/parallel_run.h"
 #include "front/platform.h"
 #include "front/reading.h"
 #include "voke/help.h"
@@ -104,10 +105,13 @@ class TempRemoval {
     disarm();
     if (armed) remove_if_same(dir_, kTempName, file_);
   }
-  void arm(const FileStatus& file) {
+  // `key` is the file's key with the interrupts when it is registered
+  // there already, and -1 when it is to be.
+  void arm(const FileStatus& file, int key) {
     file_ = file;
     armed_ = true;
-    if (interrupts_ != nullptr) key_ = interrupts_->add(dir_, kTempName, file);
+    key_ = key;
+    if (interrupts_ != nullptr && key_ < 0) key_ = interrupts_->add(dir_, kTempName, file);
   }
   void disarm() {
     armed_ = false;
@@ -165,6 +169,28 @@ bool count_may_show(void* context) {
 // What one in-place rewrite of one file owns: the reader ahead and the
 // writer behind with their buffers, the output sink, and the rewrite with
 // its counts. About 2 MiB, so it lives on the heap, one for each run.
+// A file of a run on several threads, and the failure of its first failed
+// read or write, for the message.
+struct FdWithErrno {
+  FileHandle fd;
+  SystemError error = 0;
+};
+
+long read_noting_errno(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& f = *static_cast<FdWithErrno*>(context);
+  FileHandle fd = f.fd;
+  const long got = read_file_block(&fd, buffer, capacity);
+  if (got < 0 && f.error == 0) f.error = last_error();
+  return got;
+}
+
+bool write_noting_errno(void* context, const unsigned char* data, std::size_t size) {
+  auto& f = *static_cast<FdWithErrno*>(context);
+  if (write_all(f.fd, data, size)) return true;
+  if (f.error == 0) f.error = last_error();
+  return false;
+}
+
 struct InPlaceRun {
   BackgroundReader reader;
   BackgroundWriter writer;
@@ -381,17 +407,19 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   bool created = false;
   std::string temp_why;
-  const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created, temp_why);
+  int temp_key = -1;
+  const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created, temp_why,
+                                                 options.interrupts, temp_key);
   if (out_file == kNoFile) return temp_failed(temp_why);
   TempRemoval removal{cwd, options.interrupts};
   FileStatus out_stat;
   if (!file_status(out_file, out_stat)) {
     const SystemError error = last_error();
     close_file(out_file);
-    removal.disarm();
+    if (temp_key >= 0) options.interrupts->forget(temp_key);
     return temp_failed(reason(error));
   }
-  removal.arm(out_stat);
+  removal.arm(out_stat, temp_key);
   // A file that was there before this run, which the shell made for a
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
@@ -413,7 +441,6 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
   InPlaceRun& run = *owned;
   ByteSink& output = run.output;
-  start_background_writer(run.writer, output, out_file);
   will_read_sequentially(in_file);
   // Over many files each report says whose it is.
   if (options.name_first) say(console, found_name + ":\n");
@@ -449,25 +476,50 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     next_context = &blocks;
   }
   run.reader.error = 0;
-  start_background_reader(run.reader, in_file);
-  ScanResult result;
+  ScanResult result = ScanResult::read_failed;
   bool out_of_memory = false;
-  try {
-    const ReadingChoice classic;
-    result = read_file_blocks(setup, options.reading != nullptr ? *options.reading : classic,
-                              input_name, options.errors, next, next_context, run.counters);
-    if (result != ScanResult::read_failed && setup.output == &indented.input) {
-      indented_sink_end(indented);
+  const ReadingChoice classic;
+  const ReadingChoice& reading = options.reading != nullptr ? *options.reading : classic;
+  // A large file goes on all processors, unless it is re-indented (the
+  // indentation of a line depends on every line before it) or read safely.
+  const ParallelLayout layout =
+      parallel_layout_for(regular_file_size(in_file), available_processors());
+  if (layout.workers != 0 && options.indent.width == 0 && reading.reading == Reading::classic) {
+    std::unique_ptr<unsigned char[]> out_buffer;
+    FdWithErrno to{out_file};
+    FdWithErrno from{in_file};
+    try {
+      out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+      output = ByteSink{out_buffer.get(), 0, kBlockSize, write_noting_errno, &to};
+      result = read_file_parallel(setup, reading, read_noting_errno, &from, layout, run.counters);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      result = ScanResult::read_failed;
     }
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-    result = ScanResult::read_failed;
+    // After a failed read the text is not finished: what is still held goes
+    // nowhere.
+    if (result == ScanResult::read_failed) output.size = 0;
+    if (output.data != nullptr) sink_drain(output);
+    output.data = nullptr;
+    run.reader.error = from.error;
+    run.writer.error = to.error;
+  } else {
+    start_background_writer(run.writer, output, out_file);
+    start_background_reader(run.reader, in_file);
+    try {
+      result = read_file_blocks(setup, reading, input_name, options.errors, next, next_context,
+                                run.counters);
+      if (result != ScanResult::read_failed && setup.output == &indented.input) {
+        indented_sink_end(indented);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      result = ScanResult::read_failed;
+    }
+    finish_background_reader(run.reader);
+    if (result == ScanResult::read_failed) output.size = 0;
+    finish_background_writer(run.writer, output);
   }
-  finish_background_reader(run.reader);
-  // After a failed read the text is not finished: what is still held goes
-  // nowhere.
-  if (result == ScanResult::read_failed) output.size = 0;
-  finish_background_writer(run.writer, output);
   if (out_of_memory || spill.failed) {
     close_file(out_file);
     refuse(failures, (out_of_memory ? std::string("out of memory") : spill.why) +
@@ -602,11 +654,36 @@ void name_ignored(ByteSink& errors, const std::vector<std::string>& argv, bool h
 
 }  // namespace
 
+namespace {
+
+int run_guarded(const std::vector<std::string>& args);
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
-  // place and receive the console's text.
+  // place and receive the console's text; a closed pipe and a file size
+  // limit give write errors the run reports, not a signal that ends it.
   prepare_process();
-  const std::vector<std::string> args = command_line(argc, argv);
+  try {
+    return run_guarded(command_line(argc, argv));
+  } catch (const std::bad_alloc&) {
+    // So little memory that not even the run's own objects could be made:
+    // no file was begun. Said without any memory of its own; the status is
+    // a failure's, in the classic run and in the modes.
+    constexpr std::string_view kMessage = "voke: out of memory\n";
+    const bool modes = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+      return std::string_view(arg).starts_with("--");
+    });
+    write_all(standard_error(), reinterpret_cast<const unsigned char*>(kMessage.data()),
+              kMessage.size());
+    return modes ? 2 : 1;
+  }
+}
+
+namespace {
+
+int run_guarded(const std::vector<std::string>& args) {
   // An option anywhere is read as one: "voke dry.prg --check" must not
   // rewrite dry.prg. A classic switch is one character long.
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -660,5 +737,7 @@ int run_main(int argc, char** argv) {
   sink_drain(errors);
   return status;
 }
+
+}  // namespace
 
 }  // namespace voke

@@ -95,29 +95,6 @@ constexpr std::array kKeywords = {
 };
 constexpr std::size_t kLongestKeyword = 9;
 
-constexpr bool sorted_keywords() {
-  for (std::size_t i = 1; i < kKeywords.size(); ++i) {
-    if (!(kKeywords[i - 1].spelling < kKeywords[i].spelling)) return false;
-  }
-  return true;
-}
-static_assert(sorted_keywords(), "the first-letter index needs the table in order");
-
-// Where the keywords of each first letter begin in the table (sorted), so a
-// word is compared with the few that share its first letter.
-constexpr std::array<std::uint8_t, 27> kFirstLetter = [] {
-  std::array<std::uint8_t, 27> t{};
-  for (std::size_t letter = 0; letter <= 26; ++letter) {
-    std::size_t i = 0;
-    while (i < kKeywords.size() &&
-           static_cast<std::size_t>(kKeywords[i].spelling[0] - 'A') < letter) {
-      ++i;
-    }
-    t[letter] = static_cast<std::uint8_t>(i);
-  }
-  return t;
-}();
-
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 constexpr bool is_letter(unsigned char c) {
@@ -141,50 +118,112 @@ constexpr unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c;
 }
 
-// The first two letters of the keywords, as bits: most words of a program
-// are told from every keyword by them alone.
-constexpr std::size_t kLetters = 26;
-constexpr std::array<bool, kLetters * kLetters> kPairs = [] {
-  std::array<bool, kLetters * kLetters> t{};
+// Keywords by their first four letters (fewer for DO, IF, END and FOR,
+// the rest of the four bytes zero), hashed into 64 slots: one load finds
+// the only keyword a word can abbreviate. ELSE stands for ELSEIF too.
+constexpr std::uint32_t key_of(std::string_view upper_word) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 4 && i < upper_word.size(); ++i) {
+    key |= static_cast<std::uint32_t>(static_cast<unsigned char>(upper_word[i])) << (8 * i);
+  }
+  return key;
+}
+
+constexpr std::size_t kSlots = 64;
+
+constexpr std::size_t slot_of(std::uint32_t key, std::uint32_t multiplier) {
+  return static_cast<std::size_t>((key * multiplier) >> 26);
+}
+
+constexpr std::uint32_t kSlotMultiplier = [] {
+  for (std::uint32_t m = 0x9E3779B1U;; m += 2) {
+    std::array<bool, kSlots> used{};
+    bool clash = false;
+    for (const Keyword& k : kKeywords) {
+      if (k.word == Word::elseif) continue;
+      const std::size_t slot = slot_of(key_of(k.spelling), m);
+      clash = clash || used[slot];
+      used[slot] = true;
+    }
+    if (!clash) return m;
+  }
+}();
+
+struct Slot {
+  std::uint32_t key = 0xFFFFFFFFU;
+  std::uint8_t index = 0;
+};
+
+constexpr std::size_t keyword_index(Word w) {
+  std::size_t i = 0;
+  while (kKeywords[i].word != w) ++i;
+  return i;
+}
+
+constexpr std::array<Slot, kSlots> kKeywordSlots = [] {
+  std::array<Slot, kSlots> t{};
+  std::uint8_t index = 0;
   for (const Keyword& k : kKeywords) {
-    t[static_cast<std::size_t>(k.spelling[0] - 'A') * kLetters +
-      static_cast<std::size_t>(k.spelling[1] - 'A')] = true;
+    if (k.word != Word::elseif) {
+      const std::uint32_t key = key_of(k.spelling);
+      t[slot_of(key, kSlotMultiplier)] = Slot{key, index};
+    }
+    ++index;
   }
   return t;
 }();
 
-Word lookup(std::string_view word) {
-  if (word.size() < 2 || word.size() > kLongestKeyword) return Word::none;
-  const auto first = static_cast<unsigned char>(word[0]);
-  const auto second = static_cast<unsigned char>(word[1]);
-  if (!is_letter(first) || !is_letter(second)) return Word::none;
-  const std::size_t letter = static_cast<std::size_t>(upper(first) - 'A');
-  if (!kPairs[letter * kLetters + static_cast<std::size_t>(upper(second) - 'A')]) {
+constexpr bool is_letter_byte(char c) { return is_letter(static_cast<unsigned char>(c)); }
+
+constexpr Word lookup(std::string_view word) {
+  const std::size_t n = word.size();
+  if (n < 2 || n > kLongestKeyword) return Word::none;
+  std::array<char, kLongestKeyword> up{};
+  bool letters = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    letters = letters && is_letter_byte(word[i]);
+    up[i] = static_cast<char>(upper(static_cast<unsigned char>(word[i])));
+  }
+  if (!letters) return Word::none;
+  const std::string_view w(up.data(), n);
+  const std::uint32_t key = key_of(w);
+  const Slot& slot = kKeywordSlots[slot_of(key, kSlotMultiplier)];
+  if (slot.key != key) return Word::none;
+  std::size_t index = slot.index;
+  if (kKeywords[index].word == Word::else_ && n > 4) index = keyword_index(Word::elseif);
+  const std::string_view k = kKeywords[index].spelling;
+  // The word is the keyword or an abbreviation of it of four letters or more.
+  if (n > k.size() || k.substr(4 < n ? 4 : n, n > 4 ? n - 4 : 0) != w.substr(4 < n ? 4 : n)) {
     return Word::none;
   }
-  const std::size_t from = kFirstLetter[letter];
-  const std::size_t to = kFirstLetter[letter + 1];
-  if (from == to) return Word::none;
-  char up[kLongestKeyword] = {};
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto c = static_cast<unsigned char>(word[i]);
-    if (!is_letter(c)) return Word::none;
-    up[i] = static_cast<char>(upper(c));
-  }
-  Word found = Word::none;
-  for (std::size_t n = from; n < to; ++n) {
-    const std::string_view k = kKeywords[n].spelling;
-    const std::size_t least = k.size() < 4 ? k.size() : 4;
-    if (word.size() < least || word.size() > k.size()) continue;
-    std::size_t i = 1;
-    while (i < word.size() && up[i] == k[i]) ++i;
-    if (i != word.size()) continue;
-    found = kKeywords[n].word;
-    // ELSE itself also begins ELSEIF; the exact spelling wins.
-    if (word.size() == k.size()) return found;
-  }
-  return found;
+  return kKeywords[index].word;
 }
+
+// Every keyword and each abbreviation of it, in either case, is found, and
+// a letter more, a different last letter or a letter too few is not.
+constexpr bool lookup_finds_every_keyword() {
+  for (const Keyword& k : kKeywords) {
+    const std::size_t least = k.spelling.size() < 4 ? k.spelling.size() : 4;
+    for (std::size_t n = least; n <= k.spelling.size(); ++n) {
+      const Word want = k.word == Word::elseif && n == 4 ? Word::else_ : k.word;
+      std::array<char, kLongestKeyword + 1> lower{};
+      for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(k.spelling[i] | 0x20);
+      if (lookup(k.spelling.substr(0, n)) != want) return false;
+      if (lookup(std::string_view(lower.data(), n)) != want) return false;
+      lower[n - 1] = 'q';
+      if (lookup(std::string_view(lower.data(), n)) != Word::none) return false;
+      if (n == k.spelling.size() && k.word != Word::else_) {
+        lower[n - 1] = static_cast<char>(k.spelling[n - 1] | 0x20);
+        lower[n] = 'x';
+        if (lookup(std::string_view(lower.data(), n + 1)) != Word::none) return false;
+      }
+    }
+    if (least > 2 && lookup(k.spelling.substr(0, least - 1)) == k.word) return false;
+  }
+  return lookup("D0") == Word::none && lookup("STORE") == Word::none &&
+         lookup("SET") == Word::none && lookup("ENDDOX") == Word::none;
+}
+static_assert(lookup_finds_every_keyword());
 
 struct Names {
   std::string_view opener;
@@ -388,6 +427,38 @@ bool read_head(std::string_view h, Head& head) {
   return true;
 }
 
+// The pairs of bytes that begin a keyword, in either case, one bit each: a
+// line whose first two bytes are not among them starts with no block word,
+// which one load tells without reading the word.
+constexpr std::array<std::uint64_t, 1024> kKeywordStarts = [] {
+  std::array<std::uint64_t, 1024> t{};
+  for (const Keyword& k : kKeywords) {
+    const auto a = static_cast<unsigned>(static_cast<unsigned char>(k.spelling[0]));
+    const auto b = static_cast<unsigned>(static_cast<unsigned char>(k.spelling[1]));
+    for (const unsigned first : {a, a | 0x20U}) {
+      for (const unsigned second : {b, b | 0x20U}) {
+        const unsigned i = first << 8 | second;
+        t[i >> 6] |= std::uint64_t{1} << (i & 63);
+      }
+    }
+  }
+  return t;
+}();
+
+// As read_head, first ruling out by two bytes the lines no block word
+// begins. A CR may begin the line end, which read_head tells.
+bool read_head_quick(std::string_view h, Head& head) {
+  if (h.size() >= 2 && h[0] != '\r') {
+    const unsigned i = static_cast<unsigned>(static_cast<unsigned char>(h[0])) << 8 |
+                       static_cast<unsigned char>(h[1]);
+    if ((kKeywordStarts[i >> 6] >> (i & 63) & 1) == 0) {
+      head = Head{};
+      return true;
+    }
+  }
+  return read_head(h, head);
+}
+
 // Decides a statement's first line by its first words: the level it stands
 // at, and what it opens or closes.
 std::uint64_t place_statement(Indenter& ind, const Head& head) {
@@ -504,6 +575,19 @@ void write_indent(Indenter& ind, std::uint64_t level) {
       "                                                                ";
   static_assert(sizeof kTabs - 1 == kDeepest && sizeof kSpaces - 1 == 2 * kDeepest);
   if (level > kDeepest) level = kDeepest;
+#if defined(__SSE2__)
+  // Most indentation fits in 64 bytes: four stores, not a call.
+  const std::size_t want = ind.style.tab ? static_cast<std::size_t>(level)
+                                         : static_cast<std::size_t>(level) * ind.style.width;
+  ByteSink& sink = *ind.out;
+  if (want <= 64 && sink.capacity - sink.size >= 64) {
+    const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+    unsigned char* to = sink.data + sink.size;
+    for (std::size_t k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+    sink.size += want;
+    return;
+  }
+#endif
   if (ind.style.tab) {
     put(*ind.out, kTabs, static_cast<std::size_t>(level));
     return;
@@ -717,9 +801,128 @@ void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool 
   ind.semicolon_cr = cr_last;
 }
 
+#if defined(__SSE2__)
+// Where the bytes the reading stops at stand among 64 bytes, a bit each.
+struct WindowMasks {
+  std::uint64_t line_end, dq, sq, star, amp;
+};
+
+WindowMasks window_masks(const unsigned char* p) {
+  WindowMasks m{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [&](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.line_end |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ)))));
+    m.dq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m.sq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    m.star |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+    m.amp |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return m;
+}
+
+// Copies a line of at most 64 bytes in four stores when the sink has room
+// for all 64: a call to memcpy costs more than the line.
+void put_window(ByteSink& sink, const unsigned char* p, std::size_t size) {
+  if (sink.capacity - sink.size < 64) {
+    put(sink, p, size);
+    return;
+  }
+  unsigned char* to = sink.data + sink.size;
+  for (std::size_t k = 0; k < 4; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
+  }
+  sink.size += size;
+}
+
+// As pass_line, for a line that ends within the 64 bytes at `p`: the
+// events of the line are taken from the window's masks, one bit at a time.
+// Null when the line goes on past the window.
+const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
+  const WindowMasks m = window_masks(p);
+  if (m.line_end == 0) return nullptr;
+  const auto e = static_cast<unsigned>(__builtin_ctzll(m.line_end));
+  const std::uint64_t before_end = (std::uint64_t{1} << e) - 1;
+  const std::uint64_t plain_stops = (m.dq | m.sq | m.star | m.amp) & before_end;
+  const unsigned char* stretch = p;  // where the current run of plain text began
+  std::uint64_t ahead = before_end;  // the bits not yet passed
+  for (;;) {
+    std::uint64_t stops = 0;
+    if (ind.mode == 0) {
+      stops = plain_stops;
+    } else if (ind.mode == 2) {
+      stops = m.dq;
+    } else if (ind.mode == 3) {
+      stops = m.sq;
+    }
+    stops &= ahead;
+    if (stops == 0) break;
+    const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
+    ahead = before_end & ~((std::uint64_t{2} << at) - 1);
+    const unsigned char* const q = p + at;
+    const unsigned char c = *q;
+    if (ind.mode != 0) {
+      ind.mode = 0;  // the closing quote
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      stretch = q + 1;
+      continue;
+    }
+    const bool adjacent = ind.ampersand_last && q == stretch;
+    ind.ampersand_last = false;
+    if (c == '*') {
+      settle(ind, stretch, q, false, false);
+      ind.mode = 1;
+    } else if (c == '&') {
+      if (ind.ampersand_seen) {
+        if (adjacent) {
+          ind.semicolon = ind.semicolon_before_ampersand;
+          ind.semicolon_cr = false;
+        } else {
+          settle(ind, stretch, q, false, false);
+        }
+        ind.mode = 1;
+      } else {
+        settle(ind, stretch, q, false, false);
+        ind.ampersand_seen = true;
+        ind.semicolon_before_ampersand = ind.semicolon;
+        ind.semicolon = false;
+        ind.ampersand_last = true;
+      }
+    } else {  // a quote opens
+      ind.mode = c == '"' ? 2 : 3;
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+    }
+    stretch = q + 1;
+  }
+  const unsigned char* const q = p + e;
+  const unsigned char c = *q;
+  if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
+  put_window(*ind.out, p, e + 1);
+  ind.column += e + 1;
+  if (c == '\n') {
+    end_of_line(ind);
+  } else {
+    end_of_text(ind);
+  }
+  return q + 1;
+}
+#endif
+
 // Writes bytes of a line as they stand, following the reading; returns
 // where it stopped (after a line end, or at the end of the data).
 const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 64) {
+    const unsigned char* after = pass_window_line(ind, p);
+    if (after != nullptr) return after;
+  }
+#endif
   const unsigned char* const from = p;
   const unsigned char* stretch = p;  // where the current run of plain text began
   for (;;) {
@@ -954,7 +1157,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
           const std::string_view h(reinterpret_cast<const char*>(p),
                                    room < kHeadLimit ? room : kHeadLimit);
           Head head;
-          if (read_head(h, head) || h.size() == kHeadLimit) {
+          if (read_head_quick(h, head) || h.size() == kHeadLimit) {
             place_line(ind, h, head);
             p = pass_line(ind, p, end);
             // Line after line in plain code, without going round the phases.
@@ -964,7 +1167,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
               const std::size_t left = static_cast<std::size_t>(end - b);
               const std::string_view next(reinterpret_cast<const char*>(b),
                                           left < kHeadLimit ? left : kHeadLimit);
-              if (!read_head(next, head) && next.size() != kHeadLimit) break;
+              if (!read_head_quick(next, head) && next.size() != kHeadLimit) break;
               ind.column += static_cast<std::uint64_t>(b - p);
               place_line(ind, next, head);
               p = pass_line(ind, b, end);

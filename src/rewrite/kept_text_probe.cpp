@@ -6,7 +6,9 @@
 // line, are looked at on their own.
 #include "rewrite/kept_text_probe.h"
 
+#ifdef VOKE_SCAN_X86
 #include <immintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -35,23 +37,42 @@ bool only_blanks(const unsigned char* data, std::size_t from, std::size_t to) {
   return true;
 }
 
-// Whether the line holding data[at] has only blanks before data[at].
+// Whether the line holding data[at] has only blanks before data[at]. Only
+// the blanks are walked back over, so a long line costs nothing here.
 bool first_on_line(const KeptTextProbe& p, const unsigned char* data, std::size_t at) {
-  const std::size_t start = line_start(data, at);
-  if (!only_blanks(data, start, at)) return false;
-  return start > 0 || p.blank_start;
+  std::size_t i = at;
+  while (i > 0 && is_blank(data[i - 1])) --i;
+  if (i > 0) return data[i - 1] == '\n';
+  return p.blank_start;
 }
 
-// A tab after an odd number of one kind of quote on its line.
-bool tab_in_string(const KeptTextProbe& p, const unsigned char* data, std::size_t at) {
-  const std::size_t start = line_start(data, at);
-  unsigned dq = start == 0 ? p.double_quotes : 0;
-  unsigned sq = start == 0 ? p.single_quotes : 0;
-  for (std::size_t i = start; i < at; ++i) {
-    dq += data[i] == '"' ? 1 : 0;
-    sq += data[i] == '\'' ? 1 : 0;
+// The quotes seen so far on the line being read. The tabs of a block are
+// looked at in order, so the count moves forward from one to the next:
+// counting again from the line's start for every tab would make a long line
+// full of tabs cost its length squared.
+struct QuoteCursor {
+  std::size_t at = 0;
+  unsigned double_quotes = 0;
+  unsigned single_quotes = 0;
+};
+
+QuoteCursor quotes_carried(const KeptTextProbe& p) {
+  return QuoteCursor{0, p.double_quotes, p.single_quotes};
+}
+
+// A tab at data[at], at or after the cursor, after an odd number of one kind
+// of quote on its line.
+bool tab_in_string(QuoteCursor& q, const unsigned char* data, std::size_t at) {
+  for (; q.at < at; ++q.at) {
+    const unsigned char c = data[q.at];
+    if (c == '\n') {
+      q.double_quotes = 0;
+      q.single_quotes = 0;
+    }
+    q.double_quotes += c == '"' ? 1 : 0;
+    q.single_quotes += c == '\'' ? 1 : 0;
   }
-  return (dq & 1) != 0 || (sq & 1) != 0;
+  return (q.double_quotes & 1) != 0 || (q.single_quotes & 1) != 0;
 }
 
 // An 'x' at data[at] that is the third letter of a first word TEXT. A TEXT
@@ -69,10 +90,11 @@ bool text_word(const KeptTextProbe& p, const unsigned char* data, std::size_t si
 }
 
 // The per-byte test of the bytes after the last whole window.
-bool look(const KeptTextProbe& p, const unsigned char* data, std::size_t size, std::size_t at) {
+bool look(const KeptTextProbe& p, QuoteCursor& q, const unsigned char* data, std::size_t size,
+          std::size_t at) {
   const unsigned char c = data[at];
   if (c == '#') return first_on_line(p, data, at);
-  if (c == '\t') return !first_on_line(p, data, at) && tab_in_string(p, data, at);
+  if (c == '\t') return !first_on_line(p, data, at) && tab_in_string(q, data, at);
   return text_word(p, data, size, at);
 }
 
@@ -82,6 +104,23 @@ struct WindowMasks {
   std::uint64_t lf, tabs, blanks, marked;
 };
 
+#ifndef VOKE_SCAN_X86
+// The same masks a byte at a time, for processors without the x86 compares.
+inline WindowMasks masks_portable(const unsigned char* w) {
+  WindowMasks m{};
+  for (unsigned k = 0; k < 64; ++k) {
+    const unsigned char c = w[k];
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    m.lf |= c == '\n' ? bit : 0;
+    m.tabs |= c == '\t' ? bit : 0;
+    m.blanks |= c == '\t' || c == ' ' ? bit : 0;
+    m.marked |= c == '#' || (c | 0x20) == 't' ? bit : 0;
+  }
+  return m;
+}
+#endif
+
+#ifdef VOKE_SCAN_X86
 inline std::uint64_t bits16(__m128i m, int k) {
   return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(m))} << (16 * k);
 }
@@ -123,13 +162,15 @@ inline WindowMasks masks_sse2(const unsigned char* w) {
   }
   return m;
 }
+#endif
 
 // The window scan: each window of 64 bytes owns its first 61, so that a
 // "TEXT" that starts in them is seen whole. Gives where the windows end.
 constexpr std::size_t kOwned = 61;
 
 template <WindowMasks (*Masks)(const unsigned char*)>
-[[gnu::always_inline]] inline std::size_t scan_windows(KeptTextProbe& p, const unsigned char* data,
+[[gnu::always_inline]] inline std::size_t scan_windows(KeptTextProbe& p, QuoteCursor& q,
+                                                       const unsigned char* data,
                                                        std::size_t size) {
   constexpr std::uint64_t owned = (std::uint64_t{1} << kOwned) - 1;
   // Whether the byte before the window ends a line or is a blank that only
@@ -155,20 +196,30 @@ template <WindowMasks (*Masks)(const unsigned char*)>
     }
     for (std::uint64_t mid = w.tabs & ~leading & owned; mid != 0 && !p.found; mid &= mid - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mid));
-      p.found = tab_in_string(p, data, at);
+      p.found = tab_in_string(q, data, at);
     }
   }
   return i;
 }
 
-std::size_t scan_windows_sse2(KeptTextProbe& p, const unsigned char* data, std::size_t size) {
-  return scan_windows<masks_sse2>(p, data, size);
+#ifndef VOKE_SCAN_X86
+std::size_t scan_windows_portable(KeptTextProbe& p, QuoteCursor& q, const unsigned char* data,
+                                  std::size_t size) {
+  return scan_windows<masks_portable>(p, q, data, size);
+}
+#endif
+
+#ifdef VOKE_SCAN_X86
+std::size_t scan_windows_sse2(KeptTextProbe& p, QuoteCursor& q, const unsigned char* data,
+                              std::size_t size) {
+  return scan_windows<masks_sse2>(p, q, data, size);
 }
 
-[[gnu::target("avx2")]] std::size_t scan_windows_avx2(KeptTextProbe& p, const unsigned char* data,
-                                                      std::size_t size) {
-  return scan_windows<masks_avx2>(p, data, size);
+[[gnu::target("avx2")]] std::size_t scan_windows_avx2(KeptTextProbe& p, QuoteCursor& q,
+                                                      const unsigned char* data, std::size_t size) {
+  return scan_windows<masks_avx2>(p, q, data, size);
 }
+#endif
 
 }  // namespace
 
@@ -176,12 +227,18 @@ void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t si
                      bool sse2_only) {
   if (p.found || size == 0) return;
   // Processors with AVX2 compare 32 bytes at once; the bits are the same.
+  QuoteCursor q = quotes_carried(p);
+#ifdef VOKE_SCAN_X86
   std::size_t i = !sse2_only && __builtin_cpu_supports("avx2")
-                      ? scan_windows_avx2(p, data, size)
-                      : scan_windows_sse2(p, data, size);
+                      ? scan_windows_avx2(p, q, data, size)
+                      : scan_windows_sse2(p, q, data, size);
+#else
+  static_cast<void>(sse2_only);
+  std::size_t i = scan_windows_portable(p, q, data, size);
+#endif
   for (; i < size && !p.found; ++i) {
     const unsigned char c = data[i];
-    if (c == '#' || c == '\t' || (c | 0x20) == 'x') p.found = look(p, data, size, i);
+    if (c == '#' || c == '\t' || (c | 0x20) == 'x') p.found = look(p, q, data, size, i);
   }
   if (p.found) return;
   // What the next block needs of this one's last line.

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# A whole code base: voke in place over a generated tree of 2,000 programs
+# (1-60 KB each, nested directories, most untidy, some tidy, some with LF
+# line ends) against `cp -r` of the same tree, and `voke --check` over the
+# tidied tree against `cat` of all its files to /dev/null in one process;
+# each with the default jobs and with --jobs=1, and in place also with
+# --no-backup. Alternating runs, medians and ratios.
+#
+#   bench/tree.sh
+#   RUNS=11 FILES=2000 SEED=1 SCRATCH=/some/dir BUILD_DIR=/some/build bench/tree.sh
+#
+# Every in-place run starts from a fresh copy of the untidy tree, made
+# before the clock starts and followed by a sync, so no run pays for the
+# writes of the one before; the copy that `cp -r` is timed on is made from
+# the same tree after the same sync.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(dirname "$here")
+runs=${RUNS:-7}
+files=${FILES:-2000}
+seed=${SEED:-1}
+
+if [[ -n ${BUILD_DIR:-} ]]; then
+  build=$BUILD_DIR
+  echo "== building the release binaries in $build"
+  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOKE_BENCH=ON \
+    -DVOKE_TESTS=OFF >/dev/null
+  cmake --build "$build" >/dev/null
+else
+  build="$source_dir/build/release"
+  echo "== building the release binaries (preset release)"
+  (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+fi
+voke="$build/voke"
+
+scratch=${SCRATCH:-$(mktemp -d)}
+mkdir -p "$scratch"
+cleanup() { rm -rf "$scratch"/master "$scratch"/tidy "$scratch"/work "$scratch"/copy "$scratch"/times.*; }
+trap cleanup EXIT
+cd "$scratch"
+cleanup
+echo "== scratch directory $scratch; $(nproc) processors for this process"
+df -h . | sed 's/^/   /'
+
+echo "== generating $files files (seed $seed)"
+"$build/bench/gen_tree" --seed "$seed" --files "$files" master
+echo "   $(find master -type f | wc -l) files, $(du -sk master | cut -f1) KiB, $(find master -type d | wc -l) directories"
+cp -r master tidy
+"$voke" --no-backup --quiet -- tidy >/dev/null
+mapfile -d '' tidy_files < <(find tidy -type f -print0 | sort -z)
+echo "   tidy copy: $("$voke" --check --quiet tidy | wc -l) files would change (0 expected)"
+cat -- "${tidy_files[@]}" >/dev/null # into the page cache
+
+now() { date +%s%N; }
+
+# Times one run of case $1 in seconds.
+time_one() {
+  rm -rf work copy
+  case $1 in
+    inplace* | nobackup*) cp -r master work ;;
+  esac
+  sync
+  local start end
+  start=$(now)
+  case $1 in
+    inplace) "$voke" --quiet -- work >/dev/null ;;
+    inplace1) "$voke" --quiet --jobs=1 -- work >/dev/null ;;
+    nobackup) "$voke" --quiet --no-backup -- work >/dev/null ;;
+    cp) cp -r master copy ;;
+    check) "$voke" --check --quiet tidy >/dev/null ;;
+    check1) "$voke" --check --quiet --jobs=1 tidy >/dev/null ;;
+    cat) cat -- "${tidy_files[@]}" >/dev/null ;;
+  esac
+  end=$(now)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs the cases of one group in turn, rotating their order run by run.
+group() {
+  local cases=("$@") n=$# i k c t line
+  for c in "${cases[@]}"; do : >"times.$c"; done
+  for ((i = 0; i < runs; i++)); do
+    line="   run $((i + 1)):"
+    for ((k = 0; k < n; k++)); do
+      c=${cases[$(((i + k) % n))]}
+      t=$(time_one "$c")
+      echo "$t" >>"times.$c"
+      line+=" $c $t"
+    done
+    echo "$line"
+  done
+}
+
+echo "== in place over the untidy tree against cp -r, $runs alternating runs (seconds)"
+group inplace inplace1 nobackup cp
+echo "== --check over the tidy tree against cat of all its files, $runs alternating runs (seconds)"
+group check check1 cat
+
+m() { median <"times.$1"; }
+awk -v ip="$(m inplace)" -v ip1="$(m inplace1)" -v nb="$(m nobackup)" -v cp="$(m cp)" \
+  -v ck="$(m check)" -v ck1="$(m check1)" -v ct="$(m cat)" -v cores="$(nproc)" 'BEGIN {
+  printf "== medians (%d processors)\n", cores
+  printf "   in place, default jobs:    %.3f s  %.2f x cp -r (target <= 1.0: %s)\n", ip, ip / cp, ip / cp <= 1.0 ? "met" : "missed"
+  printf "   in place, --no-backup:     %.3f s  %.2f x cp -r, %.2f x with backup\n", nb, nb / cp, nb / ip
+  printf "   in place, --jobs=1:        %.3f s  %.2f x cp -r\n", ip1, ip1 / cp
+  printf "   cp -r:                     %.3f s\n", cp
+  printf "   --check, default jobs:     %.3f s  %.2f x cat (target <= 1.0: %s)\n", ck, ck / ct, ck / ct <= 1.0 ? "met" : "missed"
+  printf "   --check, --jobs=1:         %.3f s  %.2f x cat\n", ck1, ck1 / ct
+  printf "   cat of all files:          %.3f s\n", ct
+}'

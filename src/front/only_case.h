@@ -1,0 +1,35 @@
+// --only-case: the rewritten text's letters put back into the stored bytes,
+// so that tabs, line ends, the Ctrl-Z and what follows it stay as they are.
+// The rewrite maps the stored text to its output in a known way (each byte
+// to one, a bare LF to CR LF, a tab to a space, the text from the first
+// Ctrl-Z on to one Ctrl-Z), so the two streams can be walked side by side.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "voke/sink.h"
+
+namespace voke {
+
+/// The merge of one file or stream. The raw bytes go in through
+/// `only_case_raw` as they are read, the rewritten text through a sink whose
+/// flush is `only_case_flush`; the merged bytes go to `next`.
+struct OnlyCase {
+  ByteSink* next = nullptr;
+  std::string raw;        // read but not yet matched with the rewritten text
+  std::size_t used = 0;   // how much of `raw` is matched
+  bool after_cr = false;  // the last raw byte matched was a CR
+  bool ended = false;     // the rewritten text's Ctrl-Z has come: raw bytes pass through
+};
+
+/// Takes raw bytes as they are read from the file.
+void only_case_raw(OnlyCase& merge, const unsigned char* data, std::size_t size);
+
+/// A `FlushFn` taking the rewritten text for the OnlyCase passed as `context`.
+bool only_case_flush(void* context, const unsigned char* data, std::size_t size);
+
+/// The merge of whole texts in memory: `raw` with the letters of `rewritten`.
+std::string only_case_text(const std::string& raw, const std::string& rewritten);
+
+}  // namespace voke

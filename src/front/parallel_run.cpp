@@ -1,0 +1,478 @@
+// The threads of a scan on several threads:
+// - the calling thread reads the file into a ring of chunk buffers, each
+//   filled up to the chunk size and cut just past its last line end, the
+//   rest carried to the front of the next; a line longer than a buffer it
+//   scans itself, once everything before it is written;
+// - the workers take the chunks in order; for each, the first pass gives
+//   the end mode for every start mode, the chain from the chunk before gives
+//   its start mode, and the second pass rewrites it into the chunk's own
+//   output buffer;
+// - the worker that finishes the first chunk not yet written writes it (it
+//   is still in that worker's cache) and every chunk after it that is done,
+//   in order, adds their counts and makes the console's counter text.
+// Every byte goes through the same scanner as on one thread, started where
+// one thread would be at that line, so the result is the same. The number
+// of chunks in flight is fixed, and with it the memory.
+#include "front/parallel_run.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "rewrite/fast_scanner.h"
+#include "rewrite/parallel_scan.h"
+#include "rewrite/rewrite.h"
+#include "voke/line_counter.h"
+
+namespace voke {
+namespace {
+
+constexpr unsigned char kCtrlZ = 0x1A;
+
+// Room in front of a chunk (the byte before it is read and must not be a
+// CR) and behind it (the scanner reads past the end).
+constexpr std::size_t kFront = 64;
+constexpr std::size_t kBack = kScanPadding + 64;  // a held CR may come in front of a chunk too
+
+// Output in a chunk's own buffer: at most two bytes a raw byte (an LF on its
+// own gets a CR), plus the scanner's overrun.
+constexpr std::size_t kOutSlack = 4096;
+
+// Room for a chunk's counter text: a count's digits and as many backspaces
+// a line, some 150 KiB for 256 KiB of program text; a chunk of more, short
+// lines has its text made as it is written.
+constexpr std::size_t kConsoleRoom = std::size_t{256} * 1024;
+
+bool refuse_more(void*, const unsigned char*, std::size_t) { return false; }
+
+// The scanner's wide loads and stores are quickest on cache-line boundaries;
+// each buffer has a line's worth more than it needs, to start on one.
+constexpr std::size_t kLine = 64;
+
+unsigned char* on_line(unsigned char* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return p + ((kLine - at % kLine) % kLine);
+}
+
+// Whether the counter's text for lines first + 1 to first + count surely
+// fits in kConsoleRoom.
+bool console_fits(std::uint64_t first, std::uint64_t count) {
+  unsigned digits = 1;
+  for (std::uint64_t last = first + count; last >= 10; last /= 10) ++digits;
+  return count <= (kConsoleRoom - 1024) / (2 * std::uint64_t{digits});
+}
+
+bool spill_to_string(void* context, const unsigned char* data, std::size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// Hands `size` bytes to `sink`: large blocks straight to its flush, with no
+// copy into its buffer.
+void write_through(ByteSink& sink, const unsigned char* data, std::size_t size) {
+  if (size == 0) return;
+  if (size <= sink.capacity - sink.size) {
+    sink_write(sink, data, size);
+    return;
+  }
+  sink_drain(sink);
+  if (!sink.failed && !sink.flush(sink.context, data, size)) sink.failed = true;
+}
+
+struct Slot {
+  std::unique_ptr<unsigned char[]> raw;
+  std::unique_ptr<unsigned char[]> out;
+  std::size_t out_capacity = 0;
+  std::string spill;  // what the output buffer could not hold, before it
+  std::size_t size = 0;
+  ChunkModes modes;
+  LineMode start = LineMode::plain;
+  ChunkScan result;
+  std::size_t out_size = 0;
+  // The counter's text for the chunk's lines, made beside the scan when it
+  // fits; otherwise the writing makes it.
+  std::unique_ptr<unsigned char[]> console;
+  std::size_t console_size = 0;
+  bool console_made = false;
+  std::uint64_t lines_before = 0;
+  bool mapped = false;
+  bool scanned = false;
+  unsigned char* text() const { return on_line(raw.get()) + kFront; }
+};
+
+// Reads the input; a Ctrl-Z ends it.
+struct Input {
+  ReadFn read;
+  void* context;
+  bool ended = false;
+  bool failed = false;
+
+  // Reads into text[have, want); gives the bytes text then holds.
+  std::size_t fill(unsigned char* text, std::size_t have, std::size_t want) {
+    while (have < want && !ended && !failed) {
+      const long got = read(context, text + have, want - have);
+      if (got < 0) {
+        failed = true;
+        break;
+      }
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      auto n = static_cast<std::size_t>(got);
+      const void* z = std::memchr(text + have, kCtrlZ, n);
+      if (z != nullptr) {
+        n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - (text + have));
+        ended = true;
+      }
+      have += n;
+    }
+    return have;
+  }
+
+  bool done() const { return ended || failed; }
+};
+
+class Pipeline {
+ public:
+  Pipeline(Rewrite& tail, const ParallelLayout& layout)
+      : tail_(tail),
+        chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
+        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
+        front_lines_(tail.counters.lines) {
+    for (Slot& s : slots_) {
+      // Only the room in front is cleared here (the byte before the text must
+      // be no CR); what follows the text is cleared as each fill ends.
+      s.raw = std::make_unique_for_overwrite<unsigned char[]>(kLine + kFront + chunk_ + kBack);
+      std::memset(s.text() - kFront, 0, kFront);
+      s.out_capacity = 2 * chunk_ + kOutSlack;
+      s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
+      // A counter on a terminal keeps to its own pace, count by count, so
+      // it makes its text itself.
+      if (tail.counter != nullptr && !tail.counter->console().immediate) {
+        s.console = std::make_unique_for_overwrite<unsigned char[]>(kConsoleRoom);
+      }
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop_threads(); }
+
+  // False when no thread could be started; nothing has been read then.
+  bool start_threads(unsigned workers) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&Pipeline::work_loop, this);
+    } catch (const std::system_error&) {
+      stop_threads();
+      return false;
+    }
+    return true;
+  }
+
+  ScanResult run(Input& in);
+
+ private:
+  Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+
+  void stop_threads() {
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The next free slot, once the chunk that used it is written.
+  Slot& acquire() {
+    std::unique_lock<std::mutex> held(lock_);
+    freed_.wait(held, [this] { return submitted_ - written_ < slots_.size(); });
+    return slot(submitted_);
+  }
+
+  void submit(Slot& s, std::size_t size) {
+    s.size = size;
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      ++submitted_;
+    }
+    work_.notify_one();
+  }
+
+  // Waits until every chunk handed over is written; then the calling thread
+  // alone touches the slots and the tail.
+  void drain() {
+    std::unique_lock<std::mutex> held(lock_);
+    freed_.wait(held, [this] { return written_ == submitted_; });
+  }
+
+  // Keeps the first exception of a worker for the calling thread, and stops
+  // the run; called with the lock held.
+  void fail(const std::exception_ptr& failure) {
+    if (error_ == nullptr) error_ = failure;
+    abandoned_ = true;
+  }
+
+  bool abandoned() {
+    const std::lock_guard<std::mutex> held(lock_);
+    return abandoned_;
+  }
+
+  // Gives each chunk whose first pass is done, in order, its start mode;
+  // true when one got it.
+  bool chain() {
+    const std::uint64_t before = chained_;
+    while (chained_ < submitted_ && slot(chained_).mapped) {
+      Slot& s = slot(chained_);
+      s.start = front_;
+      s.lines_before = front_lines_;
+      front_ = s.modes.end[static_cast<unsigned>(front_)];
+      front_lines_ += s.modes.lines;
+      ++chained_;
+    }
+    return chained_ != before;
+  }
+
+  void work_loop() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      work_.wait(held, [this] { return taken_ < submitted_ || closing_; });
+      if (taken_ == submitted_) return;
+      const std::uint64_t seq = taken_++;
+      Slot& s = slot(seq);
+      bool skip = abandoned_;
+      held.unlock();
+      if (!skip) s.modes = chunk_modes(s.text(), s.size);
+      held.lock();
+      s.mapped = true;
+      if (chain() && chain_waiters_ != 0) chained_cv_.notify_all();
+      if (chained_ <= seq) {
+        ++chain_waiters_;
+        chained_cv_.wait(held, [this, seq] { return chained_ > seq; });
+        --chain_waiters_;
+      }
+      skip = abandoned_;
+      const LineMode start = s.start;
+      held.unlock();
+      std::exception_ptr failure;
+      if (!skip) {
+        // Only running out of memory can throw here; the calling thread
+        // hears of it, as from a scan on one thread.
+        try {
+          s.spill.clear();
+          ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
+          s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
+          s.out_size = out.size;
+          s.console_made = false;
+          if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
+            ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
+            LineCounter counter(console);
+            counter.show(s.lines_before + 1, s.modes.lines);
+            s.console_size = console.size;
+            s.console_made = !console.failed;
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      held.lock();
+      if (failure != nullptr) fail(failure);
+      s.scanned = true;
+      // The first chunk not yet written goes out now, and any after it that
+      // are done; a worker already writing takes this one in its turn.
+      if (seq == written_ && !writing_) write_ready(held);
+    }
+  }
+
+  // Writes the chunks from `written_` on that are scanned, in order; called
+  // with `held` locked by the worker that finished the first of them. The
+  // chunk that worker just made is still in its cache.
+  void write_ready(std::unique_lock<std::mutex>& held) {
+    writing_ = true;
+    while (written_ < submitted_ && slot(written_).scanned) {
+      Slot& s = slot(written_);
+      const bool skip = abandoned_;
+      held.unlock();
+      bool failed = false;
+      std::exception_ptr failure;
+      if (!skip) {
+        try {
+          ByteSink& output = *tail_.output;
+          write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
+                        s.spill.size());
+          write_through(output, on_line(s.out.get()), s.out_size);
+          RunCounters& c = tail_.counters;
+          c.comment_lines += s.result.counts.comment_lines;
+          c.words_analysed += s.result.counts.words_analysed;
+          c.commands_converted += s.result.counts.commands_converted;
+          if (s.console_made) {
+            write_through(tail_.counter->console(), s.console.get(), s.console_size);
+          } else if (tail_.counter != nullptr && s.result.counts.lines != 0) {
+            tail_.counter->show(c.lines + 1, s.result.counts.lines);
+          }
+          c.lines += s.result.counts.lines;
+          failed = output.failed;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      held.lock();
+      s.mapped = false;
+      s.scanned = false;
+      ++written_;
+      if (failed) abandoned_ = true;
+      if (failure != nullptr) fail(failure);
+      freed_.notify_one();
+    }
+    writing_ = false;
+  }
+
+  // Scans a line longer than a chunk on this thread, from the slot that
+  // holds its first `n` bytes, all the rest written. Gives the bytes left
+  // over after its line end, from `carry`.
+  std::size_t long_line(Input& in, Slot& s, std::size_t n, const unsigned char*& carry);
+
+  Rewrite& tail_;
+  const std::size_t chunk_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+
+  std::mutex lock_;
+  std::condition_variable work_;        // workers: a chunk to take
+  std::condition_variable chained_cv_;  // workers: a start mode known
+  std::condition_variable freed_;       // the reader: a chunk written
+  unsigned chain_waiters_ = 0;
+  std::uint64_t submitted_ = 0;  // chunks handed to the workers
+  std::uint64_t taken_ = 0;      // chunks a worker has begun
+  std::uint64_t chained_ = 0;    // chunks whose start mode is known
+  std::uint64_t written_ = 0;    // chunks written, whose slots are free again
+  LineMode front_ = LineMode::plain;  // the start mode of chunk `chained_`
+  std::uint64_t front_lines_ = 0;     // the lines before chunk `chained_`
+  bool abandoned_ = false;            // the output failed: nothing more is done
+  bool writing_ = false;              // a worker is writing chunks out
+  std::exception_ptr error_;          // what a worker threw, for the calling thread
+  bool closing_ = false;
+};
+
+std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigned char*& carry) {
+  drain();
+  tail_.state = line_start_state(front_);
+  unsigned char* t = s.text();
+  for (;;) {
+    // A CR at the end may pair with an LF still to be read: it waits.
+    const std::size_t hold = !in.done() && t[n - 1] == '\r' ? 1 : 0;
+    fast_scan_raw(tail_, t, n - hold);
+    if (tail_.output->failed) {
+      const std::lock_guard<std::mutex> held(lock_);
+      abandoned_ = true;
+      break;
+    }
+    if (in.done()) break;
+    if (hold != 0) t[0] = '\r';
+    // A whole chunk's worth after the CR, so there is always room to read.
+    n = in.fill(t, hold, hold + chunk_);
+    std::memset(t + n, 0, kBack - 1);
+    const std::size_t cut = chunk_cut(t, n);
+    if (cut != 0) {
+      fast_scan_raw(tail_, t, cut);
+      // The line is done: back to the start of a line, in the mode it left.
+      front_ = line_mode_of(tail_.state);
+      front_lines_ = tail_.counters.lines;
+      carry = t + cut;
+      return n - cut;
+    }
+    if (n == 0) break;
+  }
+  carry = nullptr;
+  return 0;
+}
+
+ScanResult Pipeline::run(Input& in) {
+  const unsigned char* carry = nullptr;
+  std::size_t carried = 0;
+  bool mid_line = false;  // the tail holds a line begun in a long-line scan
+  while (!in.done()) {
+    Slot& s = acquire();
+    unsigned char* t = s.text();
+    if (carried != 0) std::memmove(t, carry, carried);
+    std::size_t n = in.fill(t, carried, chunk_);
+    std::memset(t + n, 0, kBack);  // no LF right after the text, and nothing unread
+    const std::size_t cut = chunk_cut(t, n);
+    if (cut != 0) {
+      submit(s, cut);
+      carry = t + cut;
+      carried = n - cut;
+    } else if (!in.done()) {
+      // A full chunk with no line end in it.
+      carried = long_line(in, s, n, carry);
+      mid_line = carry == nullptr;
+    } else {
+      carry = t;
+      carried = n;
+    }
+    if (abandoned()) break;
+  }
+  drain();
+  if (error_ != nullptr) std::rethrow_exception(error_);
+  if (in.failed || tail_.output->failed) {
+    // A run cut short shows the count it reached, as on one thread.
+    if (tail_.counter != nullptr) tail_.counter->finish();
+    return in.failed ? ScanResult::read_failed : ScanResult::write_failed;
+  }
+  if (carried != 0) {
+    // The last line, with no line end: in its slot, all the rest written.
+    if (!mid_line) tail_.state = line_start_state(front_);
+    fast_scan_raw(tail_, carry, carried);
+  }
+  scan_end(tail_);
+  return tail_.output->failed ? ScanResult::write_failed : ScanResult::ok;
+}
+
+}  // namespace
+
+ParallelLayout parallel_layout_for(std::size_t size, unsigned processors) {
+  ParallelLayout layout;
+  // The writing of the output is what the run waits on beyond a few
+  // workers; more would only take memory and other programs' processors.
+  constexpr unsigned kMostWorkers = 8;
+  layout.workers = size < kParallelMinSize || processors < 2 ? 0
+                   : processors < kMostWorkers                ? processors
+                                                              : kMostWorkers;
+  return layout;
+}
+
+ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
+                            const ParallelLayout& layout, RunCounters& counters) {
+  if (layout.workers != 0) {
+    Rewrite rw;
+    rw.settings = setup.settings;
+    rw.output = setup.output;
+    rw.counter = setup.counter;
+    rw.spill = setup.spill;
+    if (setup.scanner != nullptr) rw.scanner = setup.scanner;
+    Pipeline pipeline(rw, layout);
+    if (pipeline.start_threads(layout.workers)) {
+      scan_begin(rw);
+      Input in{read, context};
+      const ScanResult result = pipeline.run(in);
+      counters.lines += rw.counters.lines;
+      counters.comment_lines += rw.counters.comment_lines;
+      counters.words_analysed += rw.counters.words_analysed;
+      counters.commands_converted += rw.counters.commands_converted;
+      return result;
+    }
+  }
+  // One thread, as ever.
+  std::vector<unsigned char> buffer(std::size_t{256} * 1024);
+  return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
+}
+
+}  // namespace voke

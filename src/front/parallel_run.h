@@ -1,0 +1,42 @@
+// One file scanned on several threads, with exactly the bytes and counts of
+// the scan on one: the text is cut just after line ends into chunks, each
+// chunk's start mode follows from a cheap first pass over the chunks before
+// it, the chunks are rewritten side by side and go out in order.
+#pragma once
+
+#include <cstddef>
+
+#include "voke/rewrite.h"
+
+namespace voke {
+
+/// How a scan on several threads is laid out.
+struct ParallelLayout {
+  /// The threads that scan chunks and write them out in order; the calling
+  /// thread reads.
+  unsigned workers = 2;
+  /// The most raw bytes read for one chunk; the chunk ends at the last line
+  /// end among them and the rest starts the next one. A line longer than
+  /// this is scanned on one thread while the others wait.
+  std::size_t chunk_size = std::size_t{256} * 1024;
+  /// How many chunks may be read, scanned or waiting to be written at once;
+  /// 0 for workers + 4. This bounds the memory.
+  unsigned in_flight = 0;
+};
+
+/// Files smaller than this gain nothing from more threads.
+inline constexpr std::size_t kParallelMinSize = std::size_t{1} << 20;
+
+/// The layout for a file of `size` bytes on `processors` processors; no
+/// workers when one thread is best.
+ParallelLayout parallel_layout_for(std::size_t size, unsigned processors);
+
+/// As `rewrite_stream`: the heading, the whole input that `read` gives and
+/// the closing Ctrl-Z, every byte of output and console and every count the
+/// same, the counts added to `counters`. The caller drains the sinks
+/// afterwards. Runs on one thread when the layout has no workers or no
+/// threads can be started.
+ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
+                            const ParallelLayout& layout, RunCounters& counters);
+
+}  // namespace voke
