@@ -172,17 +172,21 @@ TEST(Windows, WildcardsExpandAsAShellWould) {
   RunOutput run = run_voke({"--check", "?.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "a.prg\nc.prg\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "voke: 2 would change, 1 unchanged, 0 failed\n");
 
   // The harness quotes an argument with a blank: no expansion, though the
   // pattern would match "a b.prg".
   run = run_voke({"--check", "? b.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: ? b.prg: No such file or directory\n");
+  EXPECT_EQ(run.err,
+            "voke: ? b.prg: No such file or directory\n"
+            "voke: 0 would change, 0 unchanged, 1 failed\n");
 
   run = run_voke({"--check", "none*.prg"}, {.cwd = dir.path});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "voke: none*.prg: No such file or directory\n");
+  EXPECT_EQ(run.err,
+            "voke: none*.prg: No such file or directory\n"
+            "voke: 0 would change, 0 unchanged, 1 failed\n");
 }
 
 // A temporary file that another process holds open (an editor, a virus
@@ -207,7 +211,7 @@ TEST(Windows, BackupThatIsTheInputIsRefused) {
   write_file(dir / "X.PRG", old);
   fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"x"}, std::vector<std::string>{"--", "x"}}) {
+       {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
     const RunOutput run = run_voke(args, {.cwd = dir.path});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -226,7 +230,9 @@ TEST(Windows, SameFileByTwoNamesDoneOnce) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE x\r\n\x1A");
   EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), "use x\r\n");
-  EXPECT_EQ(run.err, "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n");
+  EXPECT_EQ(run.err,
+            "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+            "voke: 1 rewritten, 0 unchanged, 0 failed\n");
 }
 
 // The console redirected onto the run's own files is refused before any
@@ -247,10 +253,20 @@ TEST(Windows, ConsoleOntoItsOwnFiles) {
       {"2>> T.PRG", {"t"}, "", "", "T.PRG", 1, refused, "", {"T.PRG"}},
       {"> ZZZZZZZZ.ZZZ", {"t"}, "", "ZZZZZZZZ.ZZZ", "", 1, "",
        "voke: ZZZZZZZZ.ZZZ: input file is output file\n", {"T.PRG", "ZZZZZZZZ.ZZZ"}},
-      {"-- t >> T.PRG", {"--", "t"}, "", "T.PRG", "", 1, "", refused, {"T.PRG"}},
+      {"--quiet -- t >> T.PRG", {"--quiet", "--", "t"}, "", "T.PRG", "", 1, "", refused,
+       {"T.PRG"}},
       {"--stdout t >> T.PRG", {"--stdout", "t"}, "", "T.PRG", "", 2, "", refused, {"T.PRG"}},
       {"--stdout - < T.PRG >> T.PRG", {"--stdout", "-"}, "T.PRG", "T.PRG", "", 2, "",
        "voke: <stdin>: input file is output file\n", {"T.PRG"}},
+      // The name a check lists, or a diff, would land in the file itself.
+      {"--check --quiet t >> T.PRG", {"--check", "--quiet", "t"}, "", "T.PRG", "", 2, "",
+       refused, {"T.PRG"}},
+      {"--diff --quiet t >> T.PRG", {"--diff", "--quiet", "t"}, "", "T.PRG", "", 2, "", refused,
+       {"T.PRG"}},
+      {"--check --quiet - < T.PRG >> T.PRG", {"--check", "--quiet", "-"}, "T.PRG", "T.PRG", "",
+       2, "", "voke: <stdin>: input file is output file\n", {"T.PRG"}},
+      {"--diff --quiet - < T.PRG >> T.PRG", {"--diff", "--quiet", "-"}, "T.PRG", "T.PRG", "", 2,
+       "", "voke: <stdin>: input file is output file\n", {"T.PRG"}},
   };
   const std::string old = big_program(200'000);
   for (const Case& c : cases) {

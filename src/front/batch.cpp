@@ -795,6 +795,10 @@ bool swap_in(FileRun& run, Temp& temp) {
     add_failure(run.outcome, item.name, "changed during the run; nothing replaced");
     return false;
   }
+  // The input is read no more: closed before the renames, since Windows
+  // renames neither onto nor away a file that is still open.
+  close_file(run.input.fd);
+  run.input.fd = kNoFile;
   if (run.options.no_backup) {
     if (!rename_replacing(dir, temp.name, base)) {
       add_failure(run.outcome, item.name,
