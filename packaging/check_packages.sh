@@ -49,8 +49,12 @@ binary_works() {
   fi
 }
 
+# A Windows build packs a .zip alone.
+windows=false
+[ -f "$build/voke.exe" ] && windows=true
+
 deb="$build/voke_${version}_$(dpkg --print-architecture 2>/dev/null || echo amd64).deb"
-if command -v dpkg-deb >/dev/null; then
+if ! $windows && command -v dpkg-deb >/dev/null; then
   if [ ! -f "$deb" ]; then
     fail "no $deb"
   else
@@ -108,7 +112,10 @@ if command -v dpkg-deb >/dev/null; then
 fi
 
 tgzs=("$build"/voke-"$version"-*.tar.gz)
-if [ ${#tgzs[@]} != 1 ] || [ ! -f "${tgzs[0]}" ]; then
+if $windows; then
+  zips=("$build"/voke-"$version"-*.zip)
+  [ -f "${zips[0]}" ] || fail "no voke-$version-*.zip in $build"
+elif [ ${#tgzs[@]} != 1 ] || [ ! -f "${tgzs[0]}" ]; then
   fail "not one voke-$version-*.tar.gz in $build: ${tgzs[*]}"
 else
   tgz=${tgzs[0]}

@@ -67,6 +67,9 @@ TEST(BadCommandLine, FailuresSayWhyAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("argument of " + std::to_string(c.arg.size()) + " bytes: " + c.arg.substr(0, 40));
+    // The names too long for POSIX are ones that Wine takes (Windows allows
+    // 32,767 characters where long paths are enabled).
+    if (kNamesIgnoreCase && c.why == too_long) continue;
     ScratchDir dir;
     lay_out(dir);
     const auto before = snapshot(dir.path);
@@ -98,6 +101,8 @@ TEST(BadCommandLine, OddButValidNamesWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("argument of " + std::to_string(c.arg.size()) + " bytes: " + c.arg.substr(0, 40));
+    // Windows names are UTF-16: bytes that are no UTF-8 name no file there.
+    if (kNamesIgnoreCase && c.arg.starts_with("\xff")) continue;
     ScratchDir dir;
     lay_out(dir);
     write_file(dir / c.input, kOld);

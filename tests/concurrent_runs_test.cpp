@@ -1,9 +1,6 @@
 // Runs at once in one directory share the temporary file ZZZZZZZZ.ZZZ; they
 // take turns on it, so no run ever writes its text into another's file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,22 +54,8 @@ TEST(ConcurrentRuns, SixteenRunsInOneDirectoryEachGetTheirOwnText) {
   EXPECT_EQ(list_dir(dir.path).size(), 2u * kRuns);
 }
 
-// Holds an exclusive lock on a file, as another run would on its temporary
-// file, until released.
-struct HeldLock {
-  explicit HeldLock(const fs::path& path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-  }
-  ~HeldLock() { release(); }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd;
-};
-
-// A run started while another holds the temporary file waits for it, and
+// A run started while another holds the temporary file (its lock on POSIX,
+// the file itself open on Windows) waits for it, and
 // meanwhile neither empties that file nor touches its own input.
 TEST(ConcurrentRuns, LockedTemporaryFileMakesARunWait) {
   ScratchDir dir;
@@ -80,7 +63,7 @@ TEST(ConcurrentRuns, LockedTemporaryFileMakesARunWait) {
   const std::string other_text = "another run's text, still being written\r\n";
   write_file(dir / "test.prg", old);
   write_file(dir / kTemp, other_text);
-  HeldLock lock(dir / kTemp);
+  HeldFile lock(dir / kTemp);
 
   std::atomic<bool> done = false;
   RunOutput run;
@@ -111,7 +94,7 @@ TEST(ConcurrentRuns, WaitingRunLeavesAFileRenamedAwayAlone) {
   const std::string finished = "the other run's finished text\r\n\x1A";
   write_file(dir / "test.prg", old);
   write_file(dir / kTemp, finished);
-  HeldLock lock(dir / kTemp);
+  HeldFile lock(dir / kTemp);
 
   RunOutput run;
   std::thread waiting([&] { run = run_voke({"test"}, {.cwd = dir.path}); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,21 @@ pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options
   }
   if (pid < 0) ADD_FAILURE() << "fork failed";
   return pid;
+}
+
+std::intptr_t open_output_file(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path)
+    : handle_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  EXPECT_GE(handle_, 0);
+  EXPECT_EQ(::flock(static_cast<int>(handle_), LOCK_EX), 0);
+}
+
+void HeldFile::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 int wait_voke(pid_t pid) {
@@ -279,72 +295,6 @@ RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& optio
   ::close(err_pipe[0]);
   result.status = wait_voke(pid);
   return result;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  // Whole buffers at a time: the fault tests read files of megabytes, often,
-  // also in unoptimised sanitizer builds.
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
-std::vector<std::string> list_dir(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string progress_text(unsigned long lines) {
-  std::string text = "\r\n\r\nChecking line: ";
-  for (unsigned long i = 1; i <= lines; ++i) {
-    const std::string digits = std::to_string(i);
-    text += digits;
-    text.append(digits.size(), '\b');
-  }
-  return text;
-}
-
-std::string big_program(std::size_t bytes, std::string_view tag) {
-  static constexpr std::string_view kLines[] = {
-      "store date() to d%\r\n",
-      "\tIF Upper(cName) = \"SMITH%\" && check the name\r\n",
-      "* Comment line % with a tab\there\r\n",
-      "   replace all Qty with Qty*2 %\r\n",
-      "? 'say \"hi\"' + Trim(c%)\r\n",
-      "DO WHILE .NOT. EOF()\r\n",
-      "   SKIP %\r\n",
-      "ENDDO\r\n",
-  };
-  std::string text;
-  text.reserve(bytes + 128);
-  for (std::size_t n = 0; text.size() < bytes; ++n) {
-    const std::string_view line = kLines[n % std::size(kLines)];
-    const std::size_t mark = line.find('%');
-    if (mark == std::string_view::npos) {
-      text += line;
-      continue;
-    }
-    text += line.substr(0, mark);
-    text += tag;
-    text += std::to_string(n);
-    text += line.substr(mark + 1);
-  }
-  return text;
 }
 
 }  // namespace voke::test

@@ -1,9 +1,20 @@
 // Runs the built binary in a scratch directory and reads back what it left.
 #pragma once
 
+#ifdef _WIN32
+#include <sys/types.h>
+// No file size limit on Windows; the field stays for the tests' sake.
+using rlim_t = unsigned long long;
+#define RLIM_INFINITY (~0ULL)
+// Nor other users: the fields stay, unused.
+using uid_t = unsigned;
+using gid_t = unsigned;
+#else
 #include <sys/resource.h>
+#endif
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +22,13 @@
 #include <vector>
 
 namespace voke::test {
+
+/// The path named by UTF-8 bytes, as the program reads its arguments on
+/// every system (a plain std::string would be read in the ANSI code page
+/// on Windows).
+inline std::filesystem::path utf8_path(std::string_view name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
 
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it when the object goes.
@@ -20,7 +38,7 @@ struct ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   /// The path of `name` inside the directory.
-  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+  std::filesystem::path operator/(std::string_view name) const { return path / utf8_path(name); }
   std::filesystem::path path;
 };
 
@@ -29,7 +47,7 @@ struct RunOptions {
   /// The working directory of the child.
   std::filesystem::path cwd;
   /// RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write
-  /// fails like a full disk.
+  /// fails like a full disk (POSIX only).
   rlim_t file_size_limit = RLIM_INFINITY;
   /// Under `file_size_limit`, leave SIGXFSZ as it is by default (it ends the
   /// process), as a shell's `ulimit -f` does.
@@ -46,6 +64,10 @@ struct RunOptions {
   std::string stdin_data;
   /// The program to run; the built voke unless set.
   std::string program;
+  /// Windows only: files that standard input reads from, and standard
+  /// output and error append to, as cmd's `<` and `>>` would, instead of
+  /// the pipes (the POSIX tests use the shell for this).
+  std::filesystem::path stdin_file, stdout_file, stderr_file;
   /// When set, the child gives up root for this user and group (and no
   /// supplementary group but `extra_group`, when set) before it starts.
   uid_t uid = static_cast<uid_t>(-1);
@@ -66,17 +88,53 @@ struct RunOutput {
   int status = -1;  ///< exit status, or 128 + signal number
 };
 
+/// True where the file system holds one name whatever its case (Windows):
+/// there, tests that choose among names differing only in case leave those
+/// cases out.
+#ifdef _WIN32
+inline constexpr bool kNamesIgnoreCase = true;
+#else
+inline constexpr bool kNamesIgnoreCase = false;
+#endif
+
+/// True where the tests can't make symbolic links (Windows under Wine,
+/// and Windows without developer mode).
+inline constexpr bool kNoSymlinks = kNamesIgnoreCase;
+
+/// True when two of `names` (and `also`, when given) differ in case alone.
+bool names_differ_only_in_case(std::vector<std::string> names, const std::string& also = "");
+
 /// Runs the program with `args` (not counting its own name).
 RunOutput run_voke(const std::vector<std::string>& args, const RunOptions& options);
 
 /// Starts the program like `run_voke` but returns at once with its process
-/// id; its standard input and outputs are /dev/null (`stdin_data` is unused).
+/// id; its standard input and outputs are the null device (`stdin_data` is
+/// unused).
 pid_t start_voke(const std::vector<std::string>& args, const RunOptions& options);
 
 /// Waits for a child of `start_voke`: its exit status, or 128 + signal number.
 int wait_voke(pid_t pid);
 
-/// A run whose standard output and error are pipes that nobody reads yet:
+/// Creates or empties the file and opens it for writing: a platform
+/// FileHandle (front/platform.h), or -1.
+std::intptr_t open_output_file(const std::filesystem::path& path);
+
+/// Holds a file as another run holds its temporary file, until released: an
+/// exclusive flock on POSIX; on Windows the file open and shared with
+/// readers and a rename only.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  ~HeldFile() { release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  void release();
+
+ private:
+  std::intptr_t handle_;
+};
+
+/// (POSIX) A run whose standard output and error are pipes that nobody reads yet:
 /// once the console's first block has filled its pipe, the run waits in the
 /// middle of its scan until `finish_held` reads on.
 struct HeldRun {

@@ -113,6 +113,7 @@ TEST(HelpE2e, Utf8LocaleDrawsTheBoxInUnicode) {
   }
 }
 
+#ifndef _WIN32  // the locale; Windows goes by the code page (windows_test.cpp)
 // A UTF-8 locale that is not installed still names the terminal's
 // character set: the box is drawn for it.
 TEST(HelpE2e, Utf8LocaleNotInstalledIsReadByItsName) {
@@ -129,6 +130,7 @@ TEST(HelpE2e, Utf8LocaleNotInstalledIsReadByItsName) {
     EXPECT_EQ(run.out, help_screen(true));
   }
 }
+#endif
 
 TEST(HelpE2e, OtherLocalesKeepCodePage437) {
   for (const std::string env : {"LC_ALL=C", "LC_ALL=POSIX", "LC_ALL=no_SUCH.locale"}) {

@@ -89,6 +89,7 @@ TEST(IndentRuns, EveryModeGivesTheSameBytes) {
   EXPECT_EQ(read_file(dir / "menu.prg"), kMenuIndented);
 }
 
+#ifndef _WIN32  // a POSIX shell and patch
 TEST(IndentRuns, DiffAppliesWithPatch) {
   ScratchDir dir;
   write_file(dir / "menu.prg", kMenu);
@@ -103,6 +104,7 @@ TEST(IndentRuns, DiffAppliesWithPatch) {
   EXPECT_EQ(read_file(dir / "menu.prg"),
             indent_bytes(rewrite_bytes(kMenu, {}).output, kMenu, {1, true}));
 }
+#endif
 
 TEST(IndentRuns, CaseOptionsAndStandardInput) {
   ScratchDir dir;
@@ -140,6 +142,7 @@ TEST(IndentRuns, BadValuesAreRefused) {
   }
 }
 
+#ifndef _WIN32  // a file size limit
 // A full disk in the middle of an indented rewrite loses nothing: the file
 // and its older backup stay as they were.
 TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
@@ -161,6 +164,7 @@ TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
     EXPECT_EQ(read_file(dir / "big.bak"), "older\r\n");
   }
 }
+#endif
 
 TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
   ScratchDir dir;

@@ -1,8 +1,10 @@
 // End-to-end runs of the modes chosen by a first argument that begins with
 // "--": check, diff, the filter, and many files rewritten in place.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -32,8 +34,10 @@ RunSettings upper_lower() {
   return s;
 }
 
-// Runs a shell command in `dir`; status 77 when `needs` is not installed.
+// Runs a shell command in `dir`; status 77 when `needs` is not installed,
+// or when there is no POSIX shell (Windows).
 RunOutput shell(const fs::path& dir, const std::string& needs, const std::string& command) {
+  if (kNamesIgnoreCase) return RunOutput{.status = 77};
   return run_voke({"-c", "command -v " + needs + " >/dev/null || exit 77; " + command},
                   {.cwd = dir, .program = "/bin/sh"});
 }
@@ -111,7 +115,7 @@ TEST(Modes, DiffAppliesWithPatch) {
       {"tail.prg",
        "Set Talk Off\r\n\x1A"
        "after\r\nthe Ctrl-Z\r\n"},
-      {"nul.prg", std::string("Store \0 to x\r\n", 14)},
+      {"nulbyte.prg", std::string("Store \0 to x\r\n", 14)},  // NUL.PRG is a device on Windows
       {"sub/deep.prg", "Do While .T.\r\nEndDo\r\n"},
       // Quoted in the headers, which patch reads back.
       {"my file.prg", "Use x\r\n"},
@@ -121,6 +125,8 @@ TEST(Modes, DiffAppliesWithPatch) {
   fs::create_directory(dir / "sub");
   std::vector<std::string> args = {"--diff"};
   for (const auto& [name, bytes] : files) {
+    // Windows names hold no control characters.
+    if (kNamesIgnoreCase && name.find('\t') != std::string::npos) continue;
     write_file(dir / name, bytes);
     args.push_back(name);
   }
@@ -128,7 +134,7 @@ TEST(Modes, DiffAppliesWithPatch) {
   ASSERT_EQ(run.status, 1) << run.err;
   write_file(dir / "fix.patch", run.out);
   const auto patched = shell(dir.path, "patch", "patch -p1 -s -i fix.patch");
-  if (patched.status == 77) GTEST_SKIP() << "patch is not installed";
+  if (patched.status == 77) GTEST_SKIP() << "patch or a POSIX shell is not installed";
   ASSERT_EQ(patched.status, 0) << patched.out << patched.err;
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
@@ -263,7 +269,11 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
     const auto run = run_voke(c.args, {.cwd = dir.path});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    // On Windows a backslash separates folders: no hint about it.
+    const std::size_t hint = c.err.find(" (use / between folders");
+    EXPECT_EQ(run.err, kNamesIgnoreCase && hint != std::string::npos
+                           ? c.err.substr(0, hint) + "\n"
+                           : c.err);
     EXPECT_EQ(read_file(dir / "test.prg"), kUntidy);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"test.prg"});
   }
@@ -280,6 +290,7 @@ TEST(Modes, AnErrorOutweighsAChange) {
             "voke: 1 would change, 0 unchanged, 1 failed\n");
 }
 
+#ifndef _WIN32  // a library preloaded into the binary
 // A read that fails (as a failing disk's would) is an error in every mode.
 TEST(Modes, ReadErrorIsAnError) {
   for (const char* mode : {"--check", "--diff", "--stdout"}) {
@@ -298,7 +309,9 @@ TEST(Modes, ReadErrorIsAnError) {
     EXPECT_EQ(run.err, "voke: test.prg: read error: Input/output error\n");
   }
 }
+#endif
 
+#ifndef _WIN32  // POSIX permission bits and other users
 // A file the user may not read is named with the reason.
 TEST(Modes, UnreadableFileIsAnError) {
   ScratchDir dir;
@@ -318,6 +331,7 @@ TEST(Modes, UnreadableFileIsAnError) {
     EXPECT_EQ(run.err, "voke: test.prg: Permission denied\n");
   }
 }
+#endif
 
 TEST(Modes, VersionAndHelp) {
   ScratchDir dir;
@@ -495,6 +509,7 @@ TEST(Modes, NoFileIsNothingToDo) {
   }
 }
 
+#ifndef _WIN32  // POSIX paths in the headers; Windows keeps its backslashes there
 // Diff headers that git apply and patch take: a file below the current
 // directory by its path from there, any other by its absolute path without
 // the leading slash (to be applied in /), never a path with "..".
@@ -534,6 +549,7 @@ TEST(Modes, DiffHeadersForPathsOutsideTheCurrentDirectory) {
   if (dry.status == 77) GTEST_SKIP() << "patch is not installed";
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
 }
+#endif
 
 // After a classic run of each bundled example, the check finds nothing to do.
 TEST(Modes, BundledExamplesAreTidyAfterARun) {

@@ -102,6 +102,7 @@ TEST(ParallelEndToEnd, ModesGiveTheOneThreadResult) {
   }
 }
 
+#ifndef _WIN32  // a library preloaded into the binary
 // A read that fails part-way through a large file: the fatal read error,
 // and the input and the older backup stay as they were.
 TEST(ParallelEndToEnd, AFailedReadLeavesTheFilesAlone) {
@@ -124,7 +125,9 @@ TEST(ParallelEndToEnd, AFailedReadLeavesTheFilesAlone) {
     EXPECT_EQ(read_file(dir / "BIG.BAK"), "older\r\n");
   }
 }
+#endif
 
+#ifndef _WIN32  // a library preloaded into the binary
 // Re-indentation depends on every line before, so it runs on one thread;
 // the same run with no thread to be had (one thread all through) gives the
 // very same bytes, in place and on standard output.
@@ -154,7 +157,9 @@ TEST(ParallelEndToEnd, IndentGivesWhatOneThreadGives) {
   EXPECT_TRUE(read_file(dir / "BIG.PRG") == read_file(other / "BIG.PRG"));
   EXPECT_TRUE(read_file(dir / "BIG.PRG") == one.out);
 }
+#endif
 
+#ifndef _WIN32  // a library preloaded into the binary
 // The classic reading's note that --safe would keep some text comes from
 // the reads, which stay in order on one thread: a large file on several
 // threads gives the very same note, file and console.
@@ -178,6 +183,7 @@ TEST(ParallelEndToEnd, KeptTextNoteAsOnOneThread) {
   EXPECT_NE(many.err.find("--safe keeps"), std::string::npos) << many.err;
   EXPECT_TRUE(read_file(many_dir / "BIG.PRG") == read_file(one_dir / "BIG.PRG"));
 }
+#endif
 
 }  // namespace
 }  // namespace voke::test

@@ -5,6 +5,7 @@
 // a run, and by other users: as root, a test forks a child that gives up
 // root for an unused user id, since permission bits stop nothing for root.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +63,7 @@ void expect_failed_with_report(const RunOutput& run, const std::string& before_r
 }
 
 // Compares long file contents without printing them whole.
-void expect_same_bytes(const std::string& got, const std::string& want) {
+[[maybe_unused]] void expect_same_bytes(const std::string& got, const std::string& want) {
   EXPECT_EQ(got.size(), want.size());
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
   EXPECT_TRUE(diff.first == got.end() && diff.second == want.end())
@@ -86,6 +88,7 @@ TEST(RunFailures, InputNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
+    if (kNamesIgnoreCase && names_differ_only_in_case(c.on_disk)) continue;
     ScratchDir dir;
     for (const std::string& name : c.on_disk) write_file(dir / name, name);
     fs::create_directory(dir / "sub");
@@ -109,6 +112,9 @@ TEST(RunFailures, TempNameRefused) {
   for (const Kind kind :
        {Kind::symlink_to_file, Kind::dangling_symlink, Kind::directory, Kind::hard_link}) {
     SCOPED_TRACE(static_cast<int>(kind));
+    // Wine makes no symbolic links; Windows refuses any reparse point at
+    // the temporary name all the same (FILE_FLAG_OPEN_REPARSE_POINT).
+    if (kNoSymlinks && (kind == Kind::symlink_to_file || kind == Kind::dangling_symlink)) continue;
     ScratchDir dir;
     write_file(dir / "TEST.PRG", "use x\r\n");
     write_file(dir / "TEST.BAK", "older\r\n");
@@ -181,6 +187,12 @@ TEST(RunFailures, OlderBackupIsDirectory) {
   EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), "use x\r\nuse y\r\n\x1A");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG", "ZZZZZZZZ.ZZZ"}));
 }
+
+#ifndef _WIN32
+// The tests from here on need what POSIX alone has: a second file system at
+// /dev/shm, file size limits, a shell, symbolic links, other users, sticky
+// directories, FIFOs and sockets, descriptor limits. windows_test.cpp holds
+// the Windows counterparts where there are any.
 
 // A fresh directory on another file system, removed with what it holds.
 struct ElsewhereDir {
@@ -958,6 +970,7 @@ TEST(RunFailures, NotARegularFile) {
                                                    : "voke: TEST.PRG: not a regular file\n");
   }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace voke::test

@@ -1,8 +1,10 @@
 // End-to-end runs of the binary that complete: which file is found, which
 // switches count, what the rewritten file and its backup hold.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform.h"
 
 namespace voke::test {
 namespace {
@@ -143,6 +146,9 @@ TEST(RunSequence, NameLookup) {
   const std::string in = "use x\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Windows holds one name of each spelling, whatever its case; the cases
+    // that choose among several are for case-sensitive systems.
+    if (kNamesIgnoreCase && names_differ_only_in_case(c.on_disk, c.found)) continue;
     ScratchDir dir;
     for (const std::string& name : c.on_disk) {
       fs::create_directories((dir / name).parent_path());
@@ -162,6 +168,7 @@ TEST(RunSequence, NameLookup) {
   }
 }
 
+#ifndef _WIN32  // symbolic links, which Wine makes none of
 // A symbolic link is followed, as sed --follow-symlinks does: the file it
 // leads to (often shared by several projects) is rewritten and its backup
 // made beside it, and the link stays a link to it.
@@ -185,6 +192,7 @@ TEST(RunSequence, SymbolicLinkInputIsFollowed) {
     EXPECT_EQ(list_dir(dir / "shared"), (std::vector<std::string>{"REAL.BAK", "REAL.PRG"}));
   }
 }
+#endif
 
 // Everything the text-mode reading and writing do to a file's bytes.
 TEST(RunSequence, TextFileEdges) {
@@ -295,18 +303,19 @@ TEST(RunSequence, LeftoverTempEmptiedAndReused) {
   ScratchDir dir;
   write_file(dir / "TEST.PRG", "use x\r\n");
   write_file(dir / "ZZZZZZZZ.ZZZ", "a leftover from an earlier run, longer than the output\r\n");
-  struct stat leftover;
-  ASSERT_EQ(::stat((dir / "ZZZZZZZZ.ZZZ").c_str(), &leftover), 0);
+  FileStatus leftover;
+  ASSERT_EQ(name_status((dir / "ZZZZZZZZ.ZZZ").string(), leftover), 0);
   const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
   expect_completed(run, progress_text(1));
   EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n\x1A");
   EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
-  struct stat rewritten;
-  ASSERT_EQ(::stat((dir / "TEST.PRG").c_str(), &rewritten), 0);
-  EXPECT_EQ(rewritten.st_ino, leftover.st_ino);
+  FileStatus rewritten;
+  ASSERT_EQ(name_status((dir / "TEST.PRG").string(), rewritten), 0);
+  EXPECT_TRUE(same_file(rewritten, leftover));
 }
 
+#ifndef _WIN32  // POSIX permission bits; windows_test.cpp keeps the read-only attribute
 TEST(RunSequence, PermissionBitsKept) {
   for (const mode_t mode : {mode_t{0640}, mode_t{0755}, mode_t{0600}, mode_t{0444}}) {
     SCOPED_TRACE(mode);
@@ -322,6 +331,7 @@ TEST(RunSequence, PermissionBitsKept) {
     EXPECT_EQ(backup.st_mode & 07777, mode);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace voke::test

@@ -1,7 +1,9 @@
 // End-to-end runs of --safe: every mode, the header search and its
 // messages, and the closing line of runs without --safe.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -72,6 +74,7 @@ TEST(SafeEndToEnd, EveryMode) {
             "IF lastkey() = K_ESC .AND. valtype(x) == 'L'\r\n USE Clients\r\nENDIF\r\n\x1A");
 }
 
+#ifndef _WIN32  // a POSIX shell, find and xargs
 TEST(SafeEndToEnd, TheCiRecipeRuns) {
 #if defined(VOKE_EMULATED)
   GTEST_SKIP() << "the shell of the recipe cannot start a binary of another processor";
@@ -95,6 +98,7 @@ TEST(SafeEndToEnd, TheCiRecipeRuns) {
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(out.err, "");
 }
+#endif
 
 TEST(SafeEndToEnd, StandardInputFindsHeadersBesideItsName) {
   ScratchDir dir;
@@ -192,6 +196,7 @@ TEST(SafeEndToEnd, HeaderThatIncludesAMissingOneAndItself) {
   EXPECT_EQ(out.err, missing("m.prg", "gone.ch"));
 }
 
+#ifndef _WIN32  // FIFOs
 TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   ScratchDir dir;
   // A FIFO or a directory by a header's name is not read (opening a FIFO
@@ -219,6 +224,7 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   EXPECT_EQ(out.err, missing("deep.prg", "h64.ch"));
   EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(N64()))\r\n\x1A");
 }
+#endif
 
 TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
   struct Case {

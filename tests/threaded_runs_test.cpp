@@ -2,9 +2,7 @@
 // each run owns its buffers, its reader and writer and its sinks. Under the
 // ThreadSanitizer preset a shared buffer or a static shows up as a race here;
 // in the other builds a mix-up shows up as wrong bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <latch>
@@ -15,6 +13,7 @@
 #include "e2e_support.h"
 #include "front/file_names.h"
 #include "front/modes.h"
+#include "front/platform.h"
 #include "front/run.h"
 #include "voke/rewrite.h"
 
@@ -32,12 +31,12 @@ struct Outcome {
 Outcome run_in_process(const fs::path& dir, std::string_view tag, const Request& request) {
   const fs::path out_path = dir / ("out-" + std::string(tag));
   const fs::path err_path = dir / ("err-" + std::string(tag));
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const FileHandle out_file = open_output_file(out_path);
+  const FileHandle err_file = open_output_file(err_path);
   Outcome o;
-  if (out_fd >= 0 && err_fd >= 0) o.status = run_request(request, out_fd, err_fd);
-  ::close(out_fd);
-  ::close(err_fd);
+  if (out_file != kNoFile && err_file != kNoFile) o.status = run_request(request, out_file, err_file);
+  close_file(out_file);
+  close_file(err_file);
   o.out = read_file(out_path);
   o.err = read_file(err_path);
   fs::remove(out_path);

@@ -2,11 +2,13 @@
 // typed, several files at once with results in order, in place through a
 // unique temporary file, unchanged files left alone, --no-backup and
 // --only-case.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -32,7 +34,7 @@ std::string stored(std::string_view raw) { return rewrite_bytes(raw, RunSettings
 
 // Every file below `root` with its bytes, and every link with its target,
 // sorted, so two trees compare as a whole.
-std::vector<std::string> snapshot(const fs::path& root) {
+[[maybe_unused]] std::vector<std::string> snapshot(const fs::path& root) {
   std::vector<std::string> all;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
@@ -49,6 +51,7 @@ std::vector<std::string> snapshot(const fs::path& root) {
   return all;
 }
 
+#ifndef _WIN32  // symbolic links and a FIFO
 // A tree as code bases have them: nested, hidden and linked directories,
 // names in every case, other files beside the programs.
 void make_tree(const fs::path& t) {
@@ -68,7 +71,9 @@ void make_tree(const fs::path& t) {
   fs::create_symlink("b.prg", t / "link.prg");
   ASSERT_EQ(::mkfifo((t / "fifo.prg").c_str(), 0600), 0);
 }
+#endif
 
+#ifndef _WIN32  // symbolic links and a FIFO in the tree
 TEST(TreeModes, WalkFindsProgramFilesInByteOrderWithoutHiddenDirectoriesOrLinks) {
   ScratchDir dir;
   make_tree(dir / "t");
@@ -93,6 +98,7 @@ TEST(TreeModes, WalkFindsProgramFilesInByteOrderWithoutHiddenDirectoriesOrLinks)
   EXPECT_EQ(named.out, "t/link.prg\nt/linkdir/o.prg\nt/sub/deeper/y.PRG\nt/sub/x.prg\n");
   EXPECT_EQ(named.err, "voke: 4 would change, 0 unchanged, 0 failed\n");
 }
+#endif
 
 TEST(TreeModes, NamesAreTakenAsTypedAndOnlyMissingOnesLookedUp) {
   ScratchDir dir;
@@ -119,6 +125,7 @@ TEST(TreeModes, NamesAreTakenAsTypedAndOnlyMissingOnesLookedUp) {
   EXPECT_EQ(read_file(dir / "menu.bak"), kUntidy);
 }
 
+#ifndef _WIN32  // symbolic links
 // In place through a link named on the command line: the file it leads to
 // is rewritten, its backup beside it, and the link stays a link.
 TEST(TreeModes, LinkNamedIsFollowedInPlace) {
@@ -134,7 +141,9 @@ TEST(TreeModes, LinkNamedIsFollowedInPlace) {
   EXPECT_EQ(read_file(dir / "real" / "menu.bak"), kUntidy);
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"menu.prg", "real"}));
 }
+#endif
 
+#ifndef _WIN32  // a FIFO among the files
 // The output of every mode is the same bytes whatever the number of jobs,
 // failures in the middle included; in place, the trees end the same too.
 TEST(TreeModes, OutputIsTheSameForOneJobAndForEight) {
@@ -199,7 +208,9 @@ TEST(TreeModes, OutputIsTheSameForOneJobAndForEight) {
     }
   }
 }
+#endif
 
+#ifndef _WIN32  // POSIX file times to the nanosecond
 TEST(TreeModes, UnchangedFileKeepsItsBytesAndTimeAndGetsNoBackup) {
   for (const bool only_case : {false, true}) {
     SCOPED_TRACE(only_case ? "--only-case" : "whole rewrite");
@@ -222,7 +233,9 @@ TEST(TreeModes, UnchangedFileKeepsItsBytesAndTimeAndGetsNoBackup) {
     EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
   }
 }
+#endif
 
+#ifndef _WIN32  // POSIX permission bits and owners
 TEST(TreeModes, NoBackupReplacesTheFileInOneStepAndKeepsItsMode) {
   ScratchDir dir;
   write_file(dir / "a.prg", kUntidy);
@@ -250,6 +263,7 @@ TEST(TreeModes, NoBackupReplacesTheFileInOneStepAndKeepsItsMode) {
     EXPECT_EQ(st.st_gid, kOtherGroup);
   }
 }
+#endif
 
 TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefused) {
   ScratchDir dir;
@@ -268,6 +282,7 @@ TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefused) {
   EXPECT_EQ(read_file(dir / "x.bak"), stored(kUntidy));
 }
 
+#ifndef _WIN32  // POSIX permission bits and other users
 TEST(TreeModes, FailuresNameTheFileAndTheSystemsReason) {
   ScratchDir dir;
   fs::create_directory(dir / "ro");
@@ -291,6 +306,7 @@ TEST(TreeModes, FailuresNameTheFileAndTheSystemsReason) {
   EXPECT_EQ(read_file(dir / "ro" / "menu.prg"), kUntidy);
   EXPECT_EQ(list_dir(dir / "ro"), std::vector<std::string>{"menu.prg"});
 }
+#endif
 
 // --only-case: what the case of letters does not touch stays as stored.
 TEST(TreeModes, OnlyCaseChangesNothingButLetters) {
@@ -367,6 +383,7 @@ TEST(TreeModes, LargeFilesStreamWithTheSameResults) {
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.bak", "big.prg", "copy.prg"}));
 }
 
+#ifndef _WIN32  // POSIX descriptors read directly
 // The streaming merge, held to its rule over many odd inputs read in blocks
 // of every size: the same length as the input, the same bytes but for
 // letters, and letters that the whole rewrite would give.
@@ -406,7 +423,9 @@ TEST(TreeModes, OnlyCaseMergeKeepsEveryByteButTheLetters) {
     }
   }
 }
+#endif
 
+#ifndef _WIN32  // a run killed by a signal
 // A run killed at any moment leaves the file whole, old or new, and at most
 // its own uniquely named temporary file, which no later run takes for a
 // program or touches.
@@ -451,7 +470,9 @@ TEST(TreeModes, TemporaryFileOfAKilledRunIsNeverTakenForAProgram) {
     EXPECT_EQ(read_file(dir / "big.prg.voke-Ab12Cd"), "partial");
   }
 }
+#endif
 
+#ifndef _WIN32  // a run stopped by a signal
 // Ctrl-C, SIGTERM or SIGHUP stop a batch: a swap in progress is finished,
 // the temporary files of the files in flight are removed, every file is
 // whole (old or new), and the run dies of the signal.
@@ -481,7 +502,9 @@ TEST(TreeModes, StopSignalLeavesEveryFileWholeAndNoTemporaryFile) {
   }
   RecordProperty("rewritten before the signal", rewritten);
 }
+#endif
 
+#ifndef _WIN32  // a POSIX shell
 // The README's pre-commit hook, on a scratch repository.
 TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   ScratchDir dir;
@@ -523,6 +546,7 @@ TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   const auto accepted = sh("cd repo && git add -A && git commit -q -m one");
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
 }
+#endif
 
 }  // namespace
 }  // namespace voke::test

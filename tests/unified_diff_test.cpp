@@ -106,6 +106,7 @@ TEST(UnifiedDiff, HunksMatchSystemDiff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (voke::test::kNamesIgnoreCase) GTEST_SKIP() << "no POSIX shell and diff on Windows";
     voke::test::ScratchDir dir;
     voke::test::write_file(dir / "old", c.old_text);
     voke::test::write_file(dir / "new", c.new_text);

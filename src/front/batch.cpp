@@ -1,9 +1,6 @@
 #include "front/batch.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,7 +18,8 @@
 #include "front/file_names.h"
 #include "front/modes.h"
 #include "front/only_case.h"
-#include "front/posix_io.h"
+#include "front/block_io.h"
+#include "front/platform.h"
 #include "front/reading.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
@@ -57,7 +55,7 @@ BatchItem failed_item(std::string name, std::string failure) {
 void walk(const std::string& dir, std::vector<BatchItem>& items, bool top) {
   std::vector<DirEntry> entries;
   if (!read_directory(dir, entries, top)) {
-    items.push_back(failed_item(dir, "cannot read directory: " + system_reason(errno)));
+    items.push_back(failed_item(dir, "cannot read directory: " + describe(last_error())));
     return;
   }
   std::sort(entries.begin(), entries.end(),
@@ -91,9 +89,10 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
       items.push_back(std::move(item));
       continue;
     }
-    struct stat st;
-    if (stat_path(arg, st)) {
-      if (S_ISDIR(st.st_mode)) {
+    FileStatus st;
+    const SystemError error = name_status(arg, st);
+    if (error == 0) {
+      if (st.directory) {
         walk(arg, items, true);
         continue;
       }
@@ -102,12 +101,12 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
       item.path = arg;
       // A pipe or a device may never end, and has no text to compare or
       // keep as a backup; only the filter reads one, as it comes.
-      if (!S_ISREG(st.st_mode) && !options.streams) item.failure = "not a regular file";
+      if (!st.regular && !options.streams) item.failure = "not a regular file";
       items.push_back(std::move(item));
       continue;
     }
-    if (errno != ENOENT) {
-      items.push_back(failed_item(arg, system_reason(errno)));
+    if (!is_missing(error)) {
+      items.push_back(failed_item(arg, describe(error)));
       continue;
     }
     // Not there as typed: the classic lookup, extension PRG and any case.
@@ -125,27 +124,26 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     items.push_back(std::move(item));
   }
   for (BatchItem& item : items) {
-    struct stat link;
+    FileStatus link;
     if (item.failure.empty() && !item.walked && !item.is_stdin &&
-        options.action == Action::in_place && lstat_path(item.path, link) &&
-        S_ISLNK(link.st_mode)) {
+        options.action == Action::in_place && link_status(item.path, link) && link.link) {
       // Rewriting through a link named: the file it leads to is replaced,
       // with its temporary file and backup beside it, and the link stays.
       item.path = resolved_path(item.path);
-      if (item.path.empty()) item.failure = "cannot follow the link: " + system_reason(errno);
+      if (item.path.empty()) item.failure = "cannot follow the link: " + describe(last_error());
     }
   }
 
   // A file named twice, or by two names (a hard link, a walk and a name),
   // is done once: two rewrites of one file at once would lose its text.
-  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> seen;
   std::vector<BatchItem> unique;
   for (BatchItem& item : items) {
-    struct stat st;
+    FileStatus st;
     // By the file's status, not the inode a directory lists: on some file
     // systems (overlays) the two differ.
-    if (item.failure.empty() && !item.is_stdin && stat_path(item.path, st)) {
-      item.identity = {st.st_dev, st.st_ino};
+    if (item.failure.empty() && !item.is_stdin && name_status(item.path, st) == 0) {
+      item.identity = {st.device, st.inode};
     }
     if (item.failure.empty() && item.identity.second != 0) {
       const auto [at, fresh] = seen.emplace(item.identity, item.name);
@@ -208,10 +206,10 @@ void add_failure(Outcome& o, std::string_view name, std::string_view what) {
 // Reads a file from its start by offset, handing each raw block to the
 // only-case merge as it is read; remembers the error of a failed read.
 struct FileReader {
-  int fd = -1;
-  off_t offset = 0;
+  FileHandle fd = kNoFile;
+  std::uint64_t offset = 0;
   OnlyCase* tee = nullptr;
-  int error = 0;
+  SystemError error = 0;
   Indenter* indenter = nullptr;  // --indent: shown the stored text
 };
 
@@ -222,14 +220,14 @@ void show_raw(FileReader& r, const unsigned char* buffer, long got) {
   if (r.indenter != nullptr) indent_stored(*r.indenter, buffer, static_cast<std::size_t>(got));
 }
 
-long read_file_block(void* context, unsigned char* buffer, std::size_t capacity) {
+long read_pass_block(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& r = *static_cast<FileReader*>(context);
   const long got = read_at(r.fd, buffer, capacity, r.offset);
   if (got < 0) {
-    r.error = errno;
+    r.error = last_error();
     return -1;
   }
-  r.offset += got;
+  r.offset += static_cast<std::uint64_t>(got);
   show_raw(r, buffer, got);
   return got;
 }
@@ -237,10 +235,9 @@ long read_file_block(void* context, unsigned char* buffer, std::size_t capacity)
 // A stream that cannot seek (standard input) is read as it comes.
 long read_stream_block(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& r = *static_cast<FileReader*>(context);
-  int fd = r.fd;
-  const long got = read_fd(&fd, buffer, capacity);
+  const long got = read_some(r.fd, buffer, capacity);
   if (got < 0) {
-    r.error = errno;
+    r.error = last_error();
     return -1;
   }
   show_raw(r, buffer, got);
@@ -295,7 +292,7 @@ ScanResult read_by(const PassLayout& layout, const RewriteSetup& setup, ReadFn r
                           read, context, buffer, capacity, counters);
 }
 
-PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& settings,
+PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSettings& settings,
                      bool only_case, ByteSink& into, ByteSink* console, std::string& why,
                      const PassLayout& layout = {}) {
   RewriteSetup setup;
@@ -326,7 +323,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
     setup.output = &indented.input;
     pass.reader.indenter = &indented.indenter;
   }
-  const ReadFn read = seekable ? read_file_block : read_stream_block;
+  const ReadFn read = seekable ? read_pass_block : read_stream_block;
   // A large file goes on all processors when nothing needs the lines in
   // order as they are made: no re-indentation (a line's depth depends on
   // every line before it), no merge with the raw bytes, no live counter,
@@ -344,7 +341,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
           : read_by(layout, setup, read, &pass.reader, pass.in_buffer, kScanBufferSize,
                     pass.counters);
   if (result == ScanResult::read_failed) {
-    why = "read error: " + system_reason(pass.reader.error);
+    why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;
   }
   if (spill.failed) {
@@ -358,7 +355,7 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
       const long got = read(&pass.reader, pass.in_buffer, kScanBufferSize);
       if (got == 0) break;
       if (got < 0) {
-        why = "read error: " + system_reason(pass.reader.error);
+        why = "read error: " + describe(pass.reader.error);
         return PassEnd::failed;
       }
     }
@@ -371,10 +368,10 @@ PassEnd rewrite_pass(FilePass& pass, int fd, bool seekable, const RunSettings& s
 // Compares the text it is given with the stored bytes, stopping at the
 // first difference.
 struct Comparison {
-  int fd = -1;
-  off_t offset = 0;
+  FileHandle fd = kNoFile;
+  std::uint64_t offset = 0;
   bool differs = false;
-  int error = 0;
+  SystemError error = 0;
   std::unique_ptr<unsigned char[]> stored =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
 };
@@ -384,7 +381,7 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
   while (size != 0) {
     const long got = read_at(c.fd, c.stored.get(), std::min(size, kBlockSize), c.offset);
     if (got < 0) {
-      c.error = errno;
+      c.error = last_error();
       return false;
     }
     const auto n = static_cast<std::size_t>(got);
@@ -392,7 +389,7 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
       c.differs = true;
       return false;
     }
-    c.offset += got;
+    c.offset += n;
     data += n;
     size -= n;
   }
@@ -401,21 +398,24 @@ bool compare_block(void* context, const unsigned char* data, std::size_t size) {
 
 // Writes the text to the temporary file, remembering the error of a failed write.
 struct FileWriter {
-  int fd = -1;
-  int error = 0;
+  FileHandle fd = kNoFile;
+  SystemError error = 0;
 };
 
 bool write_block(void* context, const unsigned char* data, std::size_t size) {
   auto& w = *static_cast<FileWriter*>(context);
   if (write_all(w.fd, data, size)) return true;
-  w.error = errno != 0 ? errno : ENOSPC;
+  w.error = last_error() != 0 ? last_error() : kNoSpace;
   return false;
 }
 
 struct Descriptor {
-  int fd = -1;
+  FileHandle fd = kNoFile;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd >= 0) close_fd(fd);
+    if (fd != kNoFile) close_file(fd);
   }
 };
 
@@ -428,11 +428,11 @@ struct FileRun {
   const BatchOptions& options;
   const OutputFiles& outputs;
   Outcome outcome;
-  Descriptor dir;    // the file's directory: every name of the run is reached through it
+  Directory dir;     // the file's directory: every name of the run is reached through it
   std::string base;  // the file's name in it
   Descriptor input;
-  struct stat input_stat = {};
-  struct stat input_link = {};  // the name itself, not followed
+  FileStatus input_stat = {};
+  FileStatus input_link = {};  // the name itself, not followed
   FilePass pass;
   std::unique_ptr<unsigned char[]> out_buffer =
       std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
@@ -443,8 +443,8 @@ struct FileRun {
 bool open_input(FileRun& run) {
   if (run.item.is_stdin) {
     // Results written into the file read would land in the file checked.
-    struct stat in;
-    if (status_of(STDIN_FILENO, in) && S_ISREG(in.st_mode) &&
+    FileStatus in;
+    if (file_status(standard_input(), in) && in.regular &&
         ((run.outputs.out_is_file && same_file(run.outputs.out, in)) ||
          (run.outputs.err_is_file && same_file(run.outputs.err, in)))) {
       add_failure(run.outcome, run.item.name, "input file is output file");
@@ -453,8 +453,8 @@ bool open_input(FileRun& run) {
     // The comparison reads the stored bytes at offsets: standard input is
     // first copied to an unnamed temporary file, in bounded memory.
     std::string why;
-    run.input.fd = copy_to_unnamed_temp(STDIN_FILENO, why);
-    if (run.input.fd < 0 || !status_of(run.input.fd, run.input_stat)) {
+    run.input.fd = copy_to_unnamed_temp(standard_input(), why);
+    if (run.input.fd == kNoFile || !file_status(run.input.fd, run.input_stat)) {
       add_failure(run.outcome, run.item.name, why);
       return false;
     }
@@ -462,20 +462,26 @@ bool open_input(FileRun& run) {
   }
   const auto [dir, base] = split_path(run.item.path);
   run.base = std::string(base);
-  run.dir.fd = open_directory(dir.empty() ? "." : std::string(dir));
-  if (run.dir.fd >= 0) run.input.fd = open_input_at(run.dir.fd, run.base.c_str(), run.input_stat);
-  if (run.input.fd < 0) {
+  if (open_directory(dir.empty() ? "." : std::string(dir), run.dir)) {
+    run.input.fd = open_input_at(run.dir, run.base, run.input_stat);
+  }
+  if (run.input.fd == kNoFile) {
+    const SystemError error = last_error();
     // A socket does not open at all.
+    FileStatus named;
+    const bool socket = run.dir.handle != kNoFile &&
+                        status_at(run.dir, run.base, named, true) && !named.regular &&
+                        !named.directory && !is_missing(error);
     add_failure(run.outcome, run.item.name,
-                errno == ENXIO ? std::string("not a regular file")
-                               : not_found_reason(run.item.name, errno));
+                socket ? std::string("not a regular file")
+                       : not_found_reason(run.item.name, error));
     return false;
   }
-  if (S_ISDIR(run.input_stat.st_mode)) {
-    add_failure(run.outcome, run.item.name, system_reason(EISDIR));
+  if (run.input_stat.directory) {
+    add_failure(run.outcome, run.item.name, describe(kIsADirectory));
     return false;
   }
-  if (!S_ISREG(run.input_stat.st_mode)) {
+  if (!run.input_stat.regular) {
     add_failure(run.outcome, run.item.name, "not a regular file");
     return false;
   }
@@ -488,8 +494,8 @@ bool open_input(FileRun& run) {
   }
   // A file the walk found is read only while it is still no link: one put
   // there meanwhile would lead out of the tree.
-  if (!stat_at(run.dir.fd, run.base.c_str(), run.input_link, false) ||
-      (run.item.walked && !S_ISREG(run.input_link.st_mode))) {
+  if (!status_at(run.dir, run.base, run.input_link, false) ||
+      (run.item.walked && !run.input_link.regular)) {
     add_failure(run.outcome, run.item.name, "changed during the run; nothing replaced");
     return false;
   }
@@ -540,7 +546,7 @@ bool differs(FileRun& run, bool& failed, Messages* messages = nullptr) {
   sink_drain(console);
   if (end == PassEnd::failed || comparison.error != 0) {
     add_failure(run.outcome, run.item.name,
-                comparison.error != 0 ? "read error: " + system_reason(comparison.error) : why);
+                comparison.error != 0 ? "read error: " + describe(comparison.error) : why);
     failed = true;
     return false;
   }
@@ -549,7 +555,7 @@ bool differs(FileRun& run, bool& failed, Messages* messages = nullptr) {
   unsigned char extra;
   const long got = read_at(run.input.fd, &extra, 1, comparison.offset);
   if (got < 0) {
-    add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+    add_failure(run.outcome, run.item.name, "read error: " + describe(last_error()));
     failed = true;
     return false;
   }
@@ -572,7 +578,7 @@ long read_memory_text(void* context, unsigned char* buffer, std::size_t capacity
 
 // Files up to this size are read whole and rewritten in memory: one read,
 // one scan and one comparison. Larger ones stream through in blocks.
-constexpr off_t kInMemory = off_t{8} << 20;
+constexpr std::uint64_t kInMemory = std::uint64_t{8} << 20;
 
 // The whole text of a small file and what the rewrite makes of it.
 struct InMemory {
@@ -586,15 +592,15 @@ struct InMemory {
 // (`failed` set, with the failure in the outcome).
 bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   failed = false;
-  if (run.input_stat.st_size > kInMemory) return false;
-  const auto size = static_cast<std::size_t>(run.input_stat.st_size);
+  if (run.input_stat.size > kInMemory) return false;
+  const auto size = static_cast<std::size_t>(run.input_stat.size);
   m.raw.resize(size + 1);  // one byte more tells that the end was reached
   std::size_t got = 0;
   while (got < m.raw.size()) {
     const long n = read_at(run.input.fd, reinterpret_cast<unsigned char*>(m.raw.data()) + got,
-                           m.raw.size() - got, static_cast<off_t>(got));
+                           m.raw.size() - got, static_cast<std::uint64_t>(got));
     if (n < 0) {
-      add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+      add_failure(run.outcome, run.item.name, "read error: " + describe(last_error()));
       failed = true;
       return false;
     }
@@ -682,16 +688,16 @@ std::string diff_path(const std::string& name) {
 
 void diff_one(FileRun& run) {
   std::string stored;
-  for (off_t at = 0;;) {
+  for (std::uint64_t at = 0;;) {
     const long got = read_at(run.input.fd, run.out_buffer.get(), kBlockSize, at);
     if (got == 0) break;
     if (got < 0) {
-      add_failure(run.outcome, run.item.name, "read error: " + system_reason(errno));
+      add_failure(run.outcome, run.item.name, "read error: " + describe(last_error()));
       return;
     }
     stored.append(reinterpret_cast<const char*>(run.out_buffer.get()),
                   static_cast<std::size_t>(got));
-    at += got;
+    at += static_cast<std::uint64_t>(got);
   }
   std::string rewritten;
   ByteSink into{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &rewritten};
@@ -724,30 +730,32 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
 // The temporary file of one file's run, beside the file: removed when the
 // run stops before the swap, as long as the name still leads to it.
 struct Temp {
-  Temp(int dir, Interrupts* signals) : dir_fd(dir), interrupts(signals) {}
+  Temp(const Directory& dir, Interrupts* signals) : dir_fd(dir), interrupts(signals) {}
   Temp(const Temp&) = delete;
   Temp& operator=(const Temp&) = delete;
   ~Temp() {
-    if (fd >= 0) close_fd(fd);
-    if (armed) remove_if_same(dir_fd, name.c_str(), file);
+    if (fd != kNoFile) close_file(fd);
+    if (armed) remove_if_same(dir_fd, name, file);
     if (key >= 0) interrupts->forget(key);
   }
   // Makes the file and registers it, so that a signal that ends the run
   // removes it too; with the interrupts' lock held across both, no signal
-  // can end the run in between. False with errno set.
+  // can end the run in between. False with the failure in last_error().
   bool make(const std::string& stem) {
     std::unique_lock<std::mutex> held;
     if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
     fd = create_unique_temp(dir_fd, stem, name);
-    if (fd < 0) return false;
-    if (!status_of(fd, file)) {
-      const int error = errno;
+    if (fd == kNoFile) return false;
+    if (!file_status(fd, file)) {
+      const SystemError error = last_error();
+      close_file(fd);
+      fd = kNoFile;
       remove_at(dir_fd, name);
-      errno = error;
+      failure = error;
       return false;
     }
     armed = true;
-    if (interrupts != nullptr) key = interrupts->add_held(dir_fd, name.c_str(), file);
+    if (interrupts != nullptr) key = interrupts->add_held(dir_fd, name, file);
     return true;
   }
   // Forgets the file while the caller holds the interrupts' lock.
@@ -755,13 +763,14 @@ struct Temp {
     if (key >= 0) interrupts->forget_held(key);
     key = -1;
   }
-  int dir_fd;
+  const Directory& dir_fd;
   Interrupts* interrupts;
   int key = -1;
-  int fd = -1;
+  FileHandle fd = kNoFile;
   std::string name;
-  struct stat file = {};
+  FileStatus file = {};
   bool armed = false;
+  SystemError failure = 0;  // why `make` failed, when not last_error()
 };
 
 // Swaps the closed temporary file in for the file: with a backup, one
@@ -773,53 +782,57 @@ struct Temp {
 // failure in the outcome.
 bool swap_in(FileRun& run, Temp& temp) {
   const BatchItem& item = run.item;
-  const int dir = run.dir.fd;
-  const char* base = run.base.c_str();
+  const Directory& dir = run.dir;
+  const std::string& base = run.base;
   const std::string shown_temp = std::string(split_path(item.path).first) + temp.name;
   // No SignalHold here: the signals that stop a run are held off on every
   // thread of the batch already, and looked at only between files.
   const auto unchanged = [&] {
-    return name_is(dir, base, run.input_link) && name_is(dir, temp.name.c_str(), temp.file) &&
+    return name_is(dir, base, run.input_link) && name_is(dir, temp.name, temp.file) &&
            unchanged_since(run.input.fd, run.input_stat);
   };
   if (!unchanged()) {
     add_failure(run.outcome, item.name, "changed during the run; nothing replaced");
     return false;
   }
+  // The input is read no more: closed before the renames, since Windows
+  // renames neither onto nor away a file that is still open.
+  close_file(run.input.fd);
+  run.input.fd = kNoFile;
   if (run.options.no_backup) {
-    if (!rename_replacing(dir, temp.name.c_str(), base)) {
+    if (!rename_replacing(dir, temp.name, base)) {
       add_failure(run.outcome, item.name,
                   "cannot rename " + shown_temp + " to " + item.path + ": " +
-                      system_reason(errno));
+                      describe(last_error()));
       return false;
     }
     temp.armed = false;
     // The rename itself must reach the disk too, or a crash could bring
     // back the name without the new text.
-    if (!sync_fd(dir)) {
+    if (!sync_directory(dir)) {
       add_failure(run.outcome, item.name,
-                  "rewritten, but its directory cannot be flushed: " + system_reason(errno));
+                  "rewritten, but its directory cannot be flushed: " + describe(last_error()));
       return false;
     }
     return true;
   }
   const std::string backup_base(split_path(item.backup).second);
-  if (!rename_replacing(dir, base, backup_base.c_str())) {
+  if (!rename_replacing(dir, base, backup_base)) {
     add_failure(run.outcome, item.name,
-                "cannot rename to " + item.backup + ": " + system_reason(errno));
+                "cannot rename to " + item.backup + ": " + describe(last_error()));
     return false;
   }
-  if (!name_is(dir, temp.name.c_str(), temp.file)) {
+  if (!name_is(dir, temp.name, temp.file)) {
     temp.armed = false;
     add_failure(run.outcome, item.name,
                 "changed during the run; the old text is " + item.backup);
     return false;
   }
-  if (!rename_no_replace(dir, temp.name.c_str(), dir, base)) {
+  if (!rename_no_replace(dir, temp.name, dir, base)) {
     temp.armed = false;  // it holds the new text, and the old one is the backup
     add_failure(run.outcome, item.name,
                 "cannot rename " + shown_temp + " to " + item.path + ": " +
-                    system_reason(errno) + "; the old text is " + item.backup +
+                    describe(last_error()) + "; the old text is " + item.backup +
                     ", the new one " + shown_temp);
     return false;
   }
@@ -834,10 +847,10 @@ void in_place_one(FileRun& run) {
     // Renaming the input onto a backup name that leads to the input itself
     // would leave no name holding the old text.
     const std::string backup_base(split_path(item.backup).second);
-    struct stat backup_stat;
-    if ((stat_at(run.dir.fd, backup_base.c_str(), backup_stat, true) &&
+    FileStatus backup_stat;
+    if ((status_at(run.dir, backup_base, backup_stat, true) &&
          same_file(backup_stat, run.input_stat)) ||
-        (stat_at(run.dir.fd, backup_base.c_str(), backup_stat, false) &&
+        (status_at(run.dir, backup_base, backup_stat, false) &&
          same_file(backup_stat, run.input_link))) {
       add_failure(run.outcome, item.name,
                   "is the same file as its backup " + item.backup + "; nothing changed");
@@ -863,15 +876,17 @@ void in_place_one(FileRun& run) {
   }
   // A name near the system's limit leaves room for the temporary suffix.
   const std::string stem = run.base.substr(0, 200);
-  Temp temp(run.dir.fd, options.interrupts);
+  Temp temp(run.dir, options.interrupts);
   if (!temp.make(stem)) {
-    add_failure(run.outcome, item.name, "cannot create temporary file: " + system_reason(errno));
+    add_failure(run.outcome, item.name,
+                "cannot create temporary file: " +
+                    describe(temp.failure != 0 ? temp.failure : last_error()));
     return;
   }
   // The new file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL, before any text is in it.
   std::string why;
-  if (!copy_owner_and_mode(temp.fd, run.input.fd, run.input_stat, why)) {
+  if (!keep_owner_and_permissions(temp.fd, run.input.fd, run.input_stat, why)) {
     add_failure(run.outcome, item.name, why + "; nothing changed");
     return;
   }
@@ -881,7 +896,7 @@ void in_place_one(FileRun& run) {
     if (!write_all(temp.fd, reinterpret_cast<const unsigned char*>(m.text.data()), m.text.size())) {
       add_failure(run.outcome, item.name,
                   "cannot write temporary file " + shown_temp + ": " +
-                      system_reason(errno != 0 ? errno : ENOSPC));
+                      describe(last_error() != 0 ? last_error() : kNoSpace));
       return;
     }
     counters = m.rewrite.counters;
@@ -906,7 +921,7 @@ void in_place_one(FileRun& run) {
     if (end == PassEnd::stopped) {
       add_failure(run.outcome, item.name,
                   "cannot write temporary file " + shown_temp + ": " +
-                      system_reason(writer.error));
+                      describe(writer.error));
       return;
     }
     counters = run.pass.counters;
@@ -914,16 +929,16 @@ void in_place_one(FileRun& run) {
   // Without a backup the rename is the only copy of the old text going:
   // the new text must be on the disk before it, or a crash could leave an
   // empty file under the name.
-  if (options.no_backup && !sync_fd(temp.fd)) {
+  if (options.no_backup && !flush_to_disk(temp.fd)) {
     add_failure(run.outcome, item.name,
-                "cannot flush temporary file " + shown_temp + ": " + system_reason(errno));
+                "cannot flush temporary file " + shown_temp + ": " + describe(last_error()));
     return;
   }
-  const int closing = temp.fd;
-  temp.fd = -1;
-  if (!close_fd(closing)) {
+  const FileHandle closing = temp.fd;
+  temp.fd = kNoFile;
+  if (!close_file(closing)) {
     add_failure(run.outcome, item.name,
-                "cannot write temporary file " + shown_temp + ": " + system_reason(errno));
+                "cannot write temporary file " + shown_temp + ": " + describe(last_error()));
     return;
   }
   {
@@ -974,7 +989,7 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
   } catch (const std::exception&) {
     // Memory ran out: this file is left as it is, the others go on.
     Outcome o;
-    add_failure(o, item.name, system_reason(ENOMEM));
+    add_failure(o, item.name, describe(kOutOfMemory));
     return o;
   }
 }
@@ -984,8 +999,8 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
 // the printer, so held results stay few.
 struct Pool {
   Pool(const std::vector<BatchItem>& i, const BatchOptions& o) : items(i), options(o) {
-    outputs.out_is_file = status_of(o.out_fd, outputs.out) && S_ISREG(outputs.out.st_mode);
-    outputs.err_is_file = status_of(o.err_fd, outputs.err) && S_ISREG(outputs.err.st_mode);
+    outputs.out_is_file = file_status(o.out_fd, outputs.out) && outputs.out.regular;
+    outputs.err_is_file = file_status(o.err_fd, outputs.err) && outputs.err.regular;
   }
   const std::vector<BatchItem>& items;
   const BatchOptions& options;
@@ -1137,26 +1152,22 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   return count[1] != 0 ? 1 : 0;
 }
 
-bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
-               const ReadingChoice& reading, std::string_view name, ByteSink& out,
-               ByteSink& messages, std::string& reason) {
+bool filter_fd(FileHandle fd, const RunSettings& settings, bool only_case,
+               const IndentStyle& indent, const ReadingChoice& reading, std::string_view name,
+               ByteSink& out, ByteSink& messages, std::string& reason) {
   const auto pass = std::make_unique<FilePass>();
-  struct stat st;
+  FileStatus st;
   // A regular file is read by offset; anything else as it comes.
-  const bool seekable = stat_fd(fd, st) && S_ISREG(st.st_mode) && at_start(fd);
+  const bool seekable = file_status(fd, st) && st.regular && at_start(fd);
   return rewrite_pass(*pass, fd, seekable, settings, only_case, out, nullptr, reason,
                       PassLayout{indent, &messages, name, &reading}) != PassEnd::failed;
 }
 
-int open_named(const std::string& path, struct stat& st, bool streams) {
+FileHandle open_named(const std::string& path, FileStatus& st, bool streams) {
   const auto [dir, base] = split_path(path);
-  const int dir_fd = open_directory(dir.empty() ? "." : std::string(dir));
-  if (dir_fd < 0) return -1;
-  const int fd = open_input_at(dir_fd, std::string(base).c_str(), st, streams);
-  const int error = errno;
-  close_fd(dir_fd);
-  errno = error;
-  return fd;
+  Directory directory;
+  if (!open_directory(dir.empty() ? "." : std::string(dir), directory)) return kNoFile;
+  return open_input_at(directory, std::string(base), st, streams);
 }
 
 }  // namespace voke

@@ -4,13 +4,12 @@
 // the order of the list whatever the number of threads.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "front/platform.h"
 #include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
@@ -32,8 +31,8 @@ struct BatchOptions {
   bool quiet = false;      ///< no totals line
   unsigned jobs = 1;       ///< files at once
   bool streams = false;    ///< a FIFO or a device named is taken (the filter reads it)
-  int out_fd = -1;         ///< where results go: never written into as an input
-  int err_fd = -1;         ///< where failures go: likewise
+  FileHandle out_fd = kNoFile;  ///< where results go: never written into as an input
+  FileHandle err_fd = kNoFile;  ///< where failures go: likewise
   /// Ends the run at a signal, removing the temporary files registered.
   Interrupts* interrupts = nullptr;
   std::string stdin_name = "<stdin>";  ///< the name "-" goes by
@@ -42,8 +41,8 @@ struct BatchOptions {
 /// The regular files standard output and error go to, looked at once for
 /// the whole batch, so that no input is one of them.
 struct OutputFiles {
-  struct stat out = {};
-  struct stat err = {};
+  FileStatus out = {};
+  FileStatus err = {};
   bool out_is_file = false;
   bool err_is_file = false;
 };
@@ -57,7 +56,7 @@ struct BatchItem {
   std::string note;     ///< when set, the item is only this line (a file named twice)
   bool walked = false;  ///< found in a directory, not named
   bool is_stdin = false;  ///< "-": standard input (check and diff)
-  std::pair<dev_t, ino_t> identity{};  ///< the file's device and inode, once known
+  std::pair<std::uint64_t, std::uint64_t> identity{};  ///< the file's device and inode, once known
 };
 
 /// Makes the list from the FILEs and directories named, in their order.
@@ -71,12 +70,13 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
               ByteSink& err);
 
 /// Opens `path` for reading through its directory, filling `st`; a FIFO
-/// waits for its writer only when `streams` is set. -1 with errno set.
-int open_named(const std::string& path, struct stat& st, bool streams);
+/// waits for its writer only when `streams` is set. kNoFile with the
+/// failure in last_error().
+FileHandle open_named(const std::string& path, FileStatus& st, bool streams);
 
 /// Rewrites the file or stream on `fd` to `out` (--stdout). False when it
 /// could not be read; `reason` then says why.
-bool filter_fd(int fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
+bool filter_fd(FileHandle fd, const RunSettings& settings, bool only_case, const IndentStyle& indent,
                const ReadingChoice& reading, std::string_view name, ByteSink& out,
                ByteSink& messages, std::string& reason);
 

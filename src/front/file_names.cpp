@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "front/platform.h"
 #include "rewrite/ascii.h"
 
 namespace voke {
@@ -15,7 +16,7 @@ std::string upcase_first_four(std::string_view arg) {
 }
 
 std::pair<std::string_view, std::string_view> split_path(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of(kPathSeparators);
   if (slash == std::string_view::npos) return {std::string_view{}, path};
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }

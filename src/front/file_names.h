@@ -41,8 +41,8 @@ std::string upcase_all(std::string_view name);
 /// Builds both names of the input from a command-line argument.
 InputNames input_names(std::string_view arg);
 
-/// Splits `path` into its directory part (with the trailing slash, or empty)
-/// and its last component.
+/// Splits `path` into its directory part (with the trailing separator, or
+/// empty) and its last component; the separators are the platform's.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path);
 
 }  // namespace voke

@@ -1,14 +1,13 @@
 #include "front/headers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "front/file_names.h"
 #include "front/modes.h"
-#include "front/posix_io.h"
+#include "front/block_io.h"
+#include "front/platform.h"
 
 namespace voke {
 
@@ -58,7 +57,7 @@ std::string find_in(const std::string& dir, const std::string& name) {
   std::string exact = dir;
   if (!exact.empty() && exact.back() != '/') exact += '/';
   exact += name;
-  if (readable_file(exact.c_str())) return exact;
+  if (readable_file(exact)) return exact;
   const auto [sub, last] = split_path(exact);
   const std::string where = sub.empty() ? std::string(".") : std::string(sub);
   std::vector<std::string> names;
@@ -67,7 +66,7 @@ std::string find_in(const std::string& dir, const std::string& name) {
   for (const std::string& candidate : names) {
     if (!equal_ignoring_case(candidate, last)) continue;
     std::string path = std::string(sub) + candidate;
-    if (readable_file(path.c_str())) return path;
+    if (readable_file(path)) return path;
   }
   return {};
 }
@@ -84,7 +83,7 @@ std::string find_header(const HeaderSearch& search, std::string_view header,
       })) {
     return {};
   }
-  if (name.front() == '/') return readable_file(name.c_str()) ? name : std::string();
+  if (name.front() == '/') return readable_file(name) ? name : std::string();
   std::string found = find_in(includer_dir, name);
   if (found.empty() && file_dir != includer_dir) found = find_in(file_dir, name);
   for (std::size_t i = 0; found.empty() && i < search.dirs.size(); ++i) {
@@ -133,8 +132,8 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
   open.insert(path);
   HeaderScan scan{&search, dir_of(path), file_dir, &result, &open};
   DefineNames names;
-  const int fd = open_regular_for_reading(path.c_str());
-  if (fd < 0) {
+  const FileHandle file = open_regular_for_reading(path);
+  if (file == kNoFile) {
     result.missing.push_back(path);
   } else {
     // The header goes through the same reading as a program, its text
@@ -147,13 +146,13 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
     options.include = include_in_header;
     options.include_context = &scan;
     std::vector<unsigned char> buffer(kBlockSize);
-    int read_context = fd;
+    FileHandle read_context = file;
     RunCounters counts;
-    if (safe_rewrite_stream(setup, options, names, read_fd, &read_context, buffer.data(),
+    if (safe_rewrite_stream(setup, options, names, read_file_block, &read_context, buffer.data(),
                             buffer.size(), counts) == ScanResult::read_failed) {
       result.missing.push_back(path);
     }
-    ::close(fd);
+    close_file(file);
   }
   open.erase(path);
   if (names.keep_all || search.bytes + names.bytes > kMaxHeaderNameBytes) {

@@ -1,12 +1,7 @@
 #include "front/modes.h"
 
-#include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -18,7 +13,8 @@
 #include "front/reading.h"
 #include "front/file_names.h"
 #include "front/parallel_run.h"
-#include "front/posix_io.h"
+#include "front/block_io.h"
+#include "front/platform.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "voke/rewrite.h"
@@ -59,19 +55,19 @@ constexpr std::string_view kModes =
 // classic console, a failed write to standard output is noticed and reported.
 // Both belong to the caller of the mode, not to a file's run.
 struct Streams {
-  Streams(int out_descriptor, int err_descriptor)
-      : out_fd(out_descriptor),
-        err_fd(err_descriptor),
-        out_sink(out_descriptor, kBlockSize, FdSink::Failures::recorded),
-        err_sink(err_descriptor, 4096, FdSink::Failures::recorded) {
-    out.immediate = ::isatty(out_fd) == 1;
+  Streams(FileHandle out_handle, FileHandle err_handle)
+      : out_fd(out_handle),
+        err_fd(err_handle),
+        out_sink(out_handle, kBlockSize, FileSink::Failures::recorded),
+        err_sink(err_handle, 4096, FileSink::Failures::recorded) {
+    out.immediate = is_terminal(out_fd);
     err.immediate = true;
   }
-  int out_fd;
-  int err_fd;
+  FileHandle out_fd;
+  FileHandle err_fd;
   Interrupts* interrupts = nullptr;
-  FdSink out_sink;
-  FdSink err_sink;
+  FileSink out_sink;
+  FileSink err_sink;
   ByteSink& out = out_sink.sink;
   ByteSink& err = err_sink.sink;
 };
@@ -88,49 +84,148 @@ void usage_error(Streams& io, std::string_view what) {
   put(io.err, kTryHelp);
 }
 
-enum OptionId : int {
-  kCommands = 256,
-  kFunctions,
-  kCheck,
-  kDiff,
-  kStdout,
-  kVerbose,
-  kVersion,
-  kHelp,
-  kJobs,
-  kQuiet,
-  kNoBackup,
-  kOnlyCase,
-  kStdinName,
-  kIndent,
-  kSafe,
-  kInclude,
+enum class OptionId {
+  commands,
+  functions,
+  check,
+  diff,
+  to_stdout,
+  verbose,
+  version,
+  help,
+  stdin_name,
+  indent,
+  safe,
+  include,
+  jobs,
+  quiet,
+  no_backup,
+  only_case,
 };
 
-constexpr option kOptions[] = {
-    {"commands", required_argument, nullptr, kCommands},
-    {"functions", required_argument, nullptr, kFunctions},
-    {"check", no_argument, nullptr, kCheck},
-    {"diff", no_argument, nullptr, kDiff},
-    {"stdout", no_argument, nullptr, kStdout},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"version", no_argument, nullptr, kVersion},
-    {"help", no_argument, nullptr, kHelp},
-    {"jobs", required_argument, nullptr, kJobs},
-    {"quiet", no_argument, nullptr, kQuiet},
-    {"no-backup", no_argument, nullptr, kNoBackup},
-    {"only-case", no_argument, nullptr, kOnlyCase},
-    {"stdin-name", required_argument, nullptr, kStdinName},
-    {"indent", required_argument, nullptr, kIndent},
-    {"safe", no_argument, nullptr, kSafe},
-    {"include", required_argument, nullptr, kInclude},
-    {nullptr, 0, nullptr, 0},
+struct LongOption {
+  std::string_view name;
+  bool takes_value;
+  OptionId id;
+};
+
+// In the order the ambiguity message lists them.
+constexpr LongOption kOptions[] = {
+    {"commands", true, OptionId::commands},
+    {"functions", true, OptionId::functions},
+    {"check", false, OptionId::check},
+    {"diff", false, OptionId::diff},
+    {"stdout", false, OptionId::to_stdout},
+    {"verbose", false, OptionId::verbose},
+    {"version", false, OptionId::version},
+    {"help", false, OptionId::help},
+    {"jobs", true, OptionId::jobs},
+    {"quiet", false, OptionId::quiet},
+    {"no-backup", false, OptionId::no_backup},
+    {"only-case", false, OptionId::only_case},
+    {"stdin-name", true, OptionId::stdin_name},
+    {"indent", true, OptionId::indent},
+    {"safe", false, OptionId::safe},
+    {"include", true, OptionId::include},
+};
+
+// The one short option that takes a value: -j N or -jN, for --jobs.
+constexpr LongOption kShortJobs = {"j", true, OptionId::jobs};
+
+// The long options as GNU getopt_long reads them, with its messages, in a
+// parser of our own that every platform's compiler and C library can build:
+// options and FILEs in any order, "--" ends the options, "-" is a FILE, a
+// value as "--name=value" or as the next argument, and any unambiguous
+// prefix of a name stands for it (an exact name always wins).
+class LongOptionParser {
+ public:
+  explicit LongOptionParser(const std::vector<std::string>& args) : args_(args) {}
+
+  // The next option into `option` and `value`: true while there is one,
+  // false at the end or after an error (then `error` holds its message).
+  bool next(const LongOption*& option, std::string& value, std::string& error) {
+    while (at_ < args_.size()) {
+      const std::string& arg = args_[at_++];
+      if (done_ || arg == "-" || !arg.starts_with("-")) {
+        files_.push_back(arg);
+        continue;
+      }
+      if (arg == "--") {
+        done_ = true;
+        continue;
+      }
+      if (!arg.starts_with("--")) {
+        if (arg[1] != 'j') {
+          error = std::string("invalid option -- '") + arg[1] + "'";
+          return false;
+        }
+        option = &kShortJobs;
+        if (arg.size() > 2) {
+          value = arg.substr(2);
+        } else if (at_ == args_.size()) {
+          error = "option requires an argument -- 'j'";
+          return false;
+        } else {
+          value = args_[at_++];
+        }
+        return true;
+      }
+      const std::string_view body = std::string_view(arg).substr(2);
+      const std::size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      option = find(arg, name, error);
+      if (option == nullptr) return false;
+      if (eq != std::string_view::npos) {
+        if (!option->takes_value) {
+          error = "option '--" + std::string(option->name) + "' doesn't allow an argument";
+          return false;
+        }
+        value = body.substr(eq + 1);
+      } else if (option->takes_value) {
+        if (at_ == args_.size()) {
+          error = "option '--" + std::string(option->name) + "' requires an argument";
+          return false;
+        }
+        value = args_[at_++];
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The FILEs, in the order given.
+  std::vector<std::string>& files() { return files_; }
+
+ private:
+  static const LongOption* find(const std::string& arg, std::string_view name,
+                                std::string& error) {
+    const LongOption* found = nullptr;
+    std::string all;
+    int matches = 0;
+    for (const LongOption& o : kOptions) {
+      if (o.name == name) return &o;
+      if (o.name.starts_with(name)) {
+        found = &o;
+        ++matches;
+        all += " '--" + std::string(o.name) + "'";
+      }
+    }
+    if (matches == 1) return found;
+    error = matches == 0 ? "unrecognized option '" + arg + "'"
+                         : "option '" + arg + "' is ambiguous; possibilities:" + all;
+    return nullptr;
+  }
+
+  const std::vector<std::string>& args_;
+  std::size_t at_ = 1;
+  bool done_ = false;
+  std::vector<std::string> files_;
 };
 
 // U or L in either case; anything else is refused rather than read as a
 // default, since a long option is spelt out on purpose.
-bool read_case(const char* value, CaseChoice& choice) {
-  if (std::strlen(value) != 1) return false;
+bool read_case(std::string_view value, CaseChoice& choice) {
+  if (value.size() != 1) return false;
   switch (value[0]) {
     case 'u':
     case 'U':
@@ -149,9 +244,10 @@ bool read_case(const char* value, CaseChoice& choice) {
 // on any machine we know of and only cost memory.
 constexpr unsigned kMaxJobs = 1024;
 
-bool read_jobs(const char* value, unsigned& jobs) {
+bool read_jobs(std::string_view text, unsigned& jobs) {
   unsigned n = 0;
-  const char* end = value + std::strlen(value);
+  const char* value = text.data();
+  const char* end = value + text.size();
   const auto [at, ec] = std::from_chars(value, end, n);
   if (ec != std::errc{} || at != end || n == 0) return false;
   jobs = std::min(n, kMaxJobs);
@@ -159,92 +255,74 @@ bool read_jobs(const char* value, unsigned& jobs) {
 }
 
 // Parses the arguments; false after a usage error has been reported.
-bool parse(int argc, char** argv, Streams& io, Request& request) {
-  // getopt_long names the program by argv[0] in its messages; a copy lets it
-  // say "voke" whatever path started us, and lets it permute freely.
-  std::vector<char*> args(argv, argv + argc);
-  char program[] = "voke";
-  args[0] = program;
-  args.push_back(nullptr);
-  optind = 1;
-  opterr = 1;
-  for (;;) {
-    // "-" hands each FILE over in its place, so an option after a FILE is
-    // read as one even when POSIXLY_CORRECT would have getopt stop at the
-    // first FILE ("voke dry.prg --check" must not rewrite dry.prg).
-    const int id = getopt_long(argc, args.data(), "-j:", kOptions, nullptr);
-    if (id == -1) break;
-    Mode wanted;
-    switch (id) {
-      case 1:
-        request.files.emplace_back(optarg);
-        continue;
-      case kCommands:
-      case kFunctions: {
+bool parse(const std::vector<std::string>& args, Streams& io, Request& request) {
+  LongOptionParser parser(args);
+  const LongOption* option = nullptr;
+  std::string value;
+  std::string error;
+  while (parser.next(option, value, error)) {
+    Mode wanted = Mode::in_place;
+    switch (option->id) {
+      case OptionId::commands:
+      case OptionId::functions: {
+        const bool commands = option->id == OptionId::commands;
         CaseChoice& choice =
-            id == kCommands ? request.settings.commands_case : request.settings.functions_case;
-        if (!read_case(optarg, choice)) {
-          usage_error(io, std::string("invalid value '") + optarg + "' for --" +
-                              (id == kCommands ? "commands" : "functions") + " (U or L)");
+            commands ? request.settings.commands_case : request.settings.functions_case;
+        if (!read_case(value, choice)) {
+          usage_error(io, "invalid value '" + value + "' for --" +
+                              (commands ? "commands" : "functions") + " (U or L)");
           return false;
         }
         continue;
       }
-      case kCheck:
+      case OptionId::indent:
+        if (!read_indent_style(value, request.indent)) {
+          usage_error(io, "invalid value '" + value + "' for --indent (1 to 8, or tab)");
+          return false;
+        }
+        continue;
+      case OptionId::check:
         wanted = Mode::check;
         break;
-      case kDiff:
+      case OptionId::diff:
         wanted = Mode::diff;
         break;
-      case kStdout:
+      case OptionId::to_stdout:
         wanted = Mode::to_stdout;
         break;
-      case kVerbose:
+      case OptionId::verbose:
         request.verbose = true;
         continue;
-      case kVersion:
+      case OptionId::version:
         request.version = true;
         continue;
-      case kHelp:
+      case OptionId::help:
         request.help = true;
         continue;
-      case 'j':
-      case kJobs:
-        if (!read_jobs(optarg, request.jobs)) {
-          usage_error(io, std::string("invalid value '") + optarg +
-                              "' for --jobs (a whole number from 1)");
-          return false;
-        }
+      case OptionId::stdin_name:
+        request.stdin_name = value;
         continue;
-      case kQuiet:
-        request.quiet = true;
-        continue;
-      case kNoBackup:
-        request.no_backup = true;
-        continue;
-      case kOnlyCase:
-        request.only_case = true;
-        continue;
-      case kStdinName:
-        request.stdin_name = optarg;
-        continue;
-      case kSafe:
+      case OptionId::safe:
         request.reading = Reading::safe;
         continue;
-      case kInclude:
-        request.include_dirs.emplace_back(optarg);
+      case OptionId::include:
+        request.include_dirs.emplace_back(value);
         continue;
-      case kIndent:
-        if (!read_indent_style(optarg, request.indent)) {
-          usage_error(io,
-                      std::string("invalid value '") + optarg + "' for --indent (1 to 8, or tab)");
+      case OptionId::jobs:
+        if (!read_jobs(value, request.jobs)) {
+          usage_error(io, "invalid value '" + value + "' for --jobs (a whole number from 1)");
           return false;
         }
         continue;
-      default:
-        // getopt_long has said what was wrong.
-        put(io.err, kTryHelp);
-        return false;
+      case OptionId::quiet:
+        request.quiet = true;
+        continue;
+      case OptionId::no_backup:
+        request.no_backup = true;
+        continue;
+      case OptionId::only_case:
+        request.only_case = true;
+        continue;
     }
     if (request.mode != Mode::in_place && request.mode != wanted) {
       usage_error(io, "--check, --diff and --stdout exclude each other");
@@ -252,8 +330,11 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
     }
     request.mode = wanted;
   }
-  // Whatever follows "--".
-  request.files.insert(request.files.end(), args.begin() + optind, args.begin() + argc);
+  if (!error.empty()) {
+    usage_error(io, error);
+    return false;
+  }
+  request.files = std::move(parser.files());
   if (request.help || request.version) return true;
   if (!request.include_dirs.empty() && request.reading != Reading::safe) {
     usage_error(io, "--include works with --safe only");
@@ -277,9 +358,10 @@ bool parse(int argc, char** argv, Streams& io, Request& request) {
 }
 
 struct Closer {
-  int fd;
+  FileHandle file;
+  bool own;
   ~Closer() {
-    if (fd > STDERR_FILENO) ::close(fd);
+    if (own) close_file(file);
   }
 };
 
@@ -287,7 +369,7 @@ struct Closer {
 int stdout_file(Streams& io, const std::string& file, const Request& request,
                 const ReadingChoice& reading) {
   std::string name = request.stdin_name;
-  int fd = STDIN_FILENO;
+  FileHandle fd = standard_input();
   if (file != "-") {
     BatchOptions options;
     options.action = BatchOptions::Action::check;
@@ -302,23 +384,23 @@ int stdout_file(Streams& io, const std::string& file, const Request& request,
       say_failure(io.err, name, items.front().failure);
       return kTrouble;
     }
-    struct stat st;
+    FileStatus st;
     fd = open_named(items.front().path, st, true);
-    if (fd < 0) {
-      say_failure(io.err, name, "cannot open: " + system_reason(errno));
+    if (fd == kNoFile) {
+      say_failure(io.err, name, "cannot open: " + describe(last_error()));
       return kTrouble;
     }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      say_failure(io.err, name, system_reason(EISDIR));
+    if (st.directory) {
+      close_file(fd);
+      say_failure(io.err, name, describe(kIsADirectory));
       return kTrouble;
     }
   }
-  Closer closer{fd};
+  Closer closer{fd, file != "-"};
   // Writing into the file being read would read the new text back, on and
   // on until the disk is full.
-  struct stat st;
-  if (status_of(fd, st) && fd_is_file(io.out_fd, st)) {
+  FileStatus st;
+  if (file_status(fd, st) && handle_is_file(io.out_fd, st)) {
     say_failure(io.err, name, "input file is output file");
     return kTrouble;
   }
@@ -365,7 +447,7 @@ int run_request(const Request& request, Streams& io) {
     options.no_backup = request.no_backup;
     options.verbose = request.verbose;
     options.quiet = request.quiet;
-    options.jobs = request.jobs != 0 ? request.jobs : usable_processors();
+    options.jobs = request.jobs != 0 ? request.jobs : available_processors();
     options.out_fd = io.out_fd;
     options.err_fd = io.err_fd;
     options.interrupts = io.interrupts;
@@ -416,22 +498,22 @@ std::string summary_line(std::string_view name, const RunCounters& counters) {
   return line;
 }
 
-int run_request(const Request& request, int out_fd, int err_fd) {
+int run_request(const Request& request, FileHandle out_fd, FileHandle err_fd) {
   Streams io(out_fd, err_fd);
   const int status = run_request(request, io);
   sink_drain(io.err);
   return status;
 }
 
-int run_modes(int argc, char** argv) {
+int run_modes(const std::vector<std::string>& args) {
   // Before any thread starts, so that every one keeps the signals blocked.
   Interrupts interrupts;
-  Streams io(STDOUT_FILENO, STDERR_FILENO);
+  Streams io(standard_output(), standard_error());
   io.interrupts = &interrupts;
   Request request;
   int status = kTrouble;
   try {
-    if (parse(argc, argv, io, request)) {
+    if (parse(args, io, request)) {
       status = run_request(request, io);
     } else {
       sink_drain(io.out);

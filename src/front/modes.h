@@ -7,14 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "front/platform.h"
 #include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
 namespace voke {
 
-/// Parses the long options and runs the chosen mode; gives the exit status.
-int run_modes(int argc, char** argv);
+/// Parses the long options in `args` (the program's name first) and runs the
+/// chosen mode; gives the exit status.
+int run_modes(const std::vector<std::string>& args);
 
 /// What the long options ask for.
 enum class Mode { in_place, check, diff, to_stdout };
@@ -39,10 +41,10 @@ struct Request {
   std::vector<std::string> files;
 };
 
-/// Runs a parsed request with its results going to `out_fd` and its failures
-/// to `err_fd`; gives the exit status. Everything it works on belongs to the
+/// Runs a parsed request with its results going to `out_file` and its
+/// failures to `err_file`; gives the exit status. Everything it works on belongs to the
 /// call, so calls on several threads share nothing.
-int run_request(const Request& request, int out_fd, int err_fd);
+int run_request(const Request& request, FileHandle out_file, FileHandle err_file);
 
 /// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
 void say_failure(ByteSink& errors, std::string_view name, std::string_view what);

@@ -1,16 +1,7 @@
 #include "front/run.h"
 
-#include <fcntl.h>
-#include <langinfo.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,8 +10,9 @@
 
 #include "front/file_names.h"
 #include "front/modes.h"
+#include "front/block_io.h"
 #include "front/parallel_run.h"
-#include "front/posix_io.h"
+#include "front/platform.h"
 #include "front/reading.h"
 #include "voke/help.h"
 #include "voke/line_counter.h"
@@ -87,16 +79,16 @@ void report_not_found(ByteSink& console, const std::string& built) {
   say(console, line);
 }
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(SystemError error) { return describe(error); }
 
-// Closes a descriptor when the run leaves its scope.
+// Closes a file when the run leaves its scope.
 struct Closer {
-  explicit Closer(int descriptor) : fd(descriptor) {}
-  int fd;
+  explicit Closer(FileHandle handle) : file(handle) {}
+  FileHandle file;
   Closer(const Closer&) = delete;
   Closer& operator=(const Closer&) = delete;
   ~Closer() {
-    if (fd >= 0) ::close(fd);
+    if (file != kNoFile) close_file(file);
   }
 };
 
@@ -105,21 +97,21 @@ struct Closer {
 // has it removed when a signal ends the process before the swap.
 class TempRemoval {
  public:
-  TempRemoval(int dir, Interrupts* interrupts) : dir_fd_(dir), interrupts_(interrupts) {}
+  TempRemoval(const Directory& dir, Interrupts* interrupts) : dir_(dir), interrupts_(interrupts) {}
   TempRemoval(const TempRemoval&) = delete;
   TempRemoval& operator=(const TempRemoval&) = delete;
   ~TempRemoval() {
     const bool armed = armed_;
     disarm();
-    if (armed) remove_if_same(dir_fd_, kTempName, file_);
+    if (armed) remove_if_same(dir_, kTempName, file_);
   }
   // `key` is the file's key with the interrupts when it is registered
   // there already, and -1 when it is to be.
-  void arm(const struct stat& file, int key) {
+  void arm(const FileStatus& file, int key) {
     file_ = file;
     armed_ = true;
     key_ = key;
-    if (interrupts_ != nullptr && key_ < 0) key_ = interrupts_->add(dir_fd_, kTempName, file);
+    if (interrupts_ != nullptr && key_ < 0) key_ = interrupts_->add(dir_, kTempName, file);
   }
   void disarm() {
     armed_ = false;
@@ -134,26 +126,26 @@ class TempRemoval {
   }
 
  private:
-  int dir_fd_;
+  const Directory& dir_;
   Interrupts* interrupts_;
-  struct stat file_ = {};
+  FileStatus file_;
   bool armed_ = false;
   int key_ = -1;
 };
 
 // True when standard output or standard error is the file `file`, whose
 // text they would then write into.
-bool console_is(const struct stat& file) {
-  return fd_is_file(STDOUT_FILENO, file) || fd_is_file(STDERR_FILENO, file);
+bool console_is(const FileStatus& file) {
+  return handle_is_file(standard_output(), file) || handle_is_file(standard_error(), file);
 }
 
 // Refuses to write the console into `file`, as cat does. The refusal itself
 // must not go into the file: with standard error on it, it goes to the
 // console, or nowhere when that is the file too.
-void refuse_console_is(const Failures& f, std::string_view name, const struct stat& file) {
-  if (!fd_is_file(STDERR_FILENO, file)) {
+void refuse_console_is(const Failures& f, std::string_view name, const FileStatus& file) {
+  if (!handle_is_file(standard_error(), file)) {
     say_failure(f.errors, name, "input file is output file");
-  } else if (!fd_is_file(STDOUT_FILENO, file)) {
+  } else if (!handle_is_file(standard_output(), file)) {
     say(f.console, "voke: " + std::string(name) + ": input file is output file\n");
   }
 }
@@ -177,25 +169,25 @@ bool count_may_show(void* context) {
 // What one in-place rewrite of one file owns: the reader ahead and the
 // writer behind with their buffers, the output sink, and the rewrite with
 // its counts. About 2 MiB, so it lives on the heap, one for each run.
-// A file of a run on several threads, and the errno of its first failed
+// A file of a run on several threads, and the failure of its first failed
 // read or write, for the message.
 struct FdWithErrno {
-  int fd;
-  int error = 0;
+  FileHandle fd;
+  SystemError error = 0;
 };
 
 long read_noting_errno(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& f = *static_cast<FdWithErrno*>(context);
-  int fd = f.fd;
-  const long got = read_fd(&fd, buffer, capacity);
-  if (got < 0 && f.error == 0) f.error = errno;
+  FileHandle fd = f.fd;
+  const long got = read_file_block(&fd, buffer, capacity);
+  if (got < 0 && f.error == 0) f.error = last_error();
   return got;
 }
 
 bool write_noting_errno(void* context, const unsigned char* data, std::size_t size) {
   auto& f = *static_cast<FdWithErrno*>(context);
   if (write_all(f.fd, data, size)) return true;
-  if (f.error == 0) f.error = errno;
+  if (f.error == 0) f.error = last_error();
   return false;
 }
 
@@ -213,10 +205,11 @@ struct InPlaceRun {
 // as typed, then as built, then the first name that equals the built one
 // without regard to case. All of them lie in the directory as typed, so
 // upper-casing the start of the argument never leads into another directory.
-std::string not_found_reason(const std::string& name, int error) {
+std::string not_found_reason(const std::string& name, SystemError error) {
   std::string why = reason(error);
-  // A DOS habit: folders named with a backslash.
-  if (error == ENOENT && name.find('\\') != std::string::npos) {
+  // A DOS habit: folders named with a backslash, where it is no separator.
+  const bool backslash_separates = std::string_view(kPathSeparators).find('\\') != std::string::npos;
+  if (is_missing(error) && !backslash_separates && name.find('\\') != std::string::npos) {
     std::string slashed = name;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     why += " (use / between folders: " + slashed + ")";
@@ -231,17 +224,17 @@ FoundInput find_one(const std::string& built, const std::string& typed, Session&
   const std::string_view want = split_path(built).second;
   const std::string exact = std::string(dir) + std::string(want);
   FoundInput found;
-  found.error = ENOENT;
+  found.error = kNoSuchFile;
   // Whether `name` is there, as anything but a directory; a reason other
   // than its absence is kept to be told.
   auto there = [&found](const std::string& name) {
-    struct stat st;
-    const int error = stat_name(name, st);
-    if (error == 0 && !S_ISDIR(st.st_mode)) return true;
+    FileStatus st;
+    const SystemError error = name_status(name, st);
+    if (error == 0 && !st.directory) return true;
     // A reason other than absence is kept to be told, with the name it
     // came from.
-    const int why = error == 0 ? EISDIR : error;
-    if (why != ENOENT && why != ENOTDIR && found.error == ENOENT) {
+    const SystemError why = error == 0 ? kIsADirectory : error;
+    if (!is_missing(why) && is_missing(found.error)) {
       found.error = why;
       found.seen = name;
     }
@@ -249,7 +242,8 @@ FoundInput find_one(const std::string& built, const std::string& typed, Session&
   };
   for (const std::string* name : {&typed, &exact}) {
     if (there(*name)) {
-      found.name = *name;
+      // Where names are found whatever their case, the one stored is kept.
+      found.name = stored_name(*name);
       found.error = 0;
       return found;
     }
@@ -293,48 +287,29 @@ namespace {
 // Commands switch: only u or U leaves the default L; functions switch: only
 // l or L leaves the default U. Longer arguments are ignored, and with more
 // than three arguments both switches are.
-RunSettings read_switches(int argc, char** argv) {
+RunSettings read_switches(const std::vector<std::string>& args) {
   RunSettings settings;
-  const int args = argc - 1;
-  if (args == 2 || args == 3) {
-    const char* c = argv[2];
-    if (std::strlen(c) == 1) {
-      settings.commands_case = (*c == 'u' || *c == 'U') ? CaseChoice::upper : CaseChoice::lower;
+  const std::size_t count = args.size() - 1;
+  if (count == 2 || count == 3) {
+    const std::string& c = args[2];
+    if (c.size() == 1) {
+      settings.commands_case = (c[0] == 'u' || c[0] == 'U') ? CaseChoice::upper : CaseChoice::lower;
     }
   }
-  if (args == 3) {
-    const char* f = argv[3];
-    if (std::strlen(f) == 1) {
-      settings.functions_case = (*f == 'l' || *f == 'L') ? CaseChoice::lower : CaseChoice::upper;
+  if (count == 3) {
+    const std::string& f = args[3];
+    if (f.size() == 1) {
+      settings.functions_case = (f[0] == 'l' || f[0] == 'L') ? CaseChoice::lower : CaseChoice::upper;
     }
   }
   return settings;
 }
 
-// True when a locale name names UTF-8 ("en_US.UTF-8", "C.utf8").
-bool names_utf8(const char* name) {
-  if (name == nullptr) return false;
-  const std::string upper = upcase_all(name);
-  return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
-}
-
-bool locale_is_utf8() {
-  if (std::setlocale(LC_CTYPE, "") == nullptr) {
-    // The locale named is not installed: its name still says which
-    // character set the terminal expects.
-    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-      const char* value = std::getenv(variable);
-      if (value != nullptr && *value != '\0') return names_utf8(value);
-    }
-    return false;
-  }
-  const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-}
-
 }  // namespace
 
-void show_help(ByteSink& console) { say(console, help_screen(locale_is_utf8())); }
+void show_help(ByteSink& console) {
+  say(console, help_screen(output_takes_utf8(standard_output())));
+}
 
 int rewrite_in_place(const std::string& built, const std::string& typed,
                      const RunSettings& settings, ByteSink& console, Session& session,
@@ -343,7 +318,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   const FoundInput found = find_input(built, typed, session, options.trimmed);
   const std::string& found_name = found.name;
   // Every failure names the file as typed or as found, and the reason.
-  const auto not_found = [&](int error) {
+  const auto not_found = [&](SystemError error) {
     const std::string& shown =
         !found_name.empty() ? found_name : !found.seen.empty() ? found.seen : typed;
     if (options.classic) report_not_found(console, built);
@@ -356,36 +331,42 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // A symbolic link is followed: the file it leads to is rewritten and its
   // backup made beside it, and the link stays as it is.
   const std::string input_name = follow_links(found_name);
-  if (input_name.empty()) return not_found(ELOOP);
+  if (input_name.empty()) return not_found(kLinkLoop);
   // Every name of the swap is reached through the directories opened here,
   // so a directory renamed or replaced during the run changes nothing.
   const auto [dir_part, base_part] = split_path(input_name);
   const std::string base(base_part);
   const std::string backup_name = backup_name_for(input_name);
   const std::string backup_base(split_path(backup_name).second);
-  const int dir_fd = open_directory(dir_part.empty() ? "." : std::string(dir_part));
-  if (dir_fd < 0) return not_found(errno);
-  const Closer dir_closer{dir_fd};
-  struct stat input_stat;
-  const int in_fd = open_input_at(dir_fd, base.c_str(), input_stat);
-  // A socket does not open at all (ENXIO).
-  if (in_fd < 0 && errno != ENXIO) return not_found(errno);
-  Closer in_closer{in_fd};
-  if (in_fd >= 0 && S_ISDIR(input_stat.st_mode)) return not_found(EISDIR);
-  if (in_fd < 0 || !S_ISREG(input_stat.st_mode)) {
+  Directory dir;
+  if (!open_directory(dir_part.empty() ? "." : std::string(dir_part), dir)) {
+    return not_found(last_error());
+  }
+  FileStatus input_stat;
+  const FileHandle in_file = open_input_at(dir, base, input_stat);
+  // A socket does not open at all: that is the one failure of the open
+  // that leaves the name there.
+  if (in_file == kNoFile) {
+    const SystemError error = last_error();
+    FileStatus st;
+    if (!status_at(dir, base, st, true) || st.directory || st.regular) return not_found(error);
+  }
+  const Closer in_closer{in_file};
+  if (in_file != kNoFile && input_stat.directory) return not_found(kIsADirectory);
+  if (in_file == kNoFile || !input_stat.regular) {
     // A FIFO, a device or a socket has no text to keep as a backup, and
     // may never end.
     refuse(failures, "not a regular file; nothing changed");
     return 1;
   }
-  const auto key = std::make_pair(input_stat.st_dev, input_stat.st_ino);
+  const auto key = std::make_pair(input_stat.device, input_stat.inode);
   if (const auto done = session.done.find(key); done != session.done.end()) {
     refuse(failures, "the same file as " + done->second + ", done once");
     return 0;
   }
   session.done.emplace(key, found_name);
-  struct stat input_link;  // the input's name itself, a symbolic link or the file
-  if (!stat_at(dir_fd, base.c_str(), input_link, false)) {
+  FileStatus input_link;  // the input's name itself, a symbolic link or the file
+  if (!status_at(dir, base, input_link, false)) {
     say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
     return 1;
   }
@@ -395,11 +376,9 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   }
   // Renaming the input onto a backup name that leads to the input itself
   // would leave no name holding the old text.
-  struct stat backup_stat;
-  if ((stat_at(dir_fd, backup_base.c_str(), backup_stat, true) &&
-       same_file(backup_stat, input_stat)) ||
-      (stat_at(dir_fd, backup_base.c_str(), backup_stat, false) &&
-       same_file(backup_stat, input_link))) {
+  FileStatus backup_stat;
+  if ((status_at(dir, backup_base, backup_stat, true) && same_file(backup_stat, input_stat)) ||
+      (status_at(dir, backup_base, backup_stat, false) && same_file(backup_stat, input_link))) {
     refuse(failures, "is the same file as its backup " + backup_name + "; nothing changed");
     return 1;
   }
@@ -410,30 +389,33 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
                     "; " + found_name + " is unchanged\n");
     return 1;
   };
-  const int cwd_fd = open_directory(".");
-  if (cwd_fd < 0) return temp_failed(reason(errno));
-  const Closer cwd_closer{cwd_fd};
+  Directory cwd;
+  if (!open_directory(".", cwd)) return temp_failed(reason(last_error()));
   if (options.same_file_system) {
-    struct stat dir_stat;
-    struct stat cwd_stat;
-    if (!status_of(dir_fd, dir_stat) || !status_of(cwd_fd, cwd_stat) ||
-        dir_stat.st_dev != cwd_stat.st_dev) {
+    if (!same_file_system(dir, cwd)) {
       refuse(failures,
              "on another file system than ZZZZZZZZ.ZZZ in the current directory; nothing changed");
       return 1;
     }
   }
+  // A console already redirected onto the temporary file is refused before
+  // the file is touched: on Windows the redirection holds it open, and the
+  // run would wait for it forever.
+  if (FileStatus named; status_at(cwd, kTempName, named, true) && console_is(named)) {
+    refuse_console_is(failures, kTempName, named);
+    return 1;
+  }
   bool created = false;
   std::string temp_why;
   int temp_key = -1;
-  int out_fd = create_locked_temp(cwd_fd, kTempName, input_stat, created, temp_why,
-                                  options.interrupts, temp_key);
-  if (out_fd < 0) return temp_failed(temp_why);
-  TempRemoval removal{cwd_fd, options.interrupts};
-  struct stat out_stat;
-  if (!status_of(out_fd, out_stat)) {
-    const int error = errno;
-    ::close(out_fd);
+  const FileHandle out_file = create_locked_temp(cwd, kTempName, input_stat, created, temp_why,
+                                                 options.interrupts, temp_key);
+  if (out_file == kNoFile) return temp_failed(temp_why);
+  TempRemoval removal{cwd, options.interrupts};
+  FileStatus out_stat;
+  if (!file_status(out_file, out_stat)) {
+    const SystemError error = last_error();
+    close_file(out_file);
     if (temp_key >= 0) options.interrupts->forget(temp_key);
     return temp_failed(reason(error));
   }
@@ -442,24 +424,24 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // redirection, is not this run's to remove.
   if (console_is(out_stat)) {
     if (!created) removal.disarm();
-    ::close(out_fd);
+    close_file(out_file);
     refuse_console_is(failures, kTempName, out_stat);
     return 1;
   }
   // The lock lives on this duplicate until the swap is done; closing the
   // output in its turn must not let another run in.
-  const int lock_fd = duplicate_fd(out_fd);
-  if (lock_fd < 0) {
-    const int error = errno;
-    ::close(out_fd);
+  const FileHandle lock_file = duplicate_file(out_file);
+  if (lock_file == kNoFile) {
+    const SystemError error = last_error();
+    close_file(out_file);
     return temp_failed(reason(error));
   }
-  const Closer lock_release{lock_fd};
+  const Closer lock_release{lock_file};
 
   const auto owned = std::make_unique_for_overwrite<InPlaceRun>();
   InPlaceRun& run = *owned;
   ByteSink& output = run.output;
-  ::posix_fadvise(in_fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint: no check
+  will_read_sequentially(in_file);
   // Over many files each report says whose it is.
   if (options.name_first) say(console, found_name + ":\n");
   RewriteSetup setup;
@@ -501,11 +483,11 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // A large file goes on all processors, unless it is re-indented (the
   // indentation of a line depends on every line before it) or read safely.
   const ParallelLayout layout =
-      parallel_layout_for(regular_file_size(in_fd), available_processors());
+      parallel_layout_for(regular_file_size(in_file), available_processors());
   if (layout.workers != 0 && options.indent.width == 0 && reading.reading == Reading::classic) {
     std::unique_ptr<unsigned char[]> out_buffer;
-    FdWithErrno to{out_fd};
-    FdWithErrno from{in_fd};
+    FdWithErrno to{out_file};
+    FdWithErrno from{in_file};
     try {
       out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
       output = ByteSink{out_buffer.get(), 0, kBlockSize, write_noting_errno, &to};
@@ -522,8 +504,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     run.reader.error = from.error;
     run.writer.error = to.error;
   } else {
-    start_background_writer(run.writer, output, out_fd);
-    start_background_reader(run.reader, in_fd);
+    start_background_writer(run.writer, output, out_file);
+    start_background_reader(run.reader, in_file);
     try {
       result = read_file_blocks(setup, reading, input_name, options.errors, next, next_context,
                                 run.counters);
@@ -539,40 +521,40 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     finish_background_writer(run.writer, output);
   }
   if (out_of_memory || spill.failed) {
-    ::close(out_fd);
+    close_file(out_file);
     refuse(failures, (out_of_memory ? std::string("out of memory") : spill.why) +
                          "; nothing changed");
     return 1;
   }
   if (result == ScanResult::read_failed) {
-    ::close(out_fd);
+    close_file(out_file);
     removal.disarm();  // it keeps the text up to the failure
     fatal_read_error(failures);
-    refuse(failures, reason(run.reader.error != 0 ? run.reader.error : EIO) +
+    refuse(failures, reason(run.reader.error != 0 ? run.reader.error : kIoError) +
                          "; nothing changed, ZZZZZZZZ.ZZZ holds the text up to there");
     return 1;
   }
   // The rewritten file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL too, before anyone else may see it.
   std::string why;
-  if (!copy_owner_and_mode(out_fd, in_fd, input_stat, why)) {
-    ::close(out_fd);
+  if (!keep_owner_and_permissions(out_file, in_file, input_stat, why)) {
+    close_file(out_file);
     refuse(failures, why + "; nothing changed");
     return 1;
   }
-  int write_error = run.writer.error;
-  if (!output.failed && ::close(out_fd) != 0) write_error = errno;
+  SystemError write_error = run.writer.error;
+  if (!close_file(out_file) && !output.failed) write_error = last_error();
   if (output.failed || write_error != 0) {
     removal.disarm();  // it keeps what reached the disk
     fatal_write_error(failures);
-    say(errors, "voke: ZZZZZZZZ.ZZZ: " + reason(write_error != 0 ? write_error : EIO) +
+    say(errors, "voke: ZZZZZZZZ.ZZZ: " + reason(write_error != 0 ? write_error : kIoError) +
                     "; the new text there is incomplete, " + found_name + " is unchanged\n");
     return 1;
   }
 
   int status = 0;
   {
-    SignalHold hold;
+    const InterruptHold hold;
     // A signal that comes during the swap waits for it to end.
     std::unique_lock<std::mutex> swapping;
     if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
@@ -581,8 +563,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     // A program that wrote into the input itself meanwhile (an editor that
     // keeps it open) would lose what it wrote to the old text's backup.
     const auto unchanged = [&] {
-      return name_is(dir_fd, base.c_str(), input_link) &&
-             name_is(cwd_fd, kTempName, out_stat) && unchanged_since(in_fd, input_stat);
+      return name_is(dir, base, input_link) && name_is(cwd, kTempName, out_stat) &&
+             unchanged_since(in_file, input_stat);
     };
     if (!unchanged()) {
       say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
@@ -591,20 +573,20 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
       // One step puts the old text in the older backup's place, or leaves
       // both: the older backup is never lost to a rename that then fails.
       std::string renames_why;
-      const bool backed_up = rename_replacing(dir_fd, base.c_str(), backup_base.c_str());
+      const bool backed_up = rename_replacing(dir, base, backup_base);
       if (!backed_up) {
         fail(failures, kRenameInputFailed);
         renames_why += "voke: " + input_name + ": cannot rename it to " + backup_name + ": " +
-                       reason(errno) + "\n";
+                       reason(last_error()) + "\n";
         status = 1;
       }
-      if (!name_is(cwd_fd, kTempName, out_stat)) {
+      if (!name_is(cwd, kTempName, out_stat)) {
         say(errors, "voke: " + found_name + " changed during the run; nothing replaced\n");
         status = 1;
-      } else if (!rename_no_replace(cwd_fd, kTempName, dir_fd, base.c_str())) {
+      } else if (!rename_no_replace(cwd, kTempName, dir, base)) {
         fail(failures, kRenameTempFailed);
         renames_why += std::string("voke: ZZZZZZZZ.ZZZ: cannot rename it to ") + input_name +
-                       ": " + reason(errno) + "\n";
+                       ": " + reason(last_error()) + "\n";
         // Where each text now is, so that nothing has to be searched for.
         renames_why += "voke: the new text is in ZZZZZZZZ.ZZZ; " +
                        (backed_up ? "the old text is in " + backup_name
@@ -612,7 +594,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
                        "\n";
         status = 1;
       } else {
-        session.done.emplace(std::make_pair(out_stat.st_dev, out_stat.st_ino), found_name);
+        session.done.emplace(std::make_pair(out_stat.device, out_stat.inode), found_name);
       }
       if (!renames_why.empty()) say(errors, renames_why);
     }
@@ -644,12 +626,12 @@ bool looks_like_file(const std::string& arg) {
 
 // Names on standard error, once, every argument the classic rules ignore,
 // with the way to get what was meant. The rules themselves stay.
-void name_ignored(ByteSink& errors, int argc, char** argv, bool help) {
-  const int args = argc - 1;
+void name_ignored(ByteSink& errors, const std::vector<std::string>& argv, bool help) {
+  const std::size_t args = argv.size() - 1;
   std::vector<std::string> files;
   std::string notes;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (std::size_t i = 2; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
     if (help || args >= 4 || i > 3) {
       files.push_back(arg);
     } else if (arg.size() != 1) {
@@ -674,16 +656,17 @@ void name_ignored(ByteSink& errors, int argc, char** argv, bool help) {
 
 namespace {
 
-int run_guarded(int argc, char** argv);
+int run_guarded(const std::vector<std::string>& args);
 
 }  // namespace
 
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none can take a standard stream's
-  // number and receive the console's text.
-  open_standard_streams();
+  // place and receive the console's text; a closed pipe and a file size
+  // limit give write errors the run reports, not a signal that ends it.
+  prepare_process();
   try {
-    return run_guarded(argc, argv);
+    return run_guarded(command_line(argc, argv));
   } catch (const std::bad_alloc&) {
     // So little memory that not even the run's own objects could be made:
     // no file was begun. Said without any memory of its own; the status is
@@ -692,45 +675,37 @@ int run_main(int argc, char** argv) {
     const bool modes = std::any_of(argv + 1, argv + argc, [](const char* arg) {
       return std::string_view(arg).starts_with("--");
     });
-    if (::write(STDERR_FILENO, kMessage.data(), kMessage.size()) < 0) return modes ? 2 : 1;
+    write_all(standard_error(), reinterpret_cast<const unsigned char*>(kMessage.data()),
+              kMessage.size());
     return modes ? 2 : 1;
   }
 }
 
 namespace {
 
-int run_guarded(int argc, char** argv) {
-  // A closed standard output must give write errors we can ignore, not a
-  // signal that kills the run half-way.
-  ::signal(SIGPIPE, SIG_IGN);
-  // Likewise a file size limit (ulimit -f): the write that passes it fails,
-  // and the run says so, rather than being ended with a partial file.
-  ::signal(SIGXFSZ, SIG_IGN);
+int run_guarded(const std::vector<std::string>& args) {
   // An option anywhere is read as one: "voke dry.prg --check" must not
   // rewrite dry.prg. A classic switch is one character long.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--")) return run_modes(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::string_view(args[i]).starts_with("--")) return run_modes(args);
   }
   // -h or -V alone asks for help or the version, as with most tools (no DOS
   // user names a file -H.PRG); any other argument keeps its classic meaning.
-  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "-V")) {
-    char help[] = "--help";
-    char version[] = "--version";
-    char* args[] = {argv[0], argv[1][1] == 'h' ? help : version, nullptr};
-    return run_modes(2, args);
+  if (args.size() == 2 && (args[1] == "-h" || args[1] == "-V")) {
+    return run_modes({args[0], args[1] == "-h" ? "--help" : "--version"});
   }
   // Before any thread starts, so that every one keeps the signals blocked.
   Interrupts interrupts;
   Console classic_console;
   ByteSink& console = classic_console.sink;
-  FdSink error_sink(STDERR_FILENO, 4096, FdSink::Failures::recorded);
+  FileSink error_sink(standard_error(), 4096, FileSink::Failures::recorded);
   ByteSink& errors = error_sink.sink;
   errors.immediate = true;
   int status = 0;
-  const std::string typed_arg = argc > 1 ? argv[1] : "";
+  const std::string typed_arg = args.size() > 1 ? args[1] : "";
   const std::string arg = upcase_first_four(typed_arg);
-  const bool help = argc < 2 || arg == "HELP";
-  name_ignored(errors, argc, argv, help);
+  const bool help = args.size() < 2 || arg == "HELP";
+  name_ignored(errors, args, help);
   if (help) {
     show_help(console);
   } else {
@@ -749,7 +724,7 @@ int run_guarded(int argc, char** argv) {
                                  .indent = {},
                                  .reading = &reading};
     try {
-      status = rewrite_in_place(names.built, names.typed, read_switches(argc, argv), console,
+      status = rewrite_in_place(names.built, names.typed, read_switches(args), console,
                                 session, options);
     } catch (const std::bad_alloc&) {
       say(errors, "voke: out of memory\n");

@@ -1,21 +1,20 @@
 // The run sequence: from the command line to the swapped-in file.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "front/platform.h"
 #include "rewrite/indent.h"
 #include "voke/sink.h"
 #include "voke/types.h"
 
 namespace voke {
 
-class Interrupts;
 struct ReadingChoice;
 
 /// Runs the program on its command line; gives the exit status.
@@ -32,7 +31,7 @@ struct Session {
   std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
       directories;
   /// The files dealt with (device and inode) and the name each was found by.
-  std::map<std::pair<dev_t, ino_t>, std::string> done;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> done;
 };
 
 /// How `rewrite_in_place` talks to the user.
@@ -65,10 +64,10 @@ struct InPlaceOptions {
 };
 
 /// How the search for an input ended: the name found, or empty with the
-/// reason (an errno value) nothing was.
+/// reason nothing was.
 struct FoundInput {
   std::string name;
-  int error = 0;
+  SystemError error = 0;
   /// The name the reason came from, when it is not the file's absence.
   std::string seen;
 };
@@ -84,7 +83,7 @@ FoundInput find_input(const std::string& built, const std::string& typed, Sessio
 /// Why the input `name` was not found or could not be opened: the system's
 /// reason for `error`, and for a name with a backslash (a DOS habit) the
 /// way to name folders here.
-std::string not_found_reason(const std::string& name, int error);
+std::string not_found_reason(const std::string& name, SystemError error);
 
 /// Rewrites one input in place: `built` is the name built from the argument
 /// (first four characters upper-cased, extension PRG), `typed` the argument

@@ -225,8 +225,12 @@ ChunkModes chunk_modes(const unsigned char* data, std::size_t size) {
 }
 
 std::size_t chunk_cut(const unsigned char* data, std::size_t size) {
-  const void* lf = size == 0 ? nullptr : ::memrchr(data, '\n', size);
-  return lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) + 1;
+  // Back from the end to the last LF (memrchr is no standard call; the
+  // distance is one line's length at most once a chunk is cut).
+  for (std::size_t at = size; at != 0; --at) {
+    if (data[at - 1] == '\n') return at;
+  }
+  return 0;
 }
 
 ScanState line_start_state(LineMode mode) {

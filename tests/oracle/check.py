@@ -10,6 +10,10 @@ are compared byte for byte with the model.
     check.py --binary path/to/voke --count 2000 --seed 1
     check.py --binary path/to/voke --seed 1 --only 417 --keep   # one case again
     check.py --binary path/to/voke --files some/*.prg           # real sources
+    check.py --binary voke.exe --emulator wine --windows --count 200
+        # the Windows build under Wine, on the cases a Windows file system
+        # can hold; --reference path/to/voke also runs the Linux build on
+        # each case and holds the two to each other byte for byte
 """
 
 import argparse
@@ -27,6 +31,12 @@ import tempfile
 sys.dont_write_bytecode = True  # leave the source tree as it was
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model  # noqa: E402
+
+# Set once by main() before the workers start: how the binary is run, and
+# whether the cases are kept to what Windows can hold (one name whatever its
+# case, the read-only attribute for the permission bits, UTF-8 names, no
+# file size limit).
+RUN = {"emulator": [], "windows": False, "reference": None}
 
 # ------------------------------------------------------------- generation
 
@@ -319,7 +329,7 @@ def random_name(rng):
     if b.startswith(b"--"):
         b = b"x" + b  # a leading -- asks for the long options instead
     if rng.random() < 0.03:
-        b += b"\xe9"
+        b += b"\xc3\xa9" if RUN["windows"] else b"\xe9"  # Windows names are Unicode
     return b
 
 
@@ -368,6 +378,8 @@ def gen_case(rng, content=None):
     built_last = model.split_path(built)[1]
     typed_last = model.split_path(model.with_extension(typed, b"PRG"))[1]
     choice = rng.random()
+    if RUN["windows"] and 0.8 <= choice < 0.92:
+        choice = 0.5  # one spelling of a name only
     on_disk = []
     if choice < 0.25:
         on_disk = [built_last]
@@ -379,14 +391,15 @@ def gen_case(rng, content=None):
         on_disk = list({case_variant(rng, built_last) for _ in range(rng.randint(2, 4))})
     # else: not found
     built_path = model.normal(built)
-    if model.split_path(built_path)[0] != directory and rng.random() < 0.5:
+    if model.split_path(built_path)[0] != directory and rng.random() < 0.5 and not RUN["windows"]:
         # The upper-cased directory exists too, holding the exact built name,
         # and is never looked in.
         case.files[built_path] = rng.choice([content, b"in the upper-cased directory\r\n"])
     for name in on_disk:
         case.files[directory + name] = content if len(on_disk) == 1 else rng.choice(
             [content, b"other " + name + b"\r\n"])
-        case.modes[directory + name] = rng.choice([0o644, 0o644, 0o600, 0o755, 0o640, 0o444])
+        case.modes[directory + name] = rng.choice(
+            [0o644, 0o444] if RUN["windows"] else [0o644, 0o644, 0o600, 0o755, 0o640, 0o444])
     if rng.random() < 0.3:
         # Decoys: the same name with other extensions, never read.
         stem = built_last[:built_last.rfind(b".")] if b"." in built_last[1:] else built_last
@@ -409,7 +422,9 @@ def gen_case(rng, content=None):
         case.files[directory + b"unrelated"] = b""
     extra = rng.choices([0, 1, 2, 3, 4], [3, 3, 3, 1, 0.5])[0]
     case.args = [typed] + [rng.choice(SWITCHES) for _ in range(extra)]
-    if found is not None and not case.dirs and rng.random() < 0.03:
+    if RUN["windows"]:
+        case.args = case.args[:1] + [a.replace(b"\xe9", b"\xc3\xa9") for a in case.args[1:]]
+    if found is not None and not case.dirs and rng.random() < 0.03 and not RUN["windows"]:
         commands, functions = model.switches(case.args)
         size = len(model.rewrite(case.files[found], commands, functions)[0])
         case.size_limit = rng.choice([0, size // 2, max(size - 1, 0), size, size + 1,
@@ -477,6 +492,42 @@ def child_setup(limit):
     return setup
 
 
+def run_binary(command, case, root, emulated=True):
+    # Wine reads arguments and names in the locale's character set, so it
+    # gets UTF-8; the Windows program's own code page stays that of "C".
+    emulated = emulated and bool(RUN["emulator"])
+    env = {"LC_ALL": "C.UTF-8" if emulated else "C",
+           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for name in ("WINEPREFIX", "WINEDEBUG", "HOME"):
+        if emulated and name in os.environ:
+            env[name] = os.environ[name]
+    return subprocess.run(command + case.args, cwd=root, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                          preexec_fn=child_setup(case.size_limit) if case.size_limit is not None else None)
+
+
+def compare_with_reference(case, proc, files, dirs):
+    """Runs the reference binary on the same case; gives how the two differ."""
+    root = tempfile.mkdtemp(prefix="voke-oracle-ref-")
+    try:
+        set_up(root, case)
+        ref = run_binary([RUN["reference"]], case, root, emulated=False)
+        ref_files, ref_dirs, _ = snapshot(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    diffs = []
+    for what, want, got in (("stdout", ref.stdout, proc.stdout), ("stderr", ref.stderr, proc.stderr)):
+        d = first_difference(what + " against the reference", want, got)
+        if d:
+            diffs.append(d)
+    if ref.returncode != proc.returncode:
+        diffs.append("status %d, the reference gave %d" % (proc.returncode, ref.returncode))
+    diffs += ["against the reference: " + d for d in compare_files(ref_files, files)]
+    if ref_dirs != dirs:
+        diffs.append("directories: the reference left %r, got %r" % (sorted(ref_dirs), sorted(dirs)))
+    return diffs
+
+
 def run_case(binary, case, keep=False):
     """Runs one case; gives a list of differences (empty when all agree)."""
     root = tempfile.mkdtemp(prefix="voke-oracle-")
@@ -484,13 +535,13 @@ def run_case(binary, case, keep=False):
         set_up(root, case)
         before, _, _ = snapshot(root)
         root_b = os.fsencode(root)
-        env = {"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        proc = subprocess.run([binary] + case.args, cwd=root, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                              preexec_fn=child_setup(case.size_limit) if case.size_limit is not None else None)
+        proc = run_binary(RUN["emulator"] + [binary], case, root)
         files, dirs, others = snapshot(root)
         modes = {p: stat.S_IMODE(os.lstat(os.path.join(root_b, p)).st_mode) for p in files}
-        return compare(case, before, proc, files, dirs, others, modes)
+        diffs = compare(case, before, proc, files, dirs, others, modes)
+        if RUN["reference"] is not None:
+            diffs += compare_with_reference(case, proc, files, dirs)
+        return diffs
     finally:
         if keep:
             print("kept", root)
@@ -571,8 +622,14 @@ def compare(case, before, proc, files, dirs, others, modes):
     if dirs != want_dirs:
         diffs.append("directories: expected %r, got %r" % (sorted(want_dirs), sorted(dirs)))
     if e.found is not None and e.found in files and files.get(e.found) == e.rewritten \
-            and e.found in case.modes and modes.get(e.found) != case.modes[e.found]:
-        diffs.append("mode of %r: expected %o, got %o" % (e.found, case.modes[e.found], modes[e.found]))
+            and e.found in case.modes:
+        want, got = case.modes[e.found], modes.get(e.found)
+        if RUN["windows"]:
+            # Windows keeps the read-only attribute, which Wine shows as no
+            # write bits.
+            want, got = want & 0o222 == 0, got is not None and got & 0o222 == 0
+        if got != want:
+            diffs.append("mode of %r: expected %r, got %r" % (e.found, want, got))
     return diffs
 
 
@@ -634,8 +691,17 @@ def main():
     parser.add_argument("--files", nargs="*", help="real sources to run instead of generated ones")
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--show", type=int, default=5, help="failing cases to print")
+    parser.add_argument("--emulator", help="run the binary through this program (wine)")
+    parser.add_argument("--windows", action="store_true",
+                        help="only cases a Windows file system can hold")
+    parser.add_argument("--reference", help="a second binary to hold each result to")
     opts = parser.parse_args()
     binary = os.path.abspath(opts.binary)
+    if opts.emulator:
+        found = os.path.abspath(opts.emulator) if os.sep in opts.emulator else shutil.which(opts.emulator)
+        RUN["emulator"] = [found or opts.emulator]
+    RUN["windows"] = opts.windows
+    RUN["reference"] = os.path.abspath(opts.reference) if opts.reference else None
 
     if opts.only is not None:
         case = gen_case(case_rng(opts.seed, opts.only))

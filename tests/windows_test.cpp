@@ -1,0 +1,290 @@
+// What Windows has in place of the POSIX behaviour the other end-to-end tests
+// rely on: the read-only attribute for the permission bits, names that differ
+// only in case, the process's code page for the locale, and the temporary
+// file held open by another process for its lock.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "voke/help.h"
+#include "voke/rewrite.h"
+
+namespace voke::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string rewritten(std::string_view old) { return rewrite_bytes(old, RunSettings{}).output; }
+
+bool read_only(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void make_read_only(const fs::path& path) {
+  ASSERT_NE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+}
+
+// The rewritten file keeps the input's read-only attribute, as POSIX keeps
+// the permission bits; the backup is the old file itself, so it has it too.
+// A second run then replaces that read-only backup, as POSIX would.
+TEST(Windows, ReadOnlyAttributeKeptAndOlderReadOnlyBackupReplaced) {
+  ScratchDir dir;
+  write_file(dir / "TEST.PRG", "use x\r\n");
+  make_read_only(dir / "TEST.PRG");
+  RunOutput run = run_voke({"test"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
+  EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
+  EXPECT_TRUE(read_only(dir / "TEST.PRG"));
+  EXPECT_TRUE(read_only(dir / "TEST.BAK"));
+
+  run = run_voke({"test", "u"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "TEST.PRG"), "USE x\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "TEST.BAK"), rewritten("use x\r\n"));
+  EXPECT_TRUE(read_only(dir / "TEST.PRG"));
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
+
+  // A file that is not read-only doesn't become so.
+  ScratchDir plain;
+  write_file(plain / "TEST.PRG", "use x\r\n");
+  run = run_voke({"test"}, {.cwd = plain.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(read_only(plain / "TEST.PRG"));
+}
+
+// The file system finds any case of a name; the rewritten file and its
+// backup keep the case the directory holds, not the case typed.
+TEST(Windows, NameDifferingOnlyInCaseKeepsItsStoredSpelling) {
+  struct Case {
+    std::string stored, arg, backup;
+  };
+  const std::vector<Case> cases = {
+      {"Ledger.Prg", "ledger", "Ledger.BAK"},
+      {"ledger.prg", "LEDGER.PRG", "ledger.bak"},
+      {"LEDGER.prg", "Ledger.txt", "LEDGER.bak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ScratchDir dir;
+    fs::create_directory(dir / "Sub");
+    write_file(dir / "Sub" / c.stored, "use x\r\n");
+    const RunOutput run = run_voke({"sub\\" + c.arg}, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(list_dir(dir / "Sub"), (std::vector<std::string>{c.backup, c.stored}));
+    EXPECT_EQ(read_file(dir / "Sub" / c.stored), rewritten("use x\r\n"));
+    EXPECT_EQ(read_file(dir / "Sub" / c.backup), "use x\r\n");
+  }
+}
+
+// Backslashes and drive letters separate the parts of a path, so only the
+// last part's extension is replaced and only the first four characters of
+// the argument are upper-cased.
+TEST(Windows, BackslashAndDriveSeparateThePath) {
+  ScratchDir dir;
+  fs::create_directories(dir / "work");
+  fs::create_directories(dir / "dir.d");
+  write_file(dir / "dir.d" / "test.prg", "use x\r\n");
+  RunOutput run = run_voke({"..\\dir.d\\test"}, {.cwd = dir / "work"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "dir.d" / "test.prg"), rewritten("use x\r\n"));
+  EXPECT_EQ(read_file(dir / "dir.d" / "test.bak"), "use x\r\n");
+
+  run = run_voke({"..\\dir.d\\none"}, {.cwd = dir / "work"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "\a\r\nFile \"..\\Dir.d\\none.PRG\" not found...\r\n\r\n"
+                     "For help, type: VOKE HELP <CR>\r\n");
+
+  // A whole path with its drive, as Explorer's "Copy as path" gives it.
+  const std::string full = (dir / "dir.d" / "test.prg").string();
+  run = run_voke({full, "u"}, {.cwd = dir / "work"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "dir.d" / "test.prg"), "USE x\r\n\x1A");
+}
+
+// Redirected, the help screen follows the process's code page: UTF-8 when
+// it is 65001, code page 437 bytes otherwise.
+TEST(Windows, HelpScreenFollowsTheCodePage) {
+  ScratchDir dir;
+  const RunOutput run = run_voke({"help"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, help_screen(::GetACP() == CP_UTF8));
+  // Binary output: the screen's own CR LF, never CR CR LF.
+  EXPECT_EQ(run.out.find("\r\r"), std::string::npos);
+}
+
+// Any name the file system holds works: the command line is read as UTF-16.
+TEST(Windows, NamesBeyondTheCodePage) {
+  struct Case {
+    std::string arg, stored, backup;
+  };
+  const std::vector<Case> cases = {
+      {"\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb3", "\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb3.prg",
+       "\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb3.bak"},  // Cyrillic
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac.prg",
+       "\xe6\x97\xa5\xe6\x9c\xac.bak"},  // Japanese
+      {"\xf0\x9f\x93\x92 book", "\xf0\x9f\x93\x92 book.prg",
+       "\xf0\x9f\x93\x92 book.bak"},  // outside the BMP: a surrogate pair
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ScratchDir dir;
+    write_file(dir / c.stored, "use x\r\n");
+    const RunOutput run = run_voke({c.arg}, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir / c.stored), rewritten("use x\r\n"));
+    EXPECT_EQ(read_file(dir / c.backup), "use x\r\n");
+  }
+}
+
+// The modes read the same names, and --stdout - reads standard input as
+// bytes: a Ctrl-Z or a lone LF in it is no end of a text-mode stream.
+TEST(Windows, FilterReadsStandardInputAsBytes) {
+  ScratchDir dir;
+  const std::string in = "use x\nstore 1 to y\r\n\x1A tail\r\n";
+  const RunOutput run = run_voke({"--stdout", "-"}, {.cwd = dir.path, .stdin_data = in});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, rewritten(in));
+  EXPECT_EQ(run.err, "");
+}
+
+// cmd and PowerShell hand a wildcard to the program as typed; voke expands
+// it as a POSIX shell would, so the README's "voke --check *.prg" works.
+// Quoted, or matching nothing, it stays as it is.
+TEST(Windows, WildcardsExpandAsAShellWould) {
+  ScratchDir dir;
+  write_file(dir / "a.prg", "use x\r\n");
+  write_file(dir / "b.PRG", rewritten("use y\r\n"));
+  write_file(dir / "c.prg", "Use z\r\n");
+  write_file(dir / "a b.prg", "use w\r\n");
+  RunOutput run = run_voke({"--check", "?.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "a.prg\nc.prg\n");
+  EXPECT_EQ(run.err, "voke: 2 would change, 1 unchanged, 0 failed\n");
+
+  // The harness quotes an argument with a blank: no expansion, though the
+  // pattern would match "a b.prg".
+  run = run_voke({"--check", "? b.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "voke: ? b.prg: No such file or directory\n"
+            "voke: 0 would change, 0 unchanged, 1 failed\n");
+
+  run = run_voke({"--check", "none*.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "voke: none*.prg: No such file or directory\n"
+            "voke: 0 would change, 0 unchanged, 1 failed\n");
+}
+
+// A temporary file that another process holds open (an editor, a virus
+// scanner, a second run) is waited for; a hard link to the input at that
+// name is refused at once, as on POSIX, rather than waited for forever.
+TEST(Windows, TempThatIsTheInputIsRefusedNotWaitedFor) {
+  ScratchDir dir;
+  write_file(dir / "TEST.PRG", "use x\r\n");
+  fs::create_hard_link(dir / "TEST.PRG", dir / "ZZZZZZZZ.ZZZ");
+  const RunOutput run = run_voke({"test"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "\a\r\n\r\nError creating temp output file ZZZZZZZZ.ZZZ\r\n\r\n");
+  EXPECT_EQ(read_file(dir / "TEST.PRG"), "use x\r\n");
+}
+
+// A backup name that is a second name of the input (a hard link; Wine
+// makes no symbolic links): renaming the one onto the other would leave the
+// old text under no name, so the run refuses and changes nothing.
+TEST(Windows, BackupThatIsTheInputIsRefused) {
+  const std::string old = "STORE 1 TO x\r\nprecious\r\n";
+  ScratchDir dir;
+  write_file(dir / "X.PRG", old);
+  fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
+    EXPECT_EQ(read_file(dir / "X.PRG"), old);
+    EXPECT_EQ(read_file(dir / "X.BAK"), old);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
+  }
+}
+
+// The same file named twice in one run is done once, the repeat named.
+TEST(Windows, SameFileByTwoNamesDoneOnce) {
+  ScratchDir dir;
+  write_file(dir / "CUSTOMER.PRG", "use x\r\n");
+  const RunOutput run = run_voke({"--commands=u", "customer", "Customer.Dbf"}, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "CUSTOMER.PRG"), "USE x\r\n\x1A");
+  EXPECT_EQ(read_file(dir / "CUSTOMER.BAK"), "use x\r\n");
+  EXPECT_EQ(run.err,
+            "voke: CUSTOMER.PRG: the same file as CUSTOMER.PRG, done once\n"
+            "voke: 1 rewritten, 0 unchanged, 0 failed\n");
+}
+
+// The console redirected onto the run's own files is refused before any
+// text is written, as on POSIX; a redirection onto the temporary file, which
+// holds it open, is refused rather than waited for.
+TEST(Windows, ConsoleOntoItsOwnFiles) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string in, out, err;  // the files standard input, output and error go to
+    int status;
+    std::string said_out, said_err;
+    std::vector<std::string> files;
+  };
+  const std::string refused = "voke: T.PRG: input file is output file\n";
+  const std::vector<Case> cases = {
+      {">> T.PRG", {"t"}, "", "T.PRG", "", 1, "", refused, {"T.PRG"}},
+      {"2>> T.PRG", {"t"}, "", "", "T.PRG", 1, refused, "", {"T.PRG"}},
+      {"> ZZZZZZZZ.ZZZ", {"t"}, "", "ZZZZZZZZ.ZZZ", "", 1, "",
+       "voke: ZZZZZZZZ.ZZZ: input file is output file\n", {"T.PRG", "ZZZZZZZZ.ZZZ"}},
+      {"--quiet -- t >> T.PRG", {"--quiet", "--", "t"}, "", "T.PRG", "", 1, "", refused,
+       {"T.PRG"}},
+      {"--stdout t >> T.PRG", {"--stdout", "t"}, "", "T.PRG", "", 2, "", refused, {"T.PRG"}},
+      {"--stdout - < T.PRG >> T.PRG", {"--stdout", "-"}, "T.PRG", "T.PRG", "", 2, "",
+       "voke: <stdin>: input file is output file\n", {"T.PRG"}},
+      // The name a check lists, or a diff, would land in the file itself.
+      {"--check --quiet t >> T.PRG", {"--check", "--quiet", "t"}, "", "T.PRG", "", 2, "",
+       refused, {"T.PRG"}},
+      {"--diff --quiet t >> T.PRG", {"--diff", "--quiet", "t"}, "", "T.PRG", "", 2, "", refused,
+       {"T.PRG"}},
+      {"--check --quiet - < T.PRG >> T.PRG", {"--check", "--quiet", "-"}, "T.PRG", "T.PRG", "",
+       2, "", "voke: <stdin>: input file is output file\n", {"T.PRG"}},
+      {"--diff --quiet - < T.PRG >> T.PRG", {"--diff", "--quiet", "-"}, "T.PRG", "T.PRG", "", 2,
+       "", "voke: <stdin>: input file is output file\n", {"T.PRG"}},
+  };
+  const std::string old = big_program(200'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    RunOptions options{.cwd = dir.path};
+    if (!c.in.empty()) options.stdin_file = dir / c.in;
+    if (!c.out.empty()) options.stdout_file = dir / c.out;
+    if (!c.err.empty()) options.stderr_file = dir / c.err;
+    const RunOutput run = run_voke(c.args, options);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.said_out);
+    EXPECT_EQ(run.err, c.said_err);
+    EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+    EXPECT_EQ(list_dir(dir.path), c.files);
+  }
+}
+
+}  // namespace
+}  // namespace voke::test
