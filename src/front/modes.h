@@ -41,10 +41,10 @@ struct Request {
   std::vector<std::string> files;
 };
 
-/// Runs a parsed request with its results going to `out_file` and its
-/// failures to `err_file`; gives the exit status. Everything it works on belongs to the
+/// Runs a parsed request with its results going to `out_fd` and its
+/// failures to `err_fd`; gives the exit status. Everything it works on belongs to the
 /// call, so calls on several threads share nothing.
-int run_request(const Request& request, FileHandle out_file, FileHandle err_file);
+int run_request(const Request& request, FileHandle out_fd, FileHandle err_fd);
 
 /// Writes one failure line, "voke: NAME: WHAT" and LF, to `errors`.
 void say_failure(ByteSink& errors, std::string_view name, std::string_view what);
