@@ -382,7 +382,9 @@ class InterruptHold {
 class StopSignals {
  public:
   StopSignals();
-  ~StopSignals();
+  // Defined in each platform file: the POSIX one has work to do, so the
+  // destructor cannot be defaulted here.
+  ~StopSignals();  // NOLINT(performance-trivially-destructible)
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   /// The interrupt waiting, taken off, or 0.
