@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -742,8 +743,8 @@ struct Temp {
   // removes it too; with the interrupts' lock held across both, no signal
   // can end the run in between. False with the failure in last_error().
   bool make(const std::string& stem) {
-    std::unique_lock<std::mutex> held;
-    if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
+    std::shared_lock<SwapLock> held;
+    if (interrupts != nullptr) held = std::shared_lock(interrupts->lock);
     fd = create_unique_temp(dir_fd, stem, name);
     if (fd == kNoFile) return false;
     if (!file_status(fd, file)) {
@@ -942,9 +943,10 @@ void in_place_one(FileRun& run) {
     return;
   }
   {
-    // A signal that comes during the swap waits for it to be done.
-    std::unique_lock<std::mutex> swapping;
-    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
+    // A signal that comes during the swap waits for it to be done; the
+    // swaps of the other files go on at the same time.
+    std::shared_lock<SwapLock> swapping;
+    if (options.interrupts != nullptr) swapping = std::shared_lock(options.interrupts->lock);
     const bool swapped = swap_in(run, temp);
     temp.forget_held();
     if (!swapped) return;

@@ -5,9 +5,11 @@
 // UTF-16 for each call.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,49 @@ extern const SystemError kNoSpace;
 extern const SystemError kOutOfMemory;
 
 class Interrupts;
+
+/// The lock of the swaps: the swaps of several files share it, so they go
+/// on side by side; an interrupt takes it alone, so it waits for those in
+/// progress and lets no other begin. An interrupt waiting keeps new swaps
+/// out, so a batch that swaps without pause never holds it off for long.
+/// Meets the standard's shared and plain lock requirements, for
+/// std::shared_lock and std::unique_lock.
+class SwapLock {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> held(lock_);
+    free_.wait(held, [this] { return !alone_ && waiting_ == 0; });
+    ++sharing_;
+  }
+  void unlock_shared() {
+    std::unique_lock<std::mutex> held(lock_);
+    if (--sharing_ == 0 && waiting_ != 0) {
+      held.unlock();
+      free_.notify_all();
+    }
+  }
+  void lock() {
+    std::unique_lock<std::mutex> held(lock_);
+    ++waiting_;
+    free_.wait(held, [this] { return !alone_ && sharing_ == 0; });
+    --waiting_;
+    alone_ = true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      alone_ = false;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable free_;
+  unsigned sharing_ = 0;  // swaps holding it
+  unsigned waiting_ = 0;  // takers alone waiting for it
+  bool alone_ = false;    // held alone
+};
 
 /// What the run needs to know of a file.
 struct FileStatus {
@@ -322,18 +367,20 @@ class Interrupts {
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
   /// Registers the temporary file `name` in `dir`, which is `file`; gives
-  /// the key to forget it by. `dir` must outlive the registration.
+  /// the key to forget it by. `dir` must outlive the registration. May be
+  /// called from several threads at once.
   int add(const Directory& dir, const std::string& name, const FileStatus& file);
-  /// As `add`, by a caller that holds `lock`: one that makes the file while
-  /// it holds the lock leaves no moment at which an interrupt could end the
-  /// run with the file made but not yet known here.
+  /// As `add`, by a caller that holds `lock` (shared or alone): one that
+  /// makes the file while it holds the lock leaves no moment at which an
+  /// interrupt could end the run with the file made but not yet known here.
   int add_held(const Directory& dir, const std::string& name, const FileStatus& file);
   /// Forgets a registered file: it is no longer to be removed.
   void forget(int key);
-  /// As `forget`, by a caller that holds `lock`.
+  /// As `forget`, by a caller that holds `lock` (shared or alone).
   void forget_held(int key);
-  /// Held over a swap; an interrupt that comes meanwhile waits for it.
-  std::mutex lock;
+  /// Held, shared, over a swap and over the making of a temporary file;
+  /// an interrupt takes it alone, so it waits for them.
+  SwapLock lock;
 
  private:
   struct Temp {

@@ -385,8 +385,8 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     {
       // Made and registered in one step as far as a signal can see: one that
       // comes in between would otherwise end the run and leave the file.
-      std::unique_lock<std::mutex> registering;
-      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      std::shared_lock<SwapLock> registering;
+      if (interrupts != nullptr) registering = std::shared_lock(interrupts->lock);
       fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       FileStatus made_file;
       if (fd >= 0 && interrupts != nullptr && fstat_status(fd, made_file)) {
@@ -741,7 +741,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     stopping_ = true;
   }
   // Wakes the waiting thread with one of the signals it waits for (blocked
@@ -761,7 +761,7 @@ void Interrupts::wait_for_signals() {
     if (sigwait(&set, &signal_number) != 0) continue;
     // Waits for the swaps in progress, which then have nothing left to
     // remove, and lets no other begin.
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     if (stopping_) return;
     sigset_t ignored;
     std::memcpy(&ignored, ignored_, sizeof ignored);

@@ -671,8 +671,8 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     {
       // Made and registered in one step as far as the control handler can
       // see: one that ran in between would end the run and leave the file.
-      std::unique_lock<std::mutex> registering;
-      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      std::shared_lock<SwapLock> registering;
+      if (interrupts != nullptr) registering = std::shared_lock(interrupts->lock);
       h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
                         nullptr);
       FileStatus made_file;
@@ -947,7 +947,7 @@ struct InterruptsAccess {
     Interrupts* interrupts = the_interrupts.load();
     if (interrupts == nullptr) return FALSE;
     // Waits for a swap in progress, which then has nothing left to remove.
-    const std::lock_guard<std::mutex> held(interrupts->lock);
+    const std::lock_guard<SwapLock> held(interrupts->lock);
     if (interrupts->stopping_) return FALSE;
     interrupts->remove_temps();
     // The status a console program ends with at Ctrl-C or Ctrl-Break.
@@ -966,7 +966,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!active_) return;
   {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     stopping_ = true;
   }
   ::SetConsoleCtrlHandler(InterruptsAccess::end_the_run, FALSE);
