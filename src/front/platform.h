@@ -219,11 +219,6 @@ struct DirEntry {
   EntryKind kind;
 };
 
-/// The names in directory `path` but "." and "..", in no particular order;
-/// false, with the failure in last_error(), when it cannot be read. A link
-/// at `path` itself is followed only when `follow` is set.
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow);
-
 /// The names in directory `dir` ("." and ".." left out); false when it
 /// cannot be read.
 bool list_directory(const std::string& dir, std::vector<std::string>& names);
@@ -251,14 +246,24 @@ struct Directory {
 /// failure in last_error(), when it cannot be.
 bool open_directory(const std::string& path, Directory& dir);
 
+/// Opens the directory `name` in `parent`, never through a link (on Windows
+/// any reparse point): a directory swapped for a link leads nowhere. False,
+/// with the failure in last_error(), when it cannot be.
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir);
+
+/// The names in the open directory `dir` but "." and "..", in no particular
+/// order; false, with the failure in last_error(), when it cannot be read.
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries);
+
 /// True when both directories lie on one file system (one volume).
 bool same_file_system(const Directory& a, const Directory& b);
 
 /// Opens the file `name` in `dir` for reading and fills `status`; kNoFile
 /// on a failure. A FIFO is opened without waiting for a writer, unless
-/// `streams` asks to read it (then the open waits).
+/// `streams` asks to read it (then the open waits). Without `follow`, a
+/// name that is a link (on Windows any reparse point) fails to open.
 FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool streams = false);
+                         bool streams = false, bool follow = true);
 
 /// The status of `name` in `dir`, links followed or not; false when it has
 /// none.

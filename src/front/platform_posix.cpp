@@ -219,47 +219,6 @@ bool link_status(const std::string& name, FileStatus& status) {
   return true;
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
-  // Not following: a directory of the walk swapped for a link meanwhile
-  // must not lead the walk out of the tree.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return false;
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    EntryKind kind = EntryKind::other;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      // Some file systems do not say; ask without following a link.
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode)   ? DT_REG
-               : S_ISDIR(st.st_mode) ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_REG) kind = EntryKind::regular;
-    if (type == DT_DIR) kind = EntryKind::directory;
-    if (type == DT_LNK) kind = EntryKind::link;
-    entries.push_back(DirEntry{std::string(name), kind});
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(d);
-  errno = error;
-  return error == 0;
-}
-
 FileHandle open_regular_for_reading(const std::string& name) {
   int fd;
   do {
@@ -321,6 +280,60 @@ bool open_directory(const std::string& path, Directory& dir) {
   return true;
 }
 
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir) {
+  int fd;
+  do {
+    fd = ::openat(fd_of(parent.handle), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  dir.handle = fd;
+  dir.path = parent.path.empty() || parent.path.back() == '/' ? parent.path + name
+                                                              : parent.path + "/" + name;
+  return true;
+}
+
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries) {
+  // A second descriptor for the stream, which closes it: the directory's own
+  // stays open for the names reached through it.
+  const int fd = ::fcntl(fd_of(dir.handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  ::rewinddir(d);
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link.
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::regular;
+    if (type == DT_DIR) kind = EntryKind::directory;
+    if (type == DT_LNK) kind = EntryKind::link;
+    entries.push_back(DirEntry{std::string(name), kind});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(d);
+  errno = error;
+  return error == 0;
+}
+
 bool same_file_system(const Directory& a, const Directory& b) {
   FileStatus sa;
   FileStatus sb;
@@ -328,27 +341,34 @@ bool same_file_system(const Directory& a, const Directory& b) {
 }
 
 FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool streams) {
+                         bool streams, bool follow) {
+  const int links = follow ? 0 : O_NOFOLLOW;
   int fd;
   do {
     // Without O_NONBLOCK a FIFO would hold the open until a writer came.
-    fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoFile;
   if (streams && fstat_status(fd, status) && status.fifo) {
     // A FIFO opened without a writer would read as empty at once.
     ::close(fd);
     do {
-      fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_CLOEXEC | links);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoFile;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (!fstat_status(fd, status) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const auto fail = [&fd] {
     const int saved = errno;
     ::close(fd);
     errno = saved;
     return kNoFile;
+  };
+  if (!fstat_status(fd, status)) return fail();
+  // O_NONBLOCK changes nothing for a regular file; anything else read as a
+  // stream must wait for its data.
+  if (!status.regular) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
   }
   return fd;
 }

@@ -506,48 +506,6 @@ bool link_status(const std::string& name, FileStatus& status) {
   return status_of_path(wide(name), status, false);
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
-  // Not following: a directory of the walk swapped for a junction or a link
-  // meanwhile must not lead the walk out of the tree.
-  FileStatus st;
-  if (!status_of_path(wide(path), st, follow)) return false;
-  if (st.link) {
-    ::SetLastError(static_cast<DWORD>(kLinkLoop));
-    return false;
-  }
-  if (!st.directory) {
-    ::SetLastError(ERROR_DIRECTORY);
-    return false;
-  }
-  std::wstring pattern = wide(path);
-  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
-      pattern.back() != L':') {
-    pattern += L'\\';
-  }
-  pattern += L'*';
-  WIN32_FIND_DATAW found;
-  const HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    EntryKind kind = EntryKind::regular;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      kind = EntryKind::link;
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      kind = EntryKind::directory;
-    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-      kind = EntryKind::other;
-    }
-    entries.push_back(DirEntry{narrow(name), kind});
-  } while (::FindNextFileW(h, &found) != 0);
-  const DWORD error = ::GetLastError();
-  ::FindClose(h);
-  ::SetLastError(error);
-  return error == ERROR_NO_MORE_FILES;
-}
-
 SystemError name_status(const std::string& name, FileStatus& status) {
   if (!status_of_path(wide(name), status, true)) return last_error();
   return 0;
@@ -607,6 +565,56 @@ bool open_directory(const std::string& path, Directory& dir) {
   return true;
 }
 
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir) {
+  // The parent is held without delete sharing, so its path still leads to
+  // it; the reparse point itself is opened, never what it leads to.
+  const HANDLE h =
+      ::CreateFileW(path_in(parent, name).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileStatus st;
+  if (!by_handle_status(h, st) || st.link || !st.directory) {
+    ::CloseHandle(h);
+    ::SetLastError(st.link ? static_cast<DWORD>(kLinkLoop) : ERROR_DIRECTORY);
+    return false;
+  }
+  dir.handle = file_of(h);
+  dir.path = narrow(path_in(parent, name));
+  return true;
+}
+
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries) {
+  // The directory is held without delete sharing: its path is still its own.
+  std::wstring pattern = wide(dir.path);
+  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    EntryKind kind = EntryKind::regular;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = EntryKind::link;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::directory;
+    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::other;
+    }
+    entries.push_back(DirEntry{narrow(name), kind});
+  } while (::FindNextFileW(h, &found) != 0);
+  const DWORD error = ::GetLastError();
+  ::FindClose(h);
+  ::SetLastError(error);
+  return error == ERROR_NO_MORE_FILES;
+}
+
 bool same_file_system(const Directory& a, const Directory& b) {
   FileStatus sa;
   FileStatus sb;
@@ -614,15 +622,17 @@ bool same_file_system(const Directory& a, const Directory& b) {
          sa.device == sb.device;
 }
 
-FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool) {
+FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status, bool,
+                         bool follow) {
   // Others may read and write the file meanwhile, as on POSIX, and rename or
   // delete it: the checks before the swap find that out. A directory opens
   // too (backup semantics), so it is told apart as on POSIX.
-  const HANDLE h = ::CreateFileW(path_in(dir, name).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      ::CreateFileW(path_in(dir, name).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS |
+                        (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                    nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     // A device (NUL, CON, COM1) or a pipe: no file information, and no
@@ -634,6 +644,12 @@ FileHandle open_input_at(const Directory& dir, const std::string& name, FileStat
     const DWORD error = ::GetLastError();
     ::CloseHandle(h);
     ::SetLastError(error);
+    return kNoFile;
+  }
+  if (!follow && status.link) {
+    // The reparse point itself was opened: the name is a link.
+    ::CloseHandle(h);
+    ::SetLastError(static_cast<DWORD>(kLinkLoop));
     return kNoFile;
   }
   return file_of(h);
