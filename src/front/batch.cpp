@@ -975,7 +975,7 @@ void in_place_one(FileRun& run) {
   // The new file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL, before any text is in it.
   std::string why;
-  if (!keep_owner_and_permissions(temp.fd, run.input.fd, run.input_stat, why)) {
+  if (!keep_owner_and_permissions(temp.fd, run.input.fd, run.input_stat, temp.file, why)) {
     add_failure(run.outcome, item.name, why + "; nothing changed");
     return;
   }

@@ -107,8 +107,9 @@ struct FileStatus {
   std::uint64_t size = 0;
   /// The last modification, in the system's own units.
   std::uint64_t modified = 0;
-  /// True when the user running voke owns the file.
-  bool owned_by_user = false;
+  /// The owner's user and group IDs on POSIX; 0 on Windows.
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
   /// The permission bits on POSIX; on Windows 0444 for a read-only file and
   /// 0666 otherwise.
   std::uint32_t mode = 0;
@@ -314,15 +315,16 @@ bool sync_directory(const Directory& dir);
 /// last_error().
 bool remove_at(const Directory& dir, const std::string& name);
 
-/// Gives the new file `out` the owner, group, permission bits and access
-/// ACL of the input `in` (status `status`), as far as the user may: on
+/// Gives the new file `out` (status `made`, as it was made) the owner,
+/// group, permission bits and access ACL of the input `in` (status
+/// `status`, as it was opened), as far as the user may: on
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
 /// only when the group is, and an input without an ACL gives a file
 /// without one (none taken from the directory's default ACL); on Windows
 /// the read-only attribute. False, with
 /// `why` set, when a call that must work fails.
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
-                                std::string& why);
+                                const FileStatus& made, std::string& why);
 
 /// Renames `from` in `from_dir` to `to` in `to_dir`, failing when `to`
 /// exists or lies on another file system.

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "front/platform.h"
+#include "front/platform_common.h"
 
 namespace voke {
 
@@ -53,7 +54,8 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.links = static_cast<std::uint64_t>(st.st_nlink);
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.modified = modified_of(st);
-  status.owned_by_user = st.st_uid == ::geteuid();
+  status.owner = static_cast<std::uint32_t>(st.st_uid);
+  status.group = static_cast<std::uint32_t>(st.st_gid);
   status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
 #if defined(__APPLE__)
   const struct timespec c = st.st_ctimespec;
@@ -382,21 +384,11 @@ bool status_at(const Directory& dir, const std::string& name, FileStatus& status
   return true;
 }
 
-bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
-  FileStatus st;
-  return status_at(dir, name, st, false) && same_file(st, want);
-}
-
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
                               const FileStatus& input, bool& created, std::string& why,
                               Interrupts* interrupts, int& key) {
   created = false;
-  key = -1;
-  // A file this call made, given up: no longer to be removed at a signal.
-  const auto forget = [&] {
-    if (key >= 0) interrupts->forget(key);
-    key = -1;
-  };
+  TempRegistration registration(interrupts, key);
   const int dir_fd = fd_of(dir.handle);
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
@@ -409,9 +401,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       if (interrupts != nullptr) registering = std::shared_lock(interrupts->lock);
       fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       FileStatus made_file;
-      if (fd >= 0 && interrupts != nullptr && fstat_status(fd, made_file)) {
-        key = interrupts->add_held(dir, name, made_file);
-      }
+      if (fd >= 0 && fstat_status(fd, made_file)) registration.add_held(dir, name, made_file);
     }
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
@@ -437,19 +427,13 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       why = std::strerror(errno);
     } else {
       fill_status(held, held_status);
-      if (!held_status.regular) {
-        why = "something other than a regular file has that name";
-      } else if (held_status.links > 1) {
-        why = "a file with other names (hard links) has that name";
-      } else if (!held_status.owned_by_user) {
-        why = "a file of another user has that name";
-      } else if (same_file(held_status, input)) {
-        why = "it is the input itself";
+      if (const char* refusal = temp_refusal(held_status, held.st_uid == ::geteuid(), input)) {
+        why = refusal;
       }
     }
     if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name.c_str(), 0);
-      forget();
+      registration.forget();
       ::close(fd);
       return kNoFile;
     }
@@ -460,7 +444,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     if (locked != 0) {
       why = std::strerror(errno);
       if (made) remove_if_same(dir, name, held_status);
-      forget();
+      registration.forget();
       ::close(fd);
       return kNoFile;
     }
@@ -474,7 +458,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
           (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
         if (made) remove_if_same(dir, name, held_status);
-        forget();
+        registration.forget();
         ::close(fd);
         return kNoFile;
       }
@@ -482,35 +466,34 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
-    forget();
+    registration.forget();
     ::close(fd);
   }
 }
 
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
-                                std::string& why) {
+                                const FileStatus& made, std::string& why) {
   const int out_fd = fd_of(out);
-  struct stat in_st;
-  if (::fstat(fd_of(in), &in_st) != 0) {
-    why = std::string("cannot read the input's owner: ") + std::strerror(errno);
-    return false;
-  }
-  // Root, or the owner of a file whose group it belongs to, can hand the new
-  // file to the input's owner and group; anyone else keeps what it can.
-  // What could be kept shows in the new file's status, read next.
-  if (::fchown(out_fd, in_st.st_uid, in_st.st_gid) != 0 &&
-      ::fchown(out_fd, static_cast<uid_t>(-1), in_st.st_gid) != 0) {
-  }
-  struct stat now;
-  if (::fstat(out_fd, &now) != 0) {
-    why = std::string("cannot read the new file's owner: ") + std::strerror(errno);
-    return false;
+  // The input's owner and group as it was opened: a change since moves its
+  // change time, which the swap looks at. Root, or the owner of a file
+  // whose group it belongs to, can hand the new file to them; anyone else
+  // keeps what it can. A new file that has them already needs nothing.
+  bool kept_owner = made.owner == status.owner;
+  bool kept_group = made.group == status.group;
+  if (!kept_owner || !kept_group) {
+    const auto owner = static_cast<uid_t>(status.owner);
+    const auto group = static_cast<gid_t>(status.group);
+    if (::fchown(out_fd, owner, group) == 0) {
+      kept_owner = kept_group = true;
+    } else if (::fchown(out_fd, static_cast<uid_t>(-1), group) == 0) {
+      kept_group = true;
+    }
   }
   auto mode = static_cast<mode_t>(status.mode);
   // A set-id bit on a file of another owner or group would let the one who
   // ran voke run the input's code as someone else.
-  if (now.st_uid != in_st.st_uid) mode &= ~mode_t{S_ISUID};
-  if (now.st_gid != in_st.st_gid) mode &= ~mode_t{S_ISGID};
+  if (!kept_owner) mode &= ~mode_t{S_ISUID};
+  if (!kept_group) mode &= ~mode_t{S_ISGID};
   if (::fchmod(out_fd, mode) != 0) {
     why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
     return false;
@@ -528,8 +511,12 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
     // A file system without ACLs: there is nothing to copy.
     if (errno == ENOTSUP) return true;
     if (errno == ENODATA) {
-      // No ACL on the input; but the new file took one from the default ACL
-      // of the directory it was made in, which would let others in.
+      // No ACL on the input; but the new file may have taken one from the
+      // default ACL of the directory it was made in, which would let others
+      // in.
+      if (::fgetxattr(out_fd, kAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        return true;
+      }
       if (::fremovexattr(out_fd, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         why = std::string("cannot remove the new file's ACL: ") + std::strerror(errno);
         return false;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "front/platform.h"
+#include "front/platform_common.h"
 
 namespace voke {
 
@@ -72,7 +73,6 @@ void fill_status(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
   status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   status.modified = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                     info.ftLastWriteTime.dwLowDateTime;
-  status.owned_by_user = true;  // asked for where it matters: owned_by_user()
   status.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
 }
 
@@ -659,21 +659,11 @@ bool status_at(const Directory& dir, const std::string& name, FileStatus& status
   return status_of_path(path_in(dir, name), status, follow);
 }
 
-bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
-  FileStatus st;
-  return status_at(dir, name, st, false) && same_file(st, want);
-}
-
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
                               const FileStatus& input, bool& created, std::string& why,
                               Interrupts* interrupts, int& key) {
   created = false;
-  key = -1;
-  // A file this call made, given up: no longer to be removed at Ctrl-C.
-  const auto forget = [&] {
-    if (key >= 0) interrupts->forget(key);
-    key = -1;
-  };
+  TempRegistration registration(interrupts, key);
   const std::wstring path = path_in(dir, name);
   for (unsigned attempt = 0;; ++attempt) {
     // Shared with nobody but a rename: while this handle (or a duplicate)
@@ -692,8 +682,8 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
                         nullptr);
       FileStatus made_file;
-      if (h != INVALID_HANDLE_VALUE && interrupts != nullptr && by_handle_status(h, made_file)) {
-        key = interrupts->add_held(dir, name, made_file);
+      if (h != INVALID_HANDLE_VALUE && by_handle_status(h, made_file)) {
+        registration.add_held(dir, name, made_file);
       }
     }
     const bool made = h != INVALID_HANDLE_VALUE;
@@ -735,20 +725,12 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     why.clear();
     if (!by_handle_status(h, held)) {
       why = describe(last_error());
-    } else if (held.link) {
-      why = "a symbolic link has that name";
-    } else if (!held.regular) {
-      why = "something other than a regular file has that name";
-    } else if (held.links > 1) {
-      why = "a file with other names (hard links) has that name";
-    } else if (!owned_by_user(h)) {
-      why = "a file of another user has that name";
-    } else if (same_file(held, input)) {
-      why = "it is the input itself";
+    } else if (const char* refusal = temp_refusal(held, owned_by_user(h), input)) {
+      why = refusal;
     }
     if (!why.empty()) {
       if (made) delete_on_close(h);
-      forget();
+      registration.forget();
       ::CloseHandle(h);
       ::SetLastError(ERROR_FILE_EXISTS);
       return kNoFile;
@@ -757,7 +739,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       const DWORD error = ::GetLastError();
       why = describe(static_cast<SystemError>(error));
       if (made) delete_on_close(h);
-      forget();
+      registration.forget();
       ::CloseHandle(h);
       ::SetLastError(error);
       return kNoFile;
@@ -768,7 +750,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
 }
 
 bool keep_owner_and_permissions(FileHandle out, FileHandle, const FileStatus& status,
-                                std::string& why) {
+                                const FileStatus&, std::string& why) {
   // The owner and the access control list stay those the new file got in
   // its folder; what Windows keeps of a file's permissions besides is its
   // read-only attribute.

@@ -538,7 +538,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // The rewritten file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL too, before anyone else may see it.
   std::string why;
-  if (!keep_owner_and_permissions(out_file, in_file, input_stat, why)) {
+  if (!keep_owner_and_permissions(out_file, in_file, input_stat, out_stat, why)) {
     close_file(out_file);
     refuse(failures, why + "; nothing changed");
     return 1;
