@@ -1174,17 +1174,18 @@ void work(Pool* p) {
   DirectoryCache dirs;
   std::size_t mine = kNone;
   std::unique_lock<std::mutex> held(p->lock);
-  for (;;) {
-    std::size_t i = kNone;
-    while (!p->stopping && (i = pick(*p, mine)) == kNone && p->next < p->items.size()) {
+  while (!p->stopping) {
+    const std::size_t i = pick(*p, mine);
+    if (i == kNone) {
+      if (p->next >= p->items.size()) break;  // every file started
       // Waiting, it is in no directory: another may take its own.
       if (mine != kNone) --p->busy[mine];
       mine = kNone;
       ++p->held_back;
       p->room.wait(held);
       --p->held_back;
+      continue;
     }
-    if (p->stopping || i == kNone) break;
     held.unlock();
     Outcome o = run_one(p->items[i], p->options, p->outputs, dirs);
     held.lock();
