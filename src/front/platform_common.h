@@ -2,6 +2,9 @@
 // of their calls that are the same on every system.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "front/platform.h"
 
 namespace voke {
@@ -28,6 +31,21 @@ class TempRegistration {
  private:
   Interrupts* interrupts_;
   int& key_;
+};
+
+/// The names of a thread's new temporary files: `stem` + ".voke-" + six
+/// letters and digits, another at each call. They need only differ between
+/// runs and threads, not be secret: the exclusive create is what makes a
+/// name the run's own. The clock, the process (`process`), the thread and
+/// the object's address, mixed (splitmix64), are enough and far cheaper
+/// than a random device for each file.
+class TempNames {
+ public:
+  explicit TempNames(std::uint64_t process);
+  std::string next(const std::string& stem);
+
+ private:
+  std::uint64_t state_;
 };
 
 /// Why the file `held` found at a temporary file's name must never be

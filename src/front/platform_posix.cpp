@@ -15,11 +15,9 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -543,28 +541,9 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
 }
 
 FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // The letters need only differ between runs and threads, not be secret:
-  // the exclusive create is what makes the name the run's own. The clock,
-  // the thread and the stack address, mixed (splitmix64), are enough and
-  // far cheaper than a random device for each file.
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
-      reinterpret_cast<std::uintptr_t>(&state);
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  };
+  TempNames names(static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + ".voke-";
-    std::uint64_t bits = next();
-    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
-      name += kLetters[bits % (sizeof kLetters - 1)];
-    }
+    name = names.next(stem);
     // O_EXCL: a name that exists, a link included, is never opened.
     const int fd = ::openat(fd_of(dir.handle), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -15,10 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 
@@ -813,28 +811,9 @@ void remove_if_same(const Directory& dir, const std::string& name, const FileSta
 }
 
 FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // The letters need only differ between runs and threads, not be secret:
-  // CREATE_NEW is what makes the name the run's own. The clock, the
-  // process, the thread and the stack address, mixed (splitmix64).
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (std::uint64_t{::GetCurrentProcessId()} << 32) ^
-      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
-      reinterpret_cast<std::uintptr_t>(&state);
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  };
+  TempNames names(std::uint64_t{::GetCurrentProcessId()});
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + ".voke-";
-    std::uint64_t bits = next();
-    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
-      name += kLetters[bits % (sizeof kLetters - 1)];
-    }
+    name = names.next(stem);
     // CREATE_NEW: a name that exists, a link included, is never opened.
     const HANDLE h = ::CreateFileW(
         path_in(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE,
