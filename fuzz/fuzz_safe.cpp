@@ -121,12 +121,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, bytewise, s.block_size)),
         "runs taken whole change nothing");
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options)), "default block");
+  // The line path reads as the per-byte reading that it stands in for.
+  voke::SafeOptions reference = options;
+  reference.lines = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, reference, s.block_size)),
+        "the line path reads as the per-byte reading");
+  reference.runs = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, reference, 1)),
+        "the line path reads as the per-byte reading, byte by byte");
   check(same(r, voke::safe_rewrite_bytes(out, s.settings, options, s.block_size)),
         "a second run changes nothing");
 
   voke::SafeOptions only = options;
   only.only_case = true;
-  const std::string kept = voke::safe_rewrite_bytes(s.text, s.settings, only, s.block_size).output;
+  const voke::RewriteResult kept_result =
+      voke::safe_rewrite_bytes(s.text, s.settings, only, s.block_size);
+  voke::SafeOptions only_reference = only;
+  only_reference.lines = false;
+  check(same(kept_result, voke::safe_rewrite_bytes(s.text, s.settings, only_reference, 1)),
+        "only case: the line path reads as the per-byte reading");
+  const std::string& kept = kept_result.output;
   check(kept.size() == s.text.size(), "only case: same length");
   for (std::size_t i = 0; i < kept.size(); ++i) {
     check(same_but_case(s.text[i], kept[i]), "only case: nothing but case", i);

@@ -24,6 +24,13 @@ std::string dos(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
+// The per-byte reading, which the line path is held to.
+const SafeOptions kPerByte = [] {
+  SafeOptions o;
+  o.lines = false;
+  return o;
+}();
+
 std::string safe(std::string_view raw, RunSettings settings = kLowerUpper,
                  const SafeOptions& options = {}, std::size_t block = 65536) {
   return safe_rewrite_bytes(raw, settings, options, block).output;
@@ -136,6 +143,57 @@ TEST(SafeScanner, Shapes) {
     EXPECT_EQ(safe(dos(shape.in)), want);
     // Blocks of one byte split every CR LF and every held character.
     EXPECT_EQ(safe(dos(shape.in), kLowerUpper, {}, 1), want);
+    EXPECT_EQ(safe(dos(shape.in), kLowerUpper, kPerByte), want);
+  }
+}
+
+// The lines the line path takes whole, and those next to what it refuses,
+// against the per-byte reading: output, console, counts, whatever the split.
+TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
+  const std::string long_line = "x = " + std::string(3000, 'a') + " DO";
+  const std::initializer_list<std::string_view> texts[] = {
+      {"STORE DATE() TO d", "\tIF x=1 .AND. Upper(y)", "  ", "\t \t", "", "ENDIF"},
+      {"USE Parts", "USE Parts INDEX a, b, c ALIAS x", "DO Menu WITH 'x'", "DO WHILE .T."},
+      {"CREATE Name", "CREATE LABEL Lab", "COPY FILE a TO b", "SET INDEX TO A, B ,C"},
+      {"LIST TO FILE Out", "? a TO file b", "? TO", "FILE x", "to FILE y Use"},
+      {"* Note's", "  * x", "x = a*b DO", "&& It's", "a&&b", "a & b", "&a", "a&", "a&/b"},
+      {"// Don't", "a//b Use", "/ Use", "a/b/c Do", "x / 2", "a/", "/"},
+      {"? 'unclosed Do", "? \"a\tb\" + 'c' Do", "? \"\" ''", "x = \"'\" + Upper('\"')"},
+      {"NOTE it", "note", "RUN x", "TEXT", "Do", "ENDTEXT", "notes Use", "RUNS x", "TEXTS"},
+      {"x = 1 ; Use", "USE ;", "  a", "[a] Do", "a[1] Do", "#define X", "X Use", "!dir"},
+      {"x = 1 /* a", "b */ Use", "x = 1 /* c */ Use", "  # a"},
+      {"a\rb Use", "Use\x1A after"},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& lines : texts) {
+    inputs.push_back(dos(lines));
+    std::string lf;
+    for (std::string_view line : lines) (lf += line) += '\n';
+    inputs.push_back(lf);
+  }
+  inputs.push_back(dos({long_line, "USE x", long_line}));
+  inputs.push_back("USE x\r\nDO y");  // no line end at the end
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    for (const bool only_case : {false, true}) {
+      SafeOptions fast;
+      fast.only_case = only_case;
+      SafeOptions reference = kPerByte;
+      reference.only_case = only_case;
+      for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+        const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
+        for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{65536}}) {
+          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block);
+          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
+          ASSERT_EQ(got.console, want.console) << "block " << block;
+          ASSERT_EQ(got.counters.lines, want.counters.lines);
+          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+        }
+      }
+    }
   }
 }
 

@@ -147,6 +147,9 @@ bool dotted_operator(std::string_view token) {
          token == "Y" || token == "N";
 }
 
+// The longest line the line path takes whole; a longer one goes byte by byte.
+constexpr std::size_t kMaxPlainLine = 2048;
+
 enum class Mode : unsigned char { code, string, line_comment, block_comment, verbatim, text_block };
 
 // What the last character of code before a '[' was.
@@ -219,6 +222,11 @@ struct Scan {
   // A TEXT block's line.
   std::string head;
   bool head_done = false;
+
+  // The line path.
+  bool line_refused = false;   // this line goes byte by byte
+  std::uint64_t lines_shown = 0;
+  std::array<unsigned char, kMaxPlainLine + 2> line_out{};
 
 };
 
@@ -323,17 +331,9 @@ void begin_verbatim(Scan& s, bool pp) {
   if (pp) s.dir.st = Directive::St::hash;
 }
 
-// Decides what the completed word is and writes it.
-void finish_word(Scan& s) {
-  ++s.stmt_words;
-  const std::string_view w = s.word;
-  const Cmd k = command_of(w);
-  const bool at_start = s.word_at_start && s.stmt_words == 1;
-  if (at_start && w.size() == 4 && spells(w, "NOTE")) {
-    out_all(s, w);
-    begin_line_comment(s);
-    return;
-  }
+// Whether the word goes in a file-name slot and so is kept as written; uses
+// up the slot it fills.
+bool fills_slot(Scan& s, std::string_view w, Cmd k) {
   bool keep = false;
   if (s.slot) {
     keep = true;
@@ -350,20 +350,11 @@ void finish_word(Scan& s) {
   }
   if (!keep) s.slot_list = false;
   s.do_slot = false;
-  if (keep) {
-    write_kept(s);
-    s.last = Cmd::none;
-    return;
-  }
-  write_converted(s);
-  if (at_start && w.size() == 3 && spells(w, "RUN")) {
-    begin_verbatim(s, false);
-    return;
-  }
-  if (at_start && w.size() == 4 && spells(w, "TEXT")) {
-    s.text_candidate = true;
-    s.text_fresh = true;
-  }
+  return keep;
+}
+
+// What a converted word tells of the slots that follow it.
+void note_command(Scan& s, Cmd k) {
   auto arm = [&s](bool list) {
     s.slot = true;
     s.slot_list = list;
@@ -456,6 +447,34 @@ void finish_word(Scan& s) {
     arm(false);
   }
   s.last = k;
+}
+
+// Decides what the completed word is and writes it.
+void finish_word(Scan& s) {
+  ++s.stmt_words;
+  const std::string_view w = s.word;
+  const Cmd k = command_of(w);
+  const bool at_start = s.word_at_start && s.stmt_words == 1;
+  if (at_start && w.size() == 4 && spells(w, "NOTE")) {
+    out_all(s, w);
+    begin_line_comment(s);
+    return;
+  }
+  if (fills_slot(s, w, k)) {
+    write_kept(s);
+    s.last = Cmd::none;
+    return;
+  }
+  write_converted(s);
+  if (at_start && w.size() == 3 && spells(w, "RUN")) {
+    begin_verbatim(s, false);
+    return;
+  }
+  if (at_start && w.size() == 4 && spells(w, "TEXT")) {
+    s.text_candidate = true;
+    s.text_fresh = true;
+  }
+  note_command(s, k);
 }
 
 // Completes the pending word, if any; the caller writes the character that
@@ -931,8 +950,13 @@ void settle_line(Scan& s) {
   }
 }
 
+// Shows the counts of the lines ended since the last shown.
 void show_count(Scan& s) {
-  if (s.rw.counter != nullptr) s.rw.counter->show(s.rw.counters.lines, 1);
+  const std::uint64_t lines = s.rw.counters.lines;
+  if (s.rw.counter != nullptr && lines != s.lines_shown) {
+    s.rw.counter->show(s.lines_shown + 1, lines - s.lines_shown);
+  }
+  s.lines_shown = lines;
 }
 
 void line_end(Scan& s, bool crlf) {
@@ -979,6 +1003,7 @@ void line_end(Scan& s, bool crlf) {
   if (s.line_has_comment) ++s.rw.counters.comment_lines;
   show_count(s);
   s.line_start = true;
+  s.line_refused = false;
   s.line_has_comment = s.mode == Mode::block_comment;
   s.head_done = false;
   if (s.mode == Mode::code || s.mode == Mode::block_comment) {
@@ -1077,8 +1102,202 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
   return j;
 }
 
+// ------------------------------------------------------------ the line path
+//
+// Most lines of a program are a fresh statement of plain code with strings
+// and comments that end on the line: no preprocessor line, no '[', ';' or
+// "/*", no #define name to look out for. Such a line is taken whole: its
+// bytes are classed by a table, its words converted in a buffer of the
+// scan's own, and the statement rules asked only about the words they
+// concern. Every other line goes byte by byte, which gives the same bytes.
+
+// How the line path sees a byte.
+enum : unsigned char { kLineWord = 0, kLineBlank, kLineQuote, kLineStar, kLineAmp, kLineSlash, kLineHard };
+
+constexpr std::array<unsigned char, 256> kLineClass = [] {
+  std::array<unsigned char, 256> t{};
+  t[' '] = t['\t'] = kLineBlank;
+  t['"'] = t['\''] = kLineQuote;
+  t['*'] = kLineStar;
+  t['&'] = kLineAmp;
+  t['/'] = kLineSlash;
+  for (const char c : {'\r', '\n', '[', ';', '\x1A'}) t[static_cast<unsigned char>(c)] = kLineHard;
+  return t;
+}();
+
+// The end of the word that starts at p[i]: a '/' is part of it unless a
+// second one follows.
+std::size_t line_word_end(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i < n) {
+    const unsigned char k = kLineClass[p[i]];
+    if (k != kLineWord && (k != kLineSlash || (i + 1 < n && p[i + 1] == '/'))) break;
+    ++i;
+  }
+  return i;
+}
+
+// Converts a word of code where it stands in the line's output.
+void convert_in_line(Scan& s, unsigned char* w, std::size_t n) {
+  const bool command = keyword_code_matches(keyword_code(w, n));
+  convert_word_as(w, n, s.rw.settings, command);
+  if (command) ++s.rw.counters.commands_converted;
+}
+
+// A word of a line the line path takes, copied to `o` and decided as
+// finish_word decides it (the line holds no NOTE, RUN or TEXT at its start).
+unsigned char* line_word(Scan& s, unsigned char* o, const unsigned char* w, std::size_t n) {
+  std::memcpy(o, w, n);
+  ++s.stmt_words;
+  ++s.rw.counters.words_analysed;
+  const std::string_view word(reinterpret_cast<const char*>(w), n);
+  if (s.first == Cmd::none && s.stmt_words > 1 && !s.slot && !s.slot_list && !s.do_slot) {
+    // In a statement that no command word begins, only TO FILE opens a
+    // slot; and only TO matters as the word before.
+    convert_in_line(s, o, n);
+    if (n == 2 && spells(word, "TO")) {
+      s.last = Cmd::to;
+    } else {
+      if (n == 4 && s.last == Cmd::to && spells(word, "FILE")) {
+        s.slot = true;
+        s.slot_list = false;
+      }
+      s.last = Cmd::none;
+    }
+    return o + n;
+  }
+  const Cmd k = command_of(word);
+  if (fills_slot(s, word, k)) {
+    s.last = Cmd::none;
+    return o + n;
+  }
+  convert_in_line(s, o, n);
+  note_command(s, k);
+  return o + n;
+}
+
+// True when the scan stands where the line path may take a line: at the
+// start of a fresh statement of code, with nothing held.
+bool at_plain_line(const Scan& s) {
+  return s.opt.lines && !s.line_refused && s.line_start && s.mode == Mode::code && !s.held_cr &&
+         !s.ended && s.blanks.empty() && s.stmt_start && !s.semicolon && s.stmt_words == 0 &&
+         s.first == Cmd::none && !s.slot && !s.slot_list && !s.do_slot && !s.text_candidate &&
+         s.held_op == 0 && s.word.empty() && !s.word_long && s.names.names.empty() &&
+         !s.names.header_missing && !s.names.keep_all;
+}
+
+// Takes the line at p, its line end included, when it is one the line path
+// reads as the bytes would; gives how many bytes it took, 0 for none.
+std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
+  const std::size_t look = avail < kMaxPlainLine + 2 ? avail : kMaxPlainLine + 2;
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', look));
+  if (lf == nullptr) return 0;
+  std::size_t n = static_cast<std::size_t>(lf - p);
+  const bool crlf = n != 0 && p[n - 1] == '\r';
+  if (crlf) --n;
+  if (n > kMaxPlainLine) return 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char k = kLineClass[p[i]];
+    if (k == kLineHard || (k == kLineSlash && i + 1 < n && p[i + 1] == '*')) return 0;
+  }
+  std::size_t f = 0;
+  while (f < n && kLineClass[p[f]] == kLineBlank) ++f;
+  if (f < n) {
+    if (p[f] == '#' || p[f] == '!') return 0;
+    const std::size_t e = line_word_end(p, f, n);
+    const std::string_view first(reinterpret_cast<const char*>(p + f), e - f);
+    if ((first.size() == 4 && (spells(first, "NOTE") || spells(first, "TEXT"))) ||
+        (first.size() == 3 && spells(first, "RUN"))) {
+      return 0;
+    }
+  }
+
+  unsigned char* const begin = s.line_out.data();
+  unsigned char* o = begin;
+  const bool spaces = !s.opt.only_case;
+  bool comment = false;
+  std::size_t i = 0;
+  const auto rest = [&] {
+    std::memcpy(o, p + i, n - i);
+    o += n - i;
+    i = n;
+    comment = true;
+  };
+  while (i < n) {
+    const unsigned char c = p[i];
+    switch (kLineClass[c]) {
+      case kLineBlank:
+        *o++ = c == '\t' && spaces ? ' ' : c;
+        ++i;
+        continue;
+      case kLineQuote: {
+        // A string ends at its own quote or at the line end.
+        const void* close = std::memchr(p + i + 1, c, n - i - 1);
+        const std::size_t e =
+            close != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(close) - p) + 1 : n;
+        std::memcpy(o, p + i, e - i);
+        o += e - i;
+        i = e;
+        s.slot = s.do_slot = false;
+        s.stmt_start = false;
+        continue;
+      }
+      case kLineStar:
+        if (s.stmt_start) {
+          rest();
+          continue;
+        }
+        *o++ = c;
+        ++i;
+        s.stmt_start = false;
+        continue;
+      case kLineAmp:
+        if (i + 1 < n && p[i + 1] == '&') {
+          rest();
+          continue;
+        }
+        *o++ = c;
+        ++i;
+        s.stmt_start = false;
+        continue;
+      case kLineSlash:
+        if (i + 1 < n && p[i + 1] == '/') {
+          rest();
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    const std::size_t e = line_word_end(p, i, n);
+    o = line_word(s, o, p + i, e - i);
+    i = e;
+    s.stmt_start = false;
+  }
+  if (s.opt.only_case && !crlf) {
+    *o++ = '\n';
+  } else {
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  sink_write(*s.rw.output, begin, static_cast<std::size_t>(o - begin));
+  ++s.rw.counters.lines;
+  if (comment) ++s.rw.counters.comment_lines;
+  new_statement(s);
+  return static_cast<std::size_t>(lf - p) + 1;
+}
+
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
+    if (at_plain_line(s)) {
+      const std::size_t line = take_line(s, data + i, size - i);
+      if (line != 0) {
+        i += line - 1;
+        continue;
+      }
+      // Refused: this line goes byte by byte, and what its line end shows
+      // includes the counts of the lines taken before it.
+      s.line_refused = true;
+    }
     if (s.opt.runs && !s.held_cr && !s.ended) {
       const std::size_t run = take_run(s, data + i, size - i);
       if (run != 0) {
@@ -1106,12 +1325,16 @@ void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
     } else if (b == kCtrlZ) {
       settle_line(s);
       s.ended = true;
-      if (!s.opt.only_case) return;
+      if (!s.opt.only_case) {
+        show_count(s);
+        return;
+      }
       out(s, b);
     } else {
       step(s, b);
     }
   }
+  show_count(s);
 }
 
 void scan_finish(Scan& s) {

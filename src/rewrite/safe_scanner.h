@@ -56,6 +56,10 @@ struct SafeOptions {
   /// Takes runs of word bytes, comments and strings whole; the tests turn
   /// it off to hold the runs against the rules one byte at a time.
   bool runs = true;
+  /// Takes lines of plain code whole (see the line path); off, every line
+  /// goes through the per-byte reading, the reference that the tests and
+  /// the fuzz target hold the line path to.
+  bool lines = true;
 };
 
 /// Runs a whole safe scan over the raw blocks that `next` gives: the
