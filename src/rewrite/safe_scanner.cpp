@@ -1111,68 +1111,110 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
 // scan's own, and the statement rules asked only about the words they
 // concern. Every other line goes byte by byte, which gives the same bytes.
 
-// How the line path sees a byte.
-enum : unsigned char { kLineWord = 0, kLineBlank, kLineQuote, kLineStar, kLineAmp, kLineSlash, kLineHard };
+// How the line path sees a byte: the first three are bytes of a word.
+enum : unsigned char {
+  kLineWord = 0, kLineParen, kLineSlash, kLineBlank, kLineQuote, kLineStar, kLineAmp, kLineHard
+};
 
 constexpr std::array<unsigned char, 256> kLineClass = [] {
   std::array<unsigned char, 256> t{};
+  t['('] = kLineParen;
+  t['/'] = kLineSlash;
   t[' '] = t['\t'] = kLineBlank;
   t['"'] = t['\''] = kLineQuote;
   t['*'] = kLineStar;
   t['&'] = kLineAmp;
-  t['/'] = kLineSlash;
   for (const char c : {'\r', '\n', '[', ';', '\x1A'}) t[static_cast<unsigned char>(c)] = kLineHard;
   return t;
 }();
 
-// The end of the word that starts at p[i]: a '/' is part of it unless a
-// second one follows.
-std::size_t line_word_end(const unsigned char* p, std::size_t i, std::size_t n) {
-  while (i < n) {
-    const unsigned char k = kLineClass[p[i]];
-    if (k != kLineWord && (k != kLineSlash || (i + 1 < n && p[i + 1] == '/'))) break;
-    ++i;
+// Nonzero when one of the eight bytes of `v` is `c`.
+constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const std::uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// True when the n bytes at p hold nothing the line path leaves to the
+// per-byte reading: a CR, '[', ';', a Ctrl-Z or "/*". Eight bytes at a time.
+bool plain_line_bytes(const unsigned char* p, std::size_t n) {
+  std::uint64_t hard = 0;
+  std::uint64_t slash = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    hard |= has_byte(v, '\r') | has_byte(v, '[') | has_byte(v, ';') | has_byte(v, kCtrlZ);
+    slash |= has_byte(v, '/');
   }
-  return i;
+  if (i < n && n >= 8) {
+    // The last bytes as one more word, overlapping the one before.
+    std::uint64_t v;
+    std::memcpy(&v, p + n - 8, 8);
+    hard |= has_byte(v, '\r') | has_byte(v, '[') | has_byte(v, ';') | has_byte(v, kCtrlZ);
+    slash |= has_byte(v, '/');
+  } else {
+    for (; i < n; ++i) {
+      hard |= kLineClass[p[i]] == kLineHard ? 1u : 0u;
+      slash |= p[i] == '/' ? 1u : 0u;
+    }
+  }
+  if (hard != 0) return false;
+  if (slash == 0) return true;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (p[k] == '/' && p[k + 1] == '*') return false;
+  }
+  return true;
 }
 
-// Converts a word of code where it stands in the line's output.
-void convert_in_line(Scan& s, unsigned char* w, std::size_t n) {
+// True when p[i], a '/', opens a // comment.
+bool opens_line_comment(const unsigned char* p, std::size_t i, std::size_t n) {
+  return i + 1 < n && p[i + 1] == '/';
+}
+
+// Converts the word w[0, n) of code in place, as convert_word_as does: the
+// letters in front of its last '(' after the first byte (`paren`, 0 for
+// none) are function names; without one, a command word takes the commands
+// case.
+void convert_in_line(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
   const bool command = keyword_code_matches(keyword_code(w, n));
-  convert_word_as(w, n, s.rw.settings, command);
   if (command) ++s.rw.counters.commands_converted;
+  const RunSettings& set = s.rw.settings;
+  if (paren != 0) {
+    const ByteTable& t = set.functions_case == CaseChoice::upper ? kToUpper : kToLower;
+    for (std::size_t i = 0; i < paren; ++i) w[i] = t[w[i]];
+  } else if (command) {
+    const ByteTable& t = set.commands_case == CaseChoice::upper ? kToUpper : kToLower;
+    for (std::size_t i = 0; i < n; ++i) w[i] = t[w[i]];
+  }
 }
 
-// A word of a line the line path takes, copied to `o` and decided as
-// finish_word decides it (the line holds no NOTE, RUN or TEXT at its start).
-unsigned char* line_word(Scan& s, unsigned char* o, const unsigned char* w, std::size_t n) {
-  std::memcpy(o, w, n);
+// A word of a line the line path takes, already copied to `w` and decided
+// there as finish_word decides it (the line holds no NOTE, RUN or TEXT at
+// its start).
+void line_word(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
   ++s.stmt_words;
   ++s.rw.counters.words_analysed;
   const std::string_view word(reinterpret_cast<const char*>(w), n);
   if (s.first == Cmd::none && s.stmt_words > 1 && !s.slot && !s.slot_list && !s.do_slot) {
     // In a statement that no command word begins, only TO FILE opens a
     // slot; and only TO matters as the word before.
-    convert_in_line(s, o, n);
-    if (n == 2 && spells(word, "TO")) {
-      s.last = Cmd::to;
-    } else {
-      if (n == 4 && s.last == Cmd::to && spells(word, "FILE")) {
-        s.slot = true;
-        s.slot_list = false;
-      }
-      s.last = Cmd::none;
+    const bool to = n == 2 && spells(word, "TO");
+    if (n == 4 && s.last == Cmd::to && spells(word, "FILE")) {
+      s.slot = true;
+      s.slot_list = false;
     }
-    return o + n;
+    s.last = to ? Cmd::to : Cmd::none;
+    convert_in_line(s, w, n, paren);
+    return;
   }
   const Cmd k = command_of(word);
   if (fills_slot(s, word, k)) {
     s.last = Cmd::none;
-    return o + n;
+    return;
   }
-  convert_in_line(s, o, n);
   note_command(s, k);
-  return o + n;
+  convert_in_line(s, w, n, paren);
 }
 
 // True when the scan stands where the line path may take a line: at the
@@ -1186,7 +1228,8 @@ bool at_plain_line(const Scan& s) {
 }
 
 // Takes the line at p, its line end included, when it is one the line path
-// reads as the bytes would; gives how many bytes it took, 0 for none.
+// reads as the bytes would; gives how many bytes it took, 0 for none. The
+// line is copied to the output at once and its words converted there.
 std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
   const std::size_t look = avail < kMaxPlainLine + 2 ? avail : kMaxPlainLine + 2;
   const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', look));
@@ -1194,92 +1237,84 @@ std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
   std::size_t n = static_cast<std::size_t>(lf - p);
   const bool crlf = n != 0 && p[n - 1] == '\r';
   if (crlf) --n;
-  if (n > kMaxPlainLine) return 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char k = kLineClass[p[i]];
-    if (k == kLineHard || (k == kLineSlash && i + 1 < n && p[i + 1] == '*')) return 0;
-  }
-  std::size_t f = 0;
-  while (f < n && kLineClass[p[f]] == kLineBlank) ++f;
-  if (f < n) {
-    if (p[f] == '#' || p[f] == '!') return 0;
-    const std::size_t e = line_word_end(p, f, n);
-    const std::string_view first(reinterpret_cast<const char*>(p + f), e - f);
-    if ((first.size() == 4 && (spells(first, "NOTE") || spells(first, "TEXT"))) ||
-        (first.size() == 3 && spells(first, "RUN"))) {
-      return 0;
-    }
-  }
+  if (n > kMaxPlainLine || !plain_line_bytes(p, n)) return 0;
 
-  unsigned char* const begin = s.line_out.data();
-  unsigned char* o = begin;
+  ByteSink& sink = *s.rw.output;
+  const bool in_sink = sink.capacity - sink.size >= n + 2;
+  unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
+  std::memcpy(o, p, n);
   const bool spaces = !s.opt.only_case;
   bool comment = false;
   std::size_t i = 0;
-  const auto rest = [&] {
-    std::memcpy(o, p + i, n - i);
-    o += n - i;
-    i = n;
-    comment = true;
-  };
   while (i < n) {
     const unsigned char c = p[i];
-    switch (kLineClass[c]) {
-      case kLineBlank:
-        *o++ = c == '\t' && spaces ? ' ' : c;
-        ++i;
-        continue;
-      case kLineQuote: {
-        // A string ends at its own quote or at the line end.
-        const void* close = std::memchr(p + i + 1, c, n - i - 1);
-        const std::size_t e =
-            close != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(close) - p) + 1 : n;
-        std::memcpy(o, p + i, e - i);
-        o += e - i;
-        i = e;
-        s.slot = s.do_slot = false;
-        s.stmt_start = false;
-        continue;
+    const unsigned char k = kLineClass[c];
+    if (k <= kLineSlash && !(k == kLineSlash && opens_line_comment(p, i, n))) {
+      // A word: up to a byte that ends it, noting its last '(' after the
+      // first byte.
+      std::size_t e = i + 1;
+      std::size_t paren = 0;
+      for (; e < n; ++e) {
+        const unsigned char ke = kLineClass[p[e]];
+        if (ke == kLineWord) continue;
+        if (ke == kLineParen) {
+          paren = e - i;
+          continue;
+        }
+        if (ke != kLineSlash || opens_line_comment(p, e, n)) break;
       }
-      case kLineStar:
-        if (s.stmt_start) {
-          rest();
-          continue;
+      if (s.stmt_start) {
+        // The statement's first byte: a preprocessor line, a ! line, and
+        // NOTE, RUN and TEXT, which change what the rest of the line is,
+        // are the per-byte reading's. Nothing is written yet.
+        const std::string_view first(reinterpret_cast<const char*>(p + i), e - i);
+        if (c == '#' || c == '!' ||
+            (first.size() == 4 && (spells(first, "NOTE") || spells(first, "TEXT"))) ||
+            (first.size() == 3 && spells(first, "RUN"))) {
+          return 0;
         }
-        *o++ = c;
-        ++i;
-        s.stmt_start = false;
-        continue;
-      case kLineAmp:
-        if (i + 1 < n && p[i + 1] == '&') {
-          rest();
-          continue;
-        }
-        *o++ = c;
-        ++i;
-        s.stmt_start = false;
-        continue;
-      case kLineSlash:
-        if (i + 1 < n && p[i + 1] == '/') {
-          rest();
-          continue;
-        }
-        break;
-      default:
-        break;
+      }
+      line_word(s, o + i, e - i, paren);
+      i = e;
+      s.stmt_start = false;
+      continue;
     }
-    const std::size_t e = line_word_end(p, i, n);
-    o = line_word(s, o, p + i, e - i);
-    i = e;
+    if (k == kLineBlank) {
+      if (c == '\t' && spaces) o[i] = ' ';
+      ++i;
+      continue;
+    }
+    if (k == kLineQuote) {
+      // A string ends at its own quote or at the line end.
+      const void* close = std::memchr(p + i + 1, c, n - i - 1);
+      i = close != nullptr
+              ? static_cast<std::size_t>(static_cast<const unsigned char*>(close) - p) + 1
+              : n;
+      s.slot = s.do_slot = false;
+      s.stmt_start = false;
+      continue;
+    }
+    // '*', '&' or '/': a comment to the line end, or an operator.
+    if ((k == kLineStar && s.stmt_start) || k == kLineSlash ||
+        (k == kLineAmp && i + 1 < n && p[i + 1] == '&')) {
+      comment = true;
+      break;
+    }
+    ++i;
     s.stmt_start = false;
   }
+  std::size_t size = n;
   if (s.opt.only_case && !crlf) {
-    *o++ = '\n';
+    o[size++] = '\n';
   } else {
-    *o++ = '\r';
-    *o++ = '\n';
+    o[size++] = '\r';
+    o[size++] = '\n';
   }
-  sink_write(*s.rw.output, begin, static_cast<std::size_t>(o - begin));
+  if (in_sink) {
+    sink.size += size;
+  } else {
+    sink_write(sink, o, size);
+  }
   ++s.rw.counters.lines;
   if (comment) ++s.rw.counters.comment_lines;
   new_statement(s);
