@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "fuzz_common.h"
+#include "rewrite/fast_scanner.h"
 #include "rewrite/safe_scanner.h"
 #include "voke/rewrite.h"
 
@@ -129,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reference.runs = false;
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, reference, 1)),
         "the line path reads as the per-byte reading, byte by byte");
+  for (const voke::ScanImplementation* scanner : voke::scan_implementations()) {
+    check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options, s.block_size, scanner)),
+          "every version's masks read alike");
+  }
   check(same(r, voke::safe_rewrite_bytes(out, s.settings, options, s.block_size)),
         "a second run changes nothing");
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "rewrite/fast_scanner.h"
 
 namespace voke::test {
 namespace {
@@ -173,8 +174,23 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   }
   inputs.push_back(dos({long_line, "USE x", long_line}));
   inputs.push_back("USE x\r\nDO y");  // no line end at the end
+  // Lines of every length up to past a window, each after a window's worth
+  // of others, so that some end on the window's last bytes and some past it.
+  std::string lengths;
+  for (std::size_t n = 0; n < 140; ++n) {
+    lengths += "x = Upper(a) TO y\r\n";
+    lengths += "? 'It''s' && Don't\t" + std::string(n, n % 3 == 0 ? 'a' : '\t') + "\r\n";
+    lengths += "Use " + std::string(n % 70, 'B') + "(c) DO\n";
+  }
+  inputs.push_back(lengths);
+  // The same lines many times, so that the windows have them whole.
+  for (std::size_t k = 0; k < std::size(texts); ++k) {
+    std::string many;
+    while (many.size() < 1000) many += inputs[2 * k];
+    inputs.push_back(many);
+  }
   for (const std::string& in : inputs) {
-    SCOPED_TRACE(in);
+    SCOPED_TRACE(in.substr(0, 200));
     for (const bool only_case : {false, true}) {
       SafeOptions fast;
       fast.only_case = only_case;
@@ -183,14 +199,18 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       for (RunSettings settings : {kLowerUpper, kUpperLower}) {
         const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
         for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{129}, std::size_t{200}, std::size_t{333},
                                   std::size_t{65536}}) {
-          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block);
+         for (const ScanImplementation* scanner : scan_implementations()) {
+          SCOPED_TRACE(scan_implementation_name(*scanner));
+          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
           ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
           ASSERT_EQ(got.console, want.console) << "block " << block;
           ASSERT_EQ(got.counters.lines, want.counters.lines);
           ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
           ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
           ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+         }
         }
       }
     }

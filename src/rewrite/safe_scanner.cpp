@@ -18,6 +18,7 @@
 #include "rewrite/safe_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
 #include "rewrite/rewrite.h"
+#include "rewrite/scan_common.h"
 #include "voke/line_counter.h"
 #include "voke/rewrite.h"
 
@@ -111,10 +113,22 @@ constexpr std::array<std::uint64_t, 26> kCmdsByLetter = [] {
 }();
 static_assert(sizeof kCmdWords / sizeof kCmdWords[0] <= 64);
 
+// For each first letter, the second letters that a word of kCmdWords has.
+constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
+  std::array<std::uint32_t, 26> by{};
+  for (const CmdWord& w : kCmdWords) {
+    by[static_cast<std::size_t>(w.full[0] - 'A')] |= std::uint32_t{1} << (w.full[1] - 'A');
+  }
+  return by;
+}();
+
 Cmd command_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return Cmd::none;
   const unsigned char first = kToUpper[static_cast<unsigned char>(word[0])];
-  if (first < 'A' || first > 'Z') return Cmd::none;
+  const unsigned char second = kToUpper[static_cast<unsigned char>(word[1])];
+  if (first < 'A' || first > 'Z' || second < 'A' || second > 'Z') return Cmd::none;
+  // Most words begin with two letters that no command word does.
+  if (((kCmdSeconds[first - 'A'] >> (second - 'A')) & 1) == 0) return Cmd::none;
   for (std::uint64_t m = kCmdsByLetter[first - 'A']; m != 0; m &= m - 1) {
     const CmdWord& w = kCmdWords[static_cast<std::size_t>(__builtin_ctzll(m))];
     if (spells(word, w.full)) return w.cmd;
@@ -225,6 +239,7 @@ struct Scan {
 
   // The line path.
   bool line_refused = false;   // this line goes byte by byte
+  bool window_refused = false; // this line is not one the windows take
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
 
@@ -1321,9 +1336,206 @@ std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
   return static_cast<std::size_t>(lf - p) + 1;
 }
 
+// ------------------------------------------------------------ by windows
+//
+// The same lines, the common ones, from the masks of 64 bytes at a time:
+// each line that ends in the window and is a statement whose first word is
+// no command word is decided from its masks (strings and comments by a walk
+// over their few opening bytes, the words' keyword tests and function
+// names from their bits) and written in a few stores; the masks serve every
+// line that ends in the window. Any other line is left to take_line.
+
+// 0x20 in each byte of eight whose bit is set.
+constexpr std::array<std::uint64_t, 256> kSpread20 = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((b >> i) & 1) t[b] |= std::uint64_t{0x20} << (8 * i);
+    }
+  }
+  return t;
+}();
+
+// Bits from..63, for from < 64.
+constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
+
+// Bits below n, for n <= 64.
+constexpr std::uint64_t bits_below_n(unsigned n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+// The room a line written by windows may need in the output: its bytes, its
+// line end, and the stores past them.
+constexpr std::size_t kWindowLineRoom = 64 + 16;
+
+// Takes the lines at p that end in the 64 bytes from it, one by one, while
+// they are of the common kind; p has at least 128 readable bytes.
+struct WindowTake {
+  std::size_t taken;
+  bool stopped;  // at a line of another kind, which take_line is to try
+};
+
+WindowTake take_window_lines(Scan& s, const unsigned char* p) {
+  scan::SafeMasks m;
+  s.rw.scanner->safe_masks(p, m);
+  const bool commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
+  const bool functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
+  unsigned at = 0;
+  bool stopped = true;
+  while (at < 64) {
+    stopped = true;
+    const std::uint64_t lf = m.line_ends >> at;
+    if (lf == 0) {
+      // The line runs on past the window: the next window has it, unless
+      // it began this one.
+      stopped = at == 0;
+      break;
+    }
+    const unsigned char* const line = p + at;
+    const unsigned e = scan::lowest_bit(lf);
+    const bool crlf = e != 0 && line[e - 1] == '\r';
+    const unsigned n = e - (crlf ? 1 : 0);
+    const std::uint64_t valid = bits_below_n(n);
+    const std::uint64_t hard = (m.hard >> at) & valid;
+    const std::uint64_t slashes = (m.slashes >> at) & valid;
+    const std::uint64_t stars = (m.stars >> at) & valid;
+    if (hard != 0 || (slashes & (stars >> 1)) != 0) break;  // CR, '[', ';', Ctrl-Z, "/*"
+    const std::uint64_t blanks = (m.blanks >> at) & valid;
+    const std::uint64_t amps = (m.ampersands >> at) & valid;
+    const std::uint64_t dq = (m.double_quotes >> at) & valid;
+    const std::uint64_t sq = (m.single_quotes >> at) & valid;
+
+    // Strings and the comment, in the order they open: a '*' first in the
+    // statement, "&&" or "//" outside a string.
+    std::uint64_t strings = 0;
+    unsigned comment = n;
+    const std::uint64_t nonblank = valid & ~blanks;
+    if (nonblank != 0) {
+      const unsigned f = scan::lowest_bit(nonblank);
+      if ((stars >> f) & 1) {
+        comment = f;
+      } else {
+        if (line[f] == '#' || line[f] == '!') break;
+        std::uint64_t rest = dq | sq | (amps & (amps >> 1)) | (slashes & (slashes >> 1));
+        while (rest != 0) {
+          const unsigned b = scan::lowest_bit(rest);
+          if ((((dq | sq) >> b) & 1) == 0) {
+            comment = b;
+            break;
+          }
+          // A string ends at its own quote or at the line end.
+          const std::uint64_t closing = (((dq >> b) & 1) != 0 ? dq : sq) & bits_from(b + 1);
+          const unsigned end = closing != 0 ? scan::lowest_bit(closing) + 1 : n;
+          strings |= bits_below_n(end) & bits_from(b);
+          rest &= ~bits_below_n(end);
+        }
+      }
+    }
+    const std::uint64_t comment_bits = comment < n ? valid & bits_from(comment) : 0;
+    const std::uint64_t code = valid & ~strings & ~comment_bits;
+    const std::uint64_t words = code & ~blanks & ~stars & ~amps;
+    const std::uint64_t starts = words & ~(words << 1);
+
+    // The words: the first may make the line another kind; the rest are
+    // converted, and only TO FILE could open a slot.
+    std::uint64_t command_bytes = 0;
+    std::uint64_t function_bytes = 0;
+    std::uint64_t word_count = 0;
+    std::uint64_t command_count = 0;
+    bool after_to = false;
+    bool other = false;
+    const std::uint64_t parens = (m.parens >> at) & words;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = scan::lowest_bit(rest);
+      const unsigned len = scan::lowest_bit(~(words >> b));
+      const std::string_view word(reinterpret_cast<const char*>(line + b), len);
+      if (word_count == 0) {
+        // The statement's first word: NOTE, RUN and TEXT at its start and
+        // every command word are take_line's.
+        if (command_of(word) != Cmd::none ||
+            (b == scan::lowest_bit(nonblank) &&
+             ((len == 4 && (spells(word, "NOTE") || spells(word, "TEXT"))) ||
+              (len == 3 && spells(word, "RUN"))))) {
+          other = true;
+          break;
+        }
+      } else if (len == 4 && after_to && spells(word, "FILE")) {
+        other = true;
+        break;
+      }
+      after_to = word_count != 0 && len == 2 && spells(word, "TO");
+      ++word_count;
+      // The keyword code of the word's first four bytes (fewer if it is
+      // shorter), from one load: the window has bytes to spare.
+      std::uint32_t key = 0;
+      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[line[b + k]]} << (8 * k);
+      key &= len >= 4 ? ~std::uint32_t{0} : (std::uint32_t{1} << (8 * len)) - 1;
+      const bool command = keyword_code_matches(key);
+      command_count += command ? 1 : 0;
+      const std::uint64_t bits = bits_below_n(len) << b;
+      const std::uint64_t counted = parens & bits & ~(std::uint64_t{1} << b);
+      if (counted != 0) {
+        function_bytes |= bits & bits_below_n(scan::highest_bit(counted));
+      } else if (command) {
+        command_bytes |= bits;
+      }
+    }
+    if (other) break;
+
+    ByteSink& sink = *s.rw.output;
+    if (sink.capacity - sink.size < kWindowLineRoom) sink_drain(sink);
+    const bool in_sink = sink.capacity - sink.size >= kWindowLineRoom;
+    unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
+    std::memcpy(o, line, 64);
+    const std::uint64_t lower = m.lower >> at;
+    const std::uint64_t upper = m.upper >> at;
+    const std::uint64_t flips = (command_bytes & (commands_upper ? lower : upper)) |
+                                (function_bytes & (functions_upper ? lower : upper));
+    for (unsigned g = 0; g < n; g += 8) {
+      const std::uint64_t spread = kSpread20[(flips >> g) & 0xFF];
+      std::uint64_t v;
+      std::memcpy(&v, o + g, 8);
+      if constexpr (std::endian::native == std::endian::big) v ^= __builtin_bswap64(spread);
+      else v ^= spread;
+      std::memcpy(o + g, &v, 8);
+    }
+    if (!s.opt.only_case) {
+      for (std::uint64_t t = (m.tabs >> at) & code; t != 0; t &= t - 1) o[scan::lowest_bit(t)] = ' ';
+    }
+    std::size_t size = n;
+    if (s.opt.only_case && !crlf) {
+      o[size++] = '\n';
+    } else {
+      o[size++] = '\r';
+      o[size++] = '\n';
+    }
+    if (in_sink) {
+      sink.size += size;
+    } else {
+      sink_write(sink, o, size);
+    }
+    s.rw.counters.words_analysed += word_count;
+    s.rw.counters.commands_converted += command_count;
+    ++s.rw.counters.lines;
+    if (comment != n) ++s.rw.counters.comment_lines;
+    at += e + 1;
+  }
+  if (at >= 64) stopped = false;
+  return {at, stopped};
+}
+
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (at_plain_line(s)) {
+      if (size - i >= 128 && !s.window_refused) {
+        const WindowTake t = take_window_lines(s, data + i);
+        if (t.taken != 0) {
+          i += t.taken - 1;
+          s.window_refused = t.stopped;
+          continue;
+        }
+      }
+      s.window_refused = false;
       const std::size_t line = take_line(s, data + i, size - i);
       if (line != 0) {
         i += line - 1;
@@ -1466,7 +1678,8 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
 }
 
 RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
-                                 const SafeOptions& options, std::size_t block_size) {
+                                 const SafeOptions& options, std::size_t block_size,
+                                 const ScanImplementation* scanner) {
   struct Context {
     MemoryInput input;
     const SafeOptions* options;
@@ -1480,7 +1693,7 @@ RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
         safe_scan_source(rw, *c.options, names, read_memory, &c.input,
                          reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
       },
-      &context);
+      &context, scanner);
 }
 
 }  // namespace voke

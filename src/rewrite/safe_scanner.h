@@ -87,8 +87,10 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
                                RunCounters& counters);
 
 /// Rewrites raw file bytes in memory by the safe reading, in blocks of
-/// `block_size`.
+/// `block_size`, with the given version of the fast scanner's masks (none:
+/// the best).
 RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
-                                 const SafeOptions& options = {}, std::size_t block_size = 65536);
+                                 const SafeOptions& options = {}, std::size_t block_size = 65536,
+                                 const ScanImplementation* scanner = nullptr);
 
 }  // namespace voke

@@ -1,0 +1,35 @@
+// The masks of a window for the safe reading's line path, written once for
+// every version of the fast scanner: each includes this file inside its own
+// namespace after window_scan.h, over the same wrapper `S` (see there).
+
+// The bytes of the 64 at `p` that the safe reading's line path looks at.
+template <class S>
+void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
+  using V = typename S::V;
+  m = scan::SafeMasks{};
+  std::uint64_t letter_bits = 0;
+  std::uint64_t case_bits = 0;
+  for (unsigned k = 0; k < scan::kWindow / S::kWidth; ++k) {
+    const std::size_t at = std::size_t{S::kWidth} * k;
+    const V v = S::load(p + at);
+    const V tabs = S::eq(v, '\t');
+    const V hard = S::either(S::either(S::eq(v, '\r'), S::eq(v, '[')),
+                             S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
+    const unsigned shift = S::kWidth * k;
+    m.line_ends |= S::bits(S::eq(v, '\n')) << shift;
+    m.tabs |= S::bits(tabs) << shift;
+    m.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
+    m.double_quotes |= S::bits(S::eq(v, '"')) << shift;
+    m.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
+    m.stars |= S::bits(S::eq(v, '*')) << shift;
+    m.ampersands |= S::bits(S::eq(v, '&')) << shift;
+    m.slashes |= S::bits(S::eq(v, '/')) << shift;
+    m.parens |= S::bits(S::eq(v, '(')) << shift;
+    m.hard |= S::bits(hard) << shift;
+    letter_bits |= S::bits(S::letters(v)) << shift;
+    case_bits |= S::case_bits(v) << shift;
+  }
+  // A letter's case bit is set in lower case.
+  m.lower = letter_bits & case_bits;
+  m.upper = letter_bits & ~case_bits;
+}
