@@ -1368,29 +1368,36 @@ constexpr std::uint64_t bits_below_n(unsigned n) {
 // line end, and the stores past them.
 constexpr std::size_t kWindowLineRoom = 64 + 16;
 
-// Takes the lines at p that end in the 64 bytes from it, one by one, while
-// they are of the common kind; p has at least 128 readable bytes.
+// Takes the lines from p, one by one, while they are of the common kind and
+// each ends in a window: the 64 bytes from its start or from the end of a
+// line before it; each window has 64 more readable bytes after it, of the
+// `avail` from p.
 struct WindowTake {
   std::size_t taken;
   bool stopped;  // at a line of another kind, which take_line is to try
 };
 
-WindowTake take_window_lines(Scan& s, const unsigned char* p) {
+WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::size_t avail) {
+  const unsigned char* p = start;
   scan::SafeMasks m;
   s.rw.scanner->safe_masks(p, m);
   const bool commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
   const bool functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
   unsigned at = 0;
   bool stopped = true;
-  while (at < 64) {
-    stopped = true;
-    const std::uint64_t lf = m.line_ends >> at;
+  for (;;) {
+    const std::uint64_t lf = at < 64 ? m.line_ends >> at : 0;
     if (lf == 0) {
       // The line runs on past the window: the next window has it, unless
       // it began this one.
       stopped = at == 0;
-      break;
+      if (stopped || avail - static_cast<std::size_t>(p + at - start) < 128) break;
+      p += at;
+      at = 0;
+      s.rw.scanner->safe_masks(p, m);
+      continue;
     }
+    stopped = true;
     const unsigned char* const line = p + at;
     const unsigned e = scan::lowest_bit(lf);
     const bool crlf = e != 0 && line[e - 1] == '\r';
@@ -1436,40 +1443,64 @@ WindowTake take_window_lines(Scan& s, const unsigned char* p) {
     const std::uint64_t words = code & ~blanks & ~stars & ~amps;
     const std::uint64_t starts = words & ~(words << 1);
 
-    // The words: the first may make the line another kind; the rest are
-    // converted, and only TO FILE could open a slot.
+    // The words. The first may make the line another kind (NOTE, RUN and
+    // TEXT at the statement's start); a command word first makes the
+    // statement rules decide each word, as finish_word does, a string
+    // between two words using up a slot as it does there. Without one,
+    // only TO FILE could open a slot, and that is take_line's.
     std::uint64_t command_bytes = 0;
     std::uint64_t function_bytes = 0;
     std::uint64_t word_count = 0;
     std::uint64_t command_count = 0;
     bool after_to = false;
     bool other = false;
+    bool rules = false;
+    unsigned last_end = 0;
     const std::uint64_t parens = (m.parens >> at) & words;
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const unsigned b = scan::lowest_bit(rest);
       const unsigned len = scan::lowest_bit(~(words >> b));
       const std::string_view word(reinterpret_cast<const char*>(line + b), len);
+      bool keep = false;
       if (word_count == 0) {
-        // The statement's first word: NOTE, RUN and TEXT at its start and
-        // every command word are take_line's.
-        if (command_of(word) != Cmd::none ||
-            (b == scan::lowest_bit(nonblank) &&
-             ((len == 4 && (spells(word, "NOTE") || spells(word, "TEXT"))) ||
-              (len == 3 && spells(word, "RUN"))))) {
+        if (b == scan::lowest_bit(nonblank) &&
+            ((len == 4 && (spells(word, "NOTE") || spells(word, "TEXT"))) ||
+             (len == 3 && spells(word, "RUN")))) {
           other = true;
           break;
+        }
+        const Cmd k = command_of(word);
+        rules = k != Cmd::none;
+        if (rules) {
+          // Nothing is open yet, so the first word fills no slot.
+          ++s.stmt_words;
+          note_command(s, k);
+        }
+      } else if (rules) {
+        if ((strings & bits_from(last_end) & bits_below_n(b)) != 0) s.slot = s.do_slot = false;
+        ++s.stmt_words;
+        const Cmd k = command_of(word);
+        keep = fills_slot(s, word, k);
+        if (keep) {
+          s.last = Cmd::none;
+        } else {
+          note_command(s, k);
         }
       } else if (len == 4 && after_to && spells(word, "FILE")) {
         other = true;
         break;
+      } else {
+        after_to = len == 2 && spells(word, "TO");
       }
-      after_to = word_count != 0 && len == 2 && spells(word, "TO");
+      last_end = b + len;
       ++word_count;
+      if (keep) continue;
       // The keyword code of the word's first four bytes (fewer if it is
       // shorter), from one load: the window has bytes to spare.
       std::uint32_t key = 0;
       for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[line[b + k]]} << (8 * k);
-      key &= len >= 4 ? ~std::uint32_t{0} : (std::uint32_t{1} << (8 * len)) - 1;
+      const unsigned key_bytes = len < 4 ? len : 4;
+      key &= static_cast<std::uint32_t>((std::uint64_t{1} << (8 * key_bytes)) - 1);
       const bool command = keyword_code_matches(key);
       command_count += command ? 1 : 0;
       const std::uint64_t bits = bits_below_n(len) << b;
@@ -1491,16 +1522,16 @@ WindowTake take_window_lines(Scan& s, const unsigned char* p) {
     const std::uint64_t upper = m.upper >> at;
     const std::uint64_t flips = (command_bytes & (commands_upper ? lower : upper)) |
                                 (function_bytes & (functions_upper ? lower : upper));
-    for (unsigned g = 0; g < n; g += 8) {
-      const std::uint64_t spread = kSpread20[(flips >> g) & 0xFF];
+    // Letters flipped by 0x20 and tabs of code made spaces by 0x29, eight
+    // bytes at a time over the window's stores.
+    const std::uint64_t tabs = s.opt.only_case ? 0 : (m.tabs >> at) & code;
+    for (unsigned g = 0; g < 64; g += 8) {
+      std::uint64_t change = kSpread20[(flips >> g) & 0xFF] ^ (kSpread20[(tabs >> g) & 0xFF] >> 5) * 0x29;
+      if constexpr (std::endian::native == std::endian::big) change = __builtin_bswap64(change);
       std::uint64_t v;
       std::memcpy(&v, o + g, 8);
-      if constexpr (std::endian::native == std::endian::big) v ^= __builtin_bswap64(spread);
-      else v ^= spread;
+      v ^= change;
       std::memcpy(o + g, &v, 8);
-    }
-    if (!s.opt.only_case) {
-      for (std::uint64_t t = (m.tabs >> at) & code; t != 0; t &= t - 1) o[scan::lowest_bit(t)] = ' ';
     }
     std::size_t size = n;
     if (s.opt.only_case && !crlf) {
@@ -1518,17 +1549,17 @@ WindowTake take_window_lines(Scan& s, const unsigned char* p) {
     s.rw.counters.commands_converted += command_count;
     ++s.rw.counters.lines;
     if (comment != n) ++s.rw.counters.comment_lines;
+    if (rules) new_statement(s);
     at += e + 1;
   }
-  if (at >= 64) stopped = false;
-  return {at, stopped};
+  return {static_cast<std::size_t>(p + at - start), stopped};
 }
 
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (at_plain_line(s)) {
       if (size - i >= 128 && !s.window_refused) {
-        const WindowTake t = take_window_lines(s, data + i);
+        const WindowTake t = take_window_lines(s, data + i, size - i);
         if (t.taken != 0) {
           i += t.taken - 1;
           s.window_refused = t.stopped;

@@ -6,7 +6,7 @@
 template <class S>
 void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
   using V = typename S::V;
-  m = scan::SafeMasks{};
+  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::uint64_t letter_bits = 0;
   std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < scan::kWindow / S::kWidth; ++k) {
@@ -16,20 +16,21 @@ void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
     const V hard = S::either(S::either(S::eq(v, '\r'), S::eq(v, '[')),
                              S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
     const unsigned shift = S::kWidth * k;
-    m.line_ends |= S::bits(S::eq(v, '\n')) << shift;
-    m.tabs |= S::bits(tabs) << shift;
-    m.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
-    m.double_quotes |= S::bits(S::eq(v, '"')) << shift;
-    m.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
-    m.stars |= S::bits(S::eq(v, '*')) << shift;
-    m.ampersands |= S::bits(S::eq(v, '&')) << shift;
-    m.slashes |= S::bits(S::eq(v, '/')) << shift;
-    m.parens |= S::bits(S::eq(v, '(')) << shift;
-    m.hard |= S::bits(hard) << shift;
+    w.line_ends |= S::bits(S::eq(v, '\n')) << shift;
+    w.tabs |= S::bits(tabs) << shift;
+    w.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
+    w.double_quotes |= S::bits(S::eq(v, '"')) << shift;
+    w.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
+    w.stars |= S::bits(S::eq(v, '*')) << shift;
+    w.ampersands |= S::bits(S::eq(v, '&')) << shift;
+    w.slashes |= S::bits(S::eq(v, '/')) << shift;
+    w.parens |= S::bits(S::eq(v, '(')) << shift;
+    w.hard |= S::bits(hard) << shift;
     letter_bits |= S::bits(S::letters(v)) << shift;
     case_bits |= S::case_bits(v) << shift;
   }
   // A letter's case bit is set in lower case.
-  m.lower = letter_bits & case_bits;
-  m.upper = letter_bits & ~case_bits;
+  w.lower = letter_bits & case_bits;
+  w.upper = letter_bits & ~case_bits;
+  m = w;
 }
