@@ -1345,17 +1345,6 @@ std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
 // names from their bits) and written in a few stores; the masks serve every
 // line that ends in the window. Any other line is left to take_line.
 
-// 0x20 in each byte of eight whose bit is set.
-constexpr std::array<std::uint64_t, 256> kSpread20 = [] {
-  std::array<std::uint64_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    for (unsigned i = 0; i < 8; ++i) {
-      if ((b >> i) & 1) t[b] |= std::uint64_t{0x20} << (8 * i);
-    }
-  }
-  return t;
-}();
-
 // Bits from..63, for from < 64.
 constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
 
@@ -1517,22 +1506,12 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
     if (sink.capacity - sink.size < kWindowLineRoom) sink_drain(sink);
     const bool in_sink = sink.capacity - sink.size >= kWindowLineRoom;
     unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
-    std::memcpy(o, line, 64);
     const std::uint64_t lower = m.lower >> at;
     const std::uint64_t upper = m.upper >> at;
     const std::uint64_t flips = (command_bytes & (commands_upper ? lower : upper)) |
                                 (function_bytes & (functions_upper ? lower : upper));
-    // Letters flipped by 0x20 and tabs of code made spaces by 0x29, eight
-    // bytes at a time over the window's stores.
     const std::uint64_t tabs = s.opt.only_case ? 0 : (m.tabs >> at) & code;
-    for (unsigned g = 0; g < 64; g += 8) {
-      std::uint64_t change = kSpread20[(flips >> g) & 0xFF] ^ (kSpread20[(tabs >> g) & 0xFF] >> 5) * 0x29;
-      if constexpr (std::endian::native == std::endian::big) change = __builtin_bswap64(change);
-      std::uint64_t v;
-      std::memcpy(&v, o + g, 8);
-      v ^= change;
-      std::memcpy(o + g, &v, 8);
-    }
+    s.rw.scanner->safe_put(o, line, flips, tabs);
     std::size_t size = n;
     if (s.opt.only_case && !crlf) {
       o[size++] = '\n';

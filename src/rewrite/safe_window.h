@@ -34,3 +34,15 @@ void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
   w.upper = letter_bits & ~case_bits;
   m = w;
 }
+
+// Writes the 64 bytes at `src` to `o` with the letters marked in `flips`
+// changed in case and the tabs marked in `tabs` made spaces (0x09 ^ 0x29).
+template <class S>
+void safe_put(unsigned char* o, const unsigned char* src, std::uint64_t flips, std::uint64_t tabs) {
+  using V = typename S::V;
+  for (unsigned k = 0; k < scan::kWindow; k += S::kWidth) {
+    const V v = S::load(src + k);
+    const V spaces = S::both(S::eq(S::flips(tabs >> k), 0x20), S::splat(0x29));
+    S::store(o + k, S::flip(v, S::flip(S::flips(flips >> k), spaces)));
+  }
+}

@@ -259,6 +259,10 @@ struct ScanImplementation {
   scan::Emitted (*finish_word)(const scan::Scanner& s, unsigned char* at);
   /// The masks of the 64 bytes at `p` for the safe reading's line path.
   void (*safe_masks)(const unsigned char* p, scan::SafeMasks& m);
+  /// Writes the 64 bytes at `src` to `o`, the letters marked in `flips`
+  /// changed in case and the tabs marked in `tabs` made spaces.
+  void (*safe_put)(unsigned char* o, const unsigned char* src, std::uint64_t flips,
+                   std::uint64_t tabs);
 };
 
 }  // namespace voke
