@@ -1622,55 +1622,17 @@ ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
-namespace {
-
-struct ReadBlocks {
-  ReadFn read;
-  void* context;
-  unsigned char* buffer;
-  std::size_t capacity;
-};
-
-RawBlock next_read_block(void* context) {
-  auto& r = *static_cast<ReadBlocks*>(context);
-  RawBlock b;
-  b.data = r.buffer;
-  b.size = r.read(r.context, r.buffer, r.capacity);
-  return b;
-}
-
-}  // namespace
-
 ScanResult safe_scan_source(Rewrite& rw, const SafeOptions& options, DefineNames& names,
                             ReadFn read, void* context, unsigned char* buffer,
                             std::size_t capacity) {
-  ReadBlocks blocks{read, context, buffer, capacity};
-  return safe_scan_blocks(rw, options, names, next_read_block, &blocks);
+  BufferBlocks blocks{read, context, buffer, capacity};
+  return safe_scan_blocks(rw, options, names, next_buffer_block, &blocks);
 }
-
-namespace {
-
-Rewrite rewrite_of(const RewriteSetup& setup) {
-  Rewrite rw;
-  rw.settings = setup.settings;
-  rw.output = setup.output;
-  rw.counter = setup.counter;
-  return rw;
-}
-
-void add_counts(RunCounters& to, const RunCounters& from) {
-  to.lines += from.lines;
-  to.comment_lines += from.comment_lines;
-  to.words_analysed += from.words_analysed;
-  to.commands_converted += from.commands_converted;
-}
-
-}  // namespace
 
 ScanResult safe_rewrite_blocks(const RewriteSetup& setup, const SafeOptions& options,
                                DefineNames& names, BlockFn next, void* context,
                                RunCounters& counters) {
-  Rewrite rw = rewrite_of(setup);
+  Rewrite rw = rewrite_for(setup);
   const ScanResult result = safe_scan_blocks(rw, options, names, next, context);
   add_counts(counters, rw.counters);
   return result;
@@ -1680,7 +1642,7 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
                                DefineNames& names, ReadFn read, void* context,
                                unsigned char* buffer, std::size_t capacity,
                                RunCounters& counters) {
-  Rewrite rw = rewrite_of(setup);
+  Rewrite rw = rewrite_for(setup);
   const ScanResult result =
       safe_scan_source(rw, options, names, read, context, buffer, capacity);
   add_counts(counters, rw.counters);
