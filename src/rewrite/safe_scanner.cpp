@@ -1348,11 +1348,6 @@ std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
 // Bits from..63, for from < 64.
 constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
 
-// Bits below n, for n <= 64.
-constexpr std::uint64_t bits_below_n(unsigned n) {
-  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-}
-
 // The room a line written by windows may need in the output: its bytes, its
 // line end, and the stores past them.
 constexpr std::size_t kWindowLineRoom = 64 + 16;
@@ -1391,7 +1386,7 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
     const unsigned e = scan::lowest_bit(lf);
     const bool crlf = e != 0 && line[e - 1] == '\r';
     const unsigned n = e - (crlf ? 1 : 0);
-    const std::uint64_t valid = bits_below_n(n);
+    const std::uint64_t valid = scan::bits_below(n);
     const std::uint64_t hard = (m.hard >> at) & valid;
     const std::uint64_t slashes = (m.slashes >> at) & valid;
     const std::uint64_t stars = (m.stars >> at) & valid;
@@ -1422,8 +1417,8 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
           // A string ends at its own quote or at the line end.
           const std::uint64_t closing = (((dq >> b) & 1) != 0 ? dq : sq) & bits_from(b + 1);
           const unsigned end = closing != 0 ? scan::lowest_bit(closing) + 1 : n;
-          strings |= bits_below_n(end) & bits_from(b);
-          rest &= ~bits_below_n(end);
+          strings |= scan::bits_below(end) & bits_from(b);
+          rest &= ~scan::bits_below(end);
         }
       }
     }
@@ -1466,7 +1461,7 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
           note_command(s, k);
         }
       } else if (rules) {
-        if ((strings & bits_from(last_end) & bits_below_n(b)) != 0) s.slot = s.do_slot = false;
+        if ((strings & bits_from(last_end) & scan::bits_below(b)) != 0) s.slot = s.do_slot = false;
         ++s.stmt_words;
         const Cmd k = command_of(word);
         keep = fills_slot(s, word, k);
@@ -1492,10 +1487,10 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
       key &= static_cast<std::uint32_t>((std::uint64_t{1} << (8 * key_bytes)) - 1);
       const bool command = keyword_code_matches(key);
       command_count += command ? 1 : 0;
-      const std::uint64_t bits = bits_below_n(len) << b;
+      const std::uint64_t bits = scan::bits_below(len) << b;
       const std::uint64_t counted = parens & bits & ~(std::uint64_t{1} << b);
       if (counted != 0) {
-        function_bytes |= bits & bits_below_n(scan::highest_bit(counted));
+        function_bytes |= bits & scan::bits_below(scan::highest_bit(counted));
       } else if (command) {
         command_bytes |= bits;
       }
