@@ -122,7 +122,7 @@ constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
   return by;
 }();
 
-Cmd command_of(std::string_view word) {
+[[gnu::always_inline]] inline Cmd command_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return Cmd::none;
   const unsigned char first = kToUpper[static_cast<unsigned char>(word[0])];
   const unsigned char second = kToUpper[static_cast<unsigned char>(word[1])];
@@ -160,6 +160,13 @@ bool dotted_operator(std::string_view token) {
   return token == "AND" || token == "OR" || token == "NOT" || token == "T" || token == "F" ||
          token == "Y" || token == "N";
 }
+
+// Where the line after those a window took goes.
+enum class After : unsigned char {
+  window,  // to the next window
+  line,    // to take_line: it may be one of those, or longer than a window
+  bytes,   // byte by byte: take_line would refuse it too
+};
 
 // The longest line the line path takes whole; a longer one goes byte by byte.
 constexpr std::size_t kMaxPlainLine = 2048;
@@ -239,7 +246,9 @@ struct Scan {
 
   // The line path.
   bool line_refused = false;   // this line goes byte by byte
-  bool window_refused = false; // this line is not one the windows take
+  After after{};                 // where the next line starts: see take_window_lines
+  unsigned refusals = 0;         // lines refused in a row
+  std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
 
@@ -348,7 +357,7 @@ void begin_verbatim(Scan& s, bool pp) {
 
 // Whether the word goes in a file-name slot and so is kept as written; uses
 // up the slot it fills.
-bool fills_slot(Scan& s, std::string_view w, Cmd k) {
+[[gnu::always_inline]] inline bool fills_slot(Scan& s, std::string_view w, Cmd k) {
   bool keep = false;
   if (s.slot) {
     keep = true;
@@ -369,7 +378,7 @@ bool fills_slot(Scan& s, std::string_view w, Cmd k) {
 }
 
 // What a converted word tells of the slots that follow it.
-void note_command(Scan& s, Cmd k) {
+[[gnu::always_inline]] inline void note_command(Scan& s, Cmd k) {
   auto arm = [&s](bool list) {
     s.slot = true;
     s.slot_list = list;
@@ -1245,7 +1254,7 @@ bool at_plain_line(const Scan& s) {
 // Takes the line at p, its line end included, when it is one the line path
 // reads as the bytes would; gives how many bytes it took, 0 for none. The
 // line is copied to the output at once and its words converted there.
-std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
+[[gnu::noinline]] std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
   const std::size_t look = avail < kMaxPlainLine + 2 ? avail : kMaxPlainLine + 2;
   const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', look));
   if (lf == nullptr) return 0;
@@ -1358,30 +1367,30 @@ constexpr std::size_t kWindowLineRoom = 64 + 16;
 // `avail` from p.
 struct WindowTake {
   std::size_t taken;
-  bool stopped;  // at a line of another kind, which take_line is to try
+  After next;
 };
 
-WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::size_t avail) {
+[[gnu::noinline]] WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::size_t avail) {
   const unsigned char* p = start;
   scan::SafeMasks m;
   s.rw.scanner->safe_masks(p, m);
   const bool commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
   const bool functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
   unsigned at = 0;
-  bool stopped = true;
+  After next = After::bytes;
   for (;;) {
     const std::uint64_t lf = at < 64 ? m.line_ends >> at : 0;
     if (lf == 0) {
       // The line runs on past the window: the next window has it, unless
       // it began this one.
-      stopped = at == 0;
-      if (stopped || avail - static_cast<std::size_t>(p + at - start) < 128) break;
+      next = at == 0 ? After::line : After::window;
+      if (at == 0 || avail - static_cast<std::size_t>(p + at - start) < 128) break;
       p += at;
       at = 0;
       s.rw.scanner->safe_masks(p, m);
       continue;
     }
-    stopped = true;
+    next = After::bytes;
     const unsigned char* const line = p + at;
     const unsigned e = scan::lowest_bit(lf);
     const bool crlf = e != 0 && line[e - 1] == '\r';
@@ -1472,6 +1481,7 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
         }
       } else if (len == 4 && after_to && spells(word, "FILE")) {
         other = true;
+        next = After::line;
         break;
       } else {
         after_to = len == 2 && spells(word, "TO");
@@ -1526,30 +1536,49 @@ WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::siz
     if (rules) new_statement(s);
     at += e + 1;
   }
-  return {static_cast<std::size_t>(p + at - start), stopped};
+  return {static_cast<std::size_t>(p + at - start), next};
 }
 
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
+  // A line can start only here and after a line end: only then is the line
+  // path asked.
+  bool line_may_start = true;
   for (std::size_t i = 0; i < size; ++i) {
-    if (at_plain_line(s)) {
-      if (size - i >= 128 && !s.window_refused) {
-        const WindowTake t = take_window_lines(s, data + i, size - i);
-        if (t.taken != 0) {
-          i += t.taken - 1;
-          s.window_refused = t.stopped;
-          continue;
+    if (line_may_start && s.lines_to_skip != 0) {
+      // A text of lines the line path refuses: try again later.
+      --s.lines_to_skip;
+      s.after = After::window;
+    } else if (line_may_start && at_plain_line(s)) {
+      After how = s.after;
+      s.after = After::window;
+      {
+        if (how == After::window && size - i >= 128) {
+          const WindowTake t = take_window_lines(s, data + i, size - i);
+          if (t.taken != 0) {
+            s.refusals = 0;
+            i += t.taken - 1;
+            s.after = t.next;
+            continue;  // at a line start still
+          }
+          how = t.next;
+        }
+        const std::size_t line = how == After::bytes ? 0 : take_line(s, data + i, size - i);
+        if (line != 0) {
+          s.refusals = 0;
+          i += line - 1;
+          continue;  // at a line start still
+        }
+        // Refused: this line goes byte by byte, and what its line end shows
+        // includes the counts of the lines taken before it. After a few in
+        // a row, ever fewer lines are tried, so that a text the line path
+        // refuses costs hardly more than the bytes alone.
+        s.line_refused = true;
+        if (++s.refusals >= 4) {
+          s.lines_to_skip = std::uint32_t{1} << (s.refusals < 10 ? s.refusals - 4 : 6);
         }
       }
-      s.window_refused = false;
-      const std::size_t line = take_line(s, data + i, size - i);
-      if (line != 0) {
-        i += line - 1;
-        continue;
-      }
-      // Refused: this line goes byte by byte, and what its line end shows
-      // includes the counts of the lines taken before it.
-      s.line_refused = true;
     }
+    line_may_start = false;
     if (s.opt.runs && !s.held_cr && !s.ended) {
       const std::size_t run = take_run(s, data + i, size - i);
       if (run != 0) {
@@ -1566,6 +1595,7 @@ void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
       s.held_cr = false;
       if (b == '\n') {
         line_end(s, true);
+        line_may_start = true;
         continue;
       }
       step(s, '\r');
@@ -1574,6 +1604,7 @@ void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
       s.held_cr = true;
     } else if (b == '\n') {
       line_end(s, false);
+      line_may_start = true;
     } else if (b == kCtrlZ) {
       settle_line(s);
       s.ended = true;
