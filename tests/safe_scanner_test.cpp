@@ -183,6 +183,14 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
     lengths += "Use " + std::string(n % 70, 'B') + "(c) DO\n";
   }
   inputs.push_back(lengths);
+  // Runs of lines the line path refuses, after which it tries ever fewer,
+  // between runs of lines it takes.
+  std::string runs;
+  for (std::size_t k = 0; k < 12; ++k) {
+    for (std::size_t j = 0; j < 3 * k; ++j) runs += "x = a[1] TO b ; DO\r\n";
+    for (std::size_t j = 0; j < 40; ++j) runs += "\tx = Upper(b) TO c && Do\r\n";
+  }
+  inputs.push_back(runs);
   // The same lines many times, so that the windows have them whole.
   for (std::size_t k = 0; k < std::size(texts); ++k) {
     std::string many;
