@@ -104,6 +104,21 @@ const Shape kShapes[] = {
     {"a comment after the continuation", {"#xtranslate A => B ; // Note", "  ; C(D)", "USE"},
      {"#xtranslate A => B ; // Note", "  ; C(D)", "use"}},
     {"# inside a line is not-equal", {"IF a # b"}, {"if a # b"}},
+    // C code between #pragma BEGINDUMP and #pragma ENDDUMP.
+    {"a dump block keeps every byte",
+     {"#pragma BEGINDUMP", "#include <stdio.h>", "static int Use( void ) { return puts( \"It's\" );\t}",
+      "#pragma ENDDUMP", "USE x"},
+     {"#pragma BEGINDUMP", "#include <stdio.h>", "static int Use( void ) { return puts( \"It's\" );\t}",
+      "#pragma ENDDUMP", "use x"}},
+    {"BEGINDUMP and ENDDUMP in any case, blanks around",
+     {"  #  pragma begindump", "IF (x) DO;", "\t# Pragma\tEndDump  ", "IF x"},
+     {"  #  pragma begindump", "IF (x) DO;", "\t# Pragma\tEndDump  ", "if x"}},
+    {"a dump block left open keeps the rest", {"#pragma BEGINDUMP", "USE x", "#pragma ENDDUMPS", "DO"},
+     {"#pragma BEGINDUMP", "USE x", "#pragma ENDDUMPS", "DO"}},
+    {"other pragmas are preprocessor lines", {"#pragma -w3", "USE x"}, {"#pragma -w3", "use x"}},
+    {"#include in a dump block is C: no header is missing",
+     {"#pragma BEGINDUMP", "#include \"none.h\"", "#pragma ENDDUMP", "USE x"},
+     {"#pragma BEGINDUMP", "#include \"none.h\"", "#pragma ENDDUMP", "use x"}},
     // #define names.
     {"a #define name keeps its case", {"#define NO 0", "IF x = NO .AND. no"},
      {"#define NO 0", "if x = NO .and. no"}},
@@ -164,6 +179,7 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"x = 1 ; Use", "USE ;", "  a", "[a] Do", "a[1] Do", "#define X", "X Use", "!dir"},
       {"x = 1 /* a", "b */ Use", "x = 1 /* c */ Use", "  # a"},
       {"a\rb Use", "Use\x1A after"},
+      {"#pragma BEGINDUMP", "int Use;", "#pragma ENDDUMP", "Use x", "#pragma ENDDUMP", "Use"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {

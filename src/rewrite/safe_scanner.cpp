@@ -17,6 +17,7 @@
 // has a bound of its own.
 #include "rewrite/safe_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -61,6 +62,17 @@ bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool spells(std::string_view word, std::string_view full) {
   if (word.size() > full.size()) return false;
   if (word.size() < full.size() && (word.size() < 4 || full.size() <= 4)) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `word` is `full` (upper case) in any case, letter for letter.
+bool same_word(std::string_view word, std::string_view full) {
+  if (word.size() != full.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
       return false;
@@ -171,7 +183,10 @@ enum class After : unsigned char {
 // The longest line the line path takes whole; a longer one goes byte by byte.
 constexpr std::size_t kMaxPlainLine = 2048;
 
-enum class Mode : unsigned char { code, string, line_comment, block_comment, verbatim, text_block };
+enum class Mode : unsigned char {
+  code, string, line_comment, block_comment, verbatim, text_block,
+  dump,  // between #pragma BEGINDUMP and #pragma ENDDUMP: C code, kept as written
+};
 
 // What the last character of code before a '[' was.
 enum class Prev : unsigned char { none, op, closer, name };
@@ -180,7 +195,9 @@ enum class Prev : unsigned char { none, op, closer, name };
 // of #define, #undef, #ifdef and #ifndef, the words of #if and #elif, and
 // the header of #include.
 struct Directive {
-  enum class St : unsigned char { hash, name, after_name, arg, include_open, include_name, expr, done };
+  enum class St : unsigned char {
+    hash, name, after_name, arg, include_open, include_name, expr, pragma_blank, pragma_word, done
+  };
   St st = St::done;
   char dname[8] = {};
   std::size_t dlen = 0;
@@ -243,6 +260,10 @@ struct Scan {
   // A TEXT block's line.
   std::string head;
   bool head_done = false;
+
+  // A #pragma BEGINDUMP block.
+  bool dump_next = false;      // the directive line asked for one
+  std::string dump_line;       // the first bytes of its current line
 
   // The line path.
   bool line_refused = false;   // this line goes byte by byte
@@ -790,6 +811,8 @@ void directive_char(Scan& s, unsigned char c) {
       } else if (directive_is(d, "include")) {
         d.st = St::include_open;
         directive_char(s, c);
+      } else if (directive_is(d, "pragma")) {
+        d.st = is_blank(c) ? St::pragma_blank : St::done;
       } else if (directive_is(d, "if") || directive_is(d, "elif")) {
         d.st = St::expr;
         directive_char(s, c);
@@ -846,6 +869,25 @@ void directive_char(Scan& s, unsigned char c) {
         directive_done(s);
       }
       return;
+    case St::pragma_blank:
+      if (is_blank(c)) return;
+      if (!is_ident(c)) {
+        d.st = St::done;
+        return;
+      }
+      d.st = St::pragma_word;
+      push_arg(c);
+      return;
+    case St::pragma_word:
+      if (is_ident(c)) {
+        push_arg(c);
+        return;
+      }
+      // #pragma BEGINDUMP: the lines after this one are C code.
+      if (same_word(d.arg, "BEGINDUMP")) s.dump_next = true;
+      d.arg.clear();
+      d.st = St::done;
+      return;
     case St::done:
       return;
   }
@@ -880,6 +922,38 @@ void verbatim_char(Scan& s, unsigned char c) {
   } else {
     s.vb_tail = 0;
   }
+}
+
+// ------------------------------------------------------------ dump blocks
+
+// The most bytes of a dump block's line kept to look for its end.
+constexpr std::size_t kDumpHead = 256;
+
+// True when a dump block's line is "#pragma ENDDUMP", blanks allowed
+// around the '#' and after the word.
+bool ends_dump(std::string_view line) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
+  };
+  const auto word = [&] {
+    const std::size_t from = i;
+    while (i < line.size() && is_ident(static_cast<unsigned char>(line[i]))) ++i;
+    return line.substr(from, i - from);
+  };
+  blanks();
+  if (i == line.size() || line[i] != '#') return false;
+  ++i;
+  blanks();
+  if (!same_word(word(), "PRAGMA")) return false;
+  const std::size_t after = i;
+  blanks();
+  return i != after && same_word(word(), "ENDDUMP");
+}
+
+void note_dump(Scan& s, const unsigned char* p, std::size_t n) {
+  const std::size_t room = kDumpHead - std::min(s.dump_line.size(), kDumpHead);
+  s.dump_line.append(reinterpret_cast<const char*>(p), n < room ? n : room);
 }
 
 // ------------------------------------------------------------ TEXT blocks
@@ -961,6 +1035,10 @@ void step(Scan& s, unsigned char c) {
     case Mode::text_block:
       text_char(s, c);
       return;
+    case Mode::dump:
+      out(s, c);
+      note_dump(s, &c, 1);
+      return;
   }
 }
 
@@ -1010,11 +1088,16 @@ void line_end(Scan& s, bool crlf) {
         s.mode = Mode::block_comment;
         s.vb_last = 0;
       } else if (s.vb_tail != 1 && s.vb_tail != 4) {
-        s.mode = Mode::code;
+        s.mode = s.dump_next ? Mode::dump : Mode::code;
       }
+      if (s.mode != Mode::verbatim) s.dump_next = false;
       s.vb_tail = 0;
       break;
     case Mode::text_block:
+      break;
+    case Mode::dump:
+      if (ends_dump(s.dump_line)) s.mode = Mode::code;
+      s.dump_line.clear();
       break;
   }
   if (s.opt.only_case && !crlf) {
@@ -1118,6 +1201,10 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
     case Mode::text_block:
       if (!s.head_done) return 0;
       while (j < n && !ends_copy(p[j])) ++j;
+      break;
+    case Mode::dump:
+      while (j < n && !ends_copy(p[j])) ++j;
+      note_dump(s, p, j);
       break;
     case Mode::verbatim:
       return 0;
