@@ -929,26 +929,30 @@ void verbatim_char(Scan& s, unsigned char c) {
 // The most bytes of a dump block's line kept to look for its end.
 constexpr std::size_t kDumpHead = 256;
 
+// The blanks of `line` from `i` on; gives where they end.
+std::size_t skip_blanks(std::string_view line, std::size_t i) {
+  while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
+  return i;
+}
+
+// The name of `line` at `i` (empty if none).
+std::string_view name_at(std::string_view line, std::size_t i) {
+  std::size_t e = i;
+  while (e < line.size() && is_ident(static_cast<unsigned char>(line[e]))) ++e;
+  return line.substr(i, e - i);
+}
+
 // True when a dump block's line is "#pragma ENDDUMP", blanks allowed
 // around the '#' and after the word.
 bool ends_dump(std::string_view line) {
-  std::size_t i = 0;
-  const auto blanks = [&] {
-    while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
-  };
-  const auto word = [&] {
-    const std::size_t from = i;
-    while (i < line.size() && is_ident(static_cast<unsigned char>(line[i]))) ++i;
-    return line.substr(from, i - from);
-  };
-  blanks();
+  std::size_t i = skip_blanks(line, 0);
   if (i == line.size() || line[i] != '#') return false;
-  ++i;
-  blanks();
-  if (!same_word(word(), "PRAGMA")) return false;
-  const std::size_t after = i;
-  blanks();
-  return i != after && same_word(word(), "ENDDUMP");
+  i = skip_blanks(line, i + 1);
+  const std::string_view pragma = name_at(line, i);
+  if (!same_word(pragma, "PRAGMA")) return false;
+  const std::size_t after = i + pragma.size();
+  const std::size_t word = skip_blanks(line, after);
+  return word != after && same_word(name_at(line, word), "ENDDUMP");
 }
 
 void note_dump(Scan& s, const unsigned char* p, std::size_t n) {
