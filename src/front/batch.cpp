@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "front/file_names.h"
+#include "front/indent_stage.h"
 #include "front/modes.h"
 #include "front/only_case.h"
 #include "front/block_io.h"
@@ -331,8 +332,16 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
   const bool classic = layout.reading == nullptr || layout.reading->reading == Reading::classic;
   ParallelLayout threads{};
   threads.workers = 0;
-  if (seekable && classic && !only_case && console == nullptr && layout.style.width == 0) {
+  IndentStage indenting;
+  if (seekable && classic && !only_case && console == nullptr) {
     threads = parallel_layout_for(regular_file_size(fd), available_processors());
+    if (threads.workers != 0 && layout.style.width != 0) {
+      // The lines of each chunk are indented beside its scan; only the
+      // levels go in order. The stage is shown the stored text itself.
+      indent_stage_begin(indenting, indented, layout.style);
+      threads.stage = &indenting.stage;
+      pass.reader.indenter = nullptr;
+    }
   }
   const ScanResult result =
       threads.workers != 0

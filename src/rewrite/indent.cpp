@@ -459,6 +459,17 @@ bool read_head_quick(std::string_view h, Head& head) {
   return read_head(h, head);
 }
 
+// What a statement's first word says of the lines that follow, whatever
+// the blocks: TEXT begins kept text, a NOTE line continues nothing.
+void note_statement(Indenter& ind, const Head& head) {
+  if (head.first == Word::text) {
+    ind.text_pending = true;
+    ind.text_line = ind.line;
+  } else if (head.first == Word::note) {
+    ind.note_line = true;
+  }
+}
+
 // Decides a statement's first line by its first words: the level it stands
 // at, and what it opens or closes.
 std::uint64_t place_statement(Indenter& ind, const Head& head) {
@@ -540,14 +551,11 @@ std::uint64_t place_statement(Indenter& ind, const Head& head) {
       }
       return here;
     case Word::text:
-      ind.text_pending = true;
-      ind.text_line = ind.line;
+    case Word::note:
+      note_statement(ind, head);
       return here;
     case Word::endtext:
       say(ind, ind.line, "ENDTEXT without TEXT");
-      return here;
-    case Word::note:
-      ind.note_line = true;
       return here;
     case Word::none:
     case Word::sequence:
@@ -642,8 +650,9 @@ std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t 
 // Moves through the stored text to the place that matches what has been
 // written, and lets go of what lies before it.
 void follow_stored(Indenter& ind) {
-  const auto* raw = reinterpret_cast<const unsigned char*>(ind.raw.data());
-  const std::size_t size = ind.raw.size();
+  const auto* raw = ind.lent != nullptr ? ind.lent
+                                        : reinterpret_cast<const unsigned char*>(ind.raw.data());
+  const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
   if (ind.raw_lines != 0) {
     ind.raw_at = skip_lines(raw, ind.raw_at, size, ind.raw_lines);
     ind.raw_column = 0;
@@ -659,7 +668,7 @@ void follow_stored(Indenter& ind) {
     ind.raw_at += n;
     ind.raw_column += n;
   }
-  if (ind.raw_at == size) {
+  if (ind.raw_at == size && ind.lent == nullptr) {
     ind.raw.clear();
     ind.raw_at = 0;
   }
@@ -669,8 +678,10 @@ void follow_stored(Indenter& ind) {
 unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned char c) {
   if (!is_letter(c) || ind.raw_lines != 0 || column < ind.raw_column) return c;
   const std::uint64_t at = ind.raw_at + (column - ind.raw_column);
-  if (at >= ind.raw.size()) return c;
-  const auto s = static_cast<unsigned char>(ind.raw[static_cast<std::size_t>(at)]);
+  const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
+  if (at >= size) return c;
+  const auto s = ind.lent != nullptr ? ind.lent[static_cast<std::size_t>(at)]
+                                     : static_cast<unsigned char>(ind.raw[static_cast<std::size_t>(at)]);
   return upper(s) == upper(c) ? s : c;
 }
 
@@ -1024,6 +1035,16 @@ void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_t
     ind.continued = false;
     return;
   }
+  if (ind.marks != nullptr) {
+    // A chunk prepared beside the scan: the level is found in order later.
+    const std::uint8_t how = ind.continued ? 1 : ends_text ? 2 : 0;
+    if (how == 0) note_statement(ind, head);
+    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.out->size),
+                                  static_cast<std::uint32_t>(ind.line - 1),
+                                  static_cast<std::uint8_t>(head.first),
+                                  static_cast<std::uint8_t>(head.second), how});
+    return;
+  }
   std::uint64_t level;
   if (ind.continued) {
     level = ind.statement_level + 1;
@@ -1081,6 +1102,20 @@ bool text_head_complete(std::string_view h) {
   while (i < h.size() && is_blank(static_cast<unsigned char>(h[i]))) ++i;
   while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
   return i < h.size();
+}
+
+bool refuse_flush(void*, const unsigned char*, std::size_t) { return false; }
+
+// Copies a line of a prepared chunk, which has 64 readable bytes after
+// every line's start: most lines in four stores.
+void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
+#if defined(__SSE2__)
+  if (size <= 64) {
+    put_window(sink, p, size);
+    return;
+  }
+#endif
+  put(sink, p, size);
 }
 
 }  // namespace
@@ -1226,6 +1261,101 @@ void indented_sink_end(IndentedSink& s) {
   sink_drain(s.input);
   indent_end(s.indenter);
   if (s.indenter.messages != nullptr) sink_message_done(*s.indenter.messages);
+}
+
+void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
+                          const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
+                          std::size_t out_size) {
+  c.ready = false;
+  c.start_mode = start_mode;
+  c.marks.clear();
+  c.size = 0;
+  // Without their leading blanks the lines take no more room than with
+  // them; a line's copy may store up to 64 bytes from its start.
+  const std::size_t need = out_size + 64;
+  if (c.capacity < need) {
+    c.text = std::make_unique_for_overwrite<unsigned char[]>(need);
+    c.capacity = need;
+  }
+  ByteSink sink{c.text.get(), 0, c.capacity, refuse_flush, nullptr};
+  Indenter& a = c.work;
+  indent_begin(a, style, sink, nullptr, {});
+  a.mode = start_mode;
+  a.lent = raw;
+  a.lent_size = raw_size;
+  a.marks = &c.marks;
+  indent_text(a, out, out_size);
+  c.size = sink.size;
+  a.out = nullptr;
+  c.ready = !sink.failed && a.phase == Indenter::Phase::line_start;
+}
+
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size) {
+  Indenter& ind = s.indenter;
+  sink_drain(s.input);
+  follow_stored(ind);
+  const Indenter& a = c.work;
+  const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
+                           ind.raw_at == ind.raw.size() && ind.mode == c.start_mode &&
+                           !ind.continued && !ind.in_text && !ind.text_pending;
+  if (!as_prepared) {
+    // The chunk starts otherwise than its preparation took it to: over
+    // again, as the text comes.
+    indent_stored(ind, raw, raw_size);
+    indent_text(ind, spill, spill_size);
+    indent_text(ind, out, out_size);
+    follow_stored(ind);
+    if (ind.out->failed) s.input.failed = true;
+    return;
+  }
+  // Whatever stored text was held is passed: this chunk's is its own.
+  ind.raw.clear();
+  ind.raw_at = 0;
+  ind.raw_lines = 0;
+  ind.raw_column = 0;
+  ind.column = 0;
+  ind.head.clear();
+  ByteSink& o = *ind.out;
+  const std::uint64_t base = ind.line;
+  const unsigned char* const text = c.text.get();
+  std::size_t from = 0;
+  for (const LineMark& m : c.marks) {
+    put_line(o, text + from, m.at - from);
+    std::uint64_t level;
+    if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
+      // Most lines: a statement that opens and closes nothing.
+      level = ind.statement_level = ind.level;
+    } else if (m.how == 1) {
+      level = ind.statement_level + 1;
+    } else if (m.how == 2) {
+      level = ind.statement_level = ind.level;
+    } else {
+      const Head head{static_cast<Word>(m.first), static_cast<Word>(m.second)};
+      ind.line = base + m.line;
+      level = ind.statement_level = place_statement(ind, head);
+    }
+    write_indent(ind, level);
+    from = m.at;
+  }
+  put(o, text + from, c.size - from);
+  // The state at the end of the chunk is the preparation's, with the
+  // levels of this one.
+  ind.line = base + (a.line - 1);
+  ind.mode = a.mode;
+  ind.continued = a.continued;
+  ind.in_text = a.in_text;
+  ind.text_pending = a.text_pending;
+  if (a.in_text || a.text_pending) ind.text_line = base + (a.text_line - 1);
+  ind.note_line = false;
+  ind.ampersand_seen = a.ampersand_seen;
+  ind.ampersand_last = a.ampersand_last;
+  ind.semicolon = a.semicolon;
+  ind.semicolon_cr = a.semicolon_cr;
+  ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
+  ind.phase = Indenter::Phase::line_start;
+  if (o.failed) s.input.failed = true;
 }
 
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,

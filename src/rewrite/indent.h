@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ struct OpenBlock {
   BlockKind kind;
   bool arm;
   std::uint64_t line;
+};
+
+/// Where a line of a chunk prepared beside the scan takes its indentation,
+/// and what its first words are, for the blocks to be followed in order.
+struct LineMark {
+  std::uint32_t at;    ///< the place in the chunk's prepared text
+  std::uint32_t line;  ///< the line, counted from 0 in the chunk
+  std::uint8_t first;  ///< its first two words, as the indenter knows them
+  std::uint8_t second;
+  std::uint8_t how;  ///< 0 a statement, 1 a line that continues one, 2 an ENDTEXT
 };
 
 /// Everything one re-indentation carries from byte to byte.
@@ -87,6 +98,13 @@ struct Indenter {
   std::uint64_t raw_lines = 0;
   std::uint64_t raw_column = 0;
   std::uint64_t column = 0;
+  /// The stored text lent by the caller in place of `raw` (a chunk's own).
+  const unsigned char* lent = nullptr;
+  std::size_t lent_size = 0;
+  /// Set while a chunk is prepared: each line's indentation is noted here
+  /// instead of written, and what its first words open or close is left
+  /// for `indent_chunk_write`.
+  std::vector<LineMark>* marks = nullptr;
 };
 
 /// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
@@ -122,6 +140,38 @@ void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, Byte
 
 /// Re-indents what `input` still holds, finishes, and ends the messages.
 void indented_sink_end(IndentedSink& s);
+
+/// One chunk of a scan on several threads (whole lines of the stored text
+/// and their rewritten text), prepared on a worker: its lines without their
+/// leading blanks, and a mark where each one's indentation goes. Only the
+/// levels, which depend on every line before, are left for the writing in
+/// order.
+struct IndentedChunk {
+  Indenter work;
+  std::vector<LineMark> marks;
+  std::unique_ptr<unsigned char[]> text;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  /// The reading's mode the preparation took the chunk to start in.
+  int start_mode = 0;
+  /// False when the chunk could not be prepared whole; it is then
+  /// re-indented as it is written.
+  bool ready = false;
+};
+
+/// Prepares `c` from the stored bytes `raw` of whole lines and their
+/// rewritten text `out`, taking the chunk to start in the reading's
+/// `start_mode` outside any continued statement or TEXT block.
+void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
+                          const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
+                          std::size_t out_size);
+
+/// Writes the chunk through `s`, in order after everything before it: from
+/// its preparation when that started as the text before it ends, otherwise
+/// by re-indenting its bytes (`spill` and then `out`, with `raw` as stored).
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size);
 
 /// Re-indents a whole rewritten text in memory; `stored` is the file as
 /// stored, and the messages go to `messages` when it is set.
