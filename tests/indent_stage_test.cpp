@@ -76,6 +76,15 @@ std::vector<std::string> texts() {
   return t;
 }
 
+// Where two texts part, with a little of each from there.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const std::size_t from = i < 40 ? 0 : i - 40;
+  return "at byte " + std::to_string(i) + ": got [" + got.substr(from, 80) + "], want [" +
+         want.substr(from, 80) + "]";
+}
+
 TEST(IndentStage, EveryChunkSizeGivesTheFilterOverTheWholeText) {
   const IndentStyle styles[] = {{3, false}, {1, true}};
   for (const std::string& raw : texts()) {
@@ -89,7 +98,7 @@ TEST(IndentStage, EveryChunkSizeGivesTheFilterOverTheWholeText) {
           layout.workers = workers;
           layout.chunk_size = chunk;
           const Result got = on_threads(raw, style, layout, chunk % 2 == 0 ? 7 : 4096);
-          EXPECT_TRUE(got.text == want.text) << "text differs";
+          EXPECT_TRUE(got.text == want.text) << first_difference(got.text, want.text);
           EXPECT_EQ(got.messages, want.messages);
         }
       }
@@ -103,7 +112,7 @@ TEST(IndentStage, NoThreadsGivesTheSameBytes) {
     ParallelLayout layout;
     layout.workers = 0;
     const Result got = on_threads(raw, {3, false}, layout, 100);
-    EXPECT_TRUE(got.text == want.text) << "text differs";
+    EXPECT_TRUE(got.text == want.text) << first_difference(got.text, want.text);
     EXPECT_EQ(got.messages, want.messages);
   }
 }

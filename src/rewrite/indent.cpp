@@ -698,8 +698,12 @@ void end_of_line(Indenter& ind) {
     ind.text_pending = false;
     ind.in_text = true;
   }
+  if (ind.marks != nullptr && ind.phase == Indenter::Phase::text_line) {
+    ind.marks->back().at = static_cast<std::uint32_t>(ind.line_at + ind.column);
+  }
   ++ind.line;
   ++ind.raw_lines;
+  ind.line_at += ind.column;
   ind.column = 0;
   ind.raw_column = 0;
   ind.phase = Indenter::Phase::line_start;
@@ -914,7 +918,7 @@ const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
   const unsigned char* const q = p + e;
   const unsigned char c = *q;
   if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
-  put_window(*ind.out, p, e + 1);
+  if (ind.marks == nullptr) put_window(*ind.out, p, e + 1);
   ind.column += e + 1;
   if (c == '\n') {
     end_of_line(ind);
@@ -943,7 +947,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
         settle(ind, stretch, end, false, true);
         if (stretch != end) ind.ampersand_last = false;
       }
-      put(*ind.out, from, static_cast<std::size_t>(end - from));
+      if (ind.marks == nullptr) put(*ind.out, from, static_cast<std::size_t>(end - from));
       ind.column += static_cast<std::uint64_t>(end - from);
       return end;
     }
@@ -951,7 +955,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
     p = q + 1;
     if (c == '\n' || c == kCtrlZ) {
       if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
-      put(*ind.out, from, static_cast<std::size_t>(p - from));
+      if (ind.marks == nullptr) put(*ind.out, from, static_cast<std::size_t>(p - from));
       ind.column += static_cast<std::uint64_t>(p - from);
       if (c == '\n') {
         end_of_line(ind);
@@ -1007,7 +1011,7 @@ const unsigned char* pass_text_line(Indenter& ind, const unsigned char* p,
                                     const unsigned char* end) {
   while (p != end) {
     const unsigned char c = *p++;
-    sink_put(*ind.out, stored_letter(ind, ind.column, c));
+    if (ind.marks == nullptr) sink_put(*ind.out, stored_letter(ind, ind.column, c));
     ++ind.column;
     if (!step(ind, c)) {
       if (c == kCtrlZ) {
@@ -1033,13 +1037,20 @@ void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_t
   ind.phase = Indenter::Phase::body;
   if (is_blank_line(h)) {
     ind.continued = false;
+    if (ind.marks != nullptr && ind.column != 0) {
+      // Its blanks go, and no indentation comes.
+      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                    static_cast<std::uint32_t>(ind.line_at + ind.column), 0, 0,
+                                    0, 4});
+    }
     return;
   }
   if (ind.marks != nullptr) {
     // A chunk prepared beside the scan: the level is found in order later.
     const std::uint8_t how = ind.continued ? 1 : ends_text ? 2 : 0;
     if (how == 0) note_statement(ind, head);
-    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.out->size),
+    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                  static_cast<std::uint32_t>(ind.line_at + ind.column),
                                   static_cast<std::uint32_t>(ind.line - 1),
                                   static_cast<std::uint8_t>(head.first),
                                   static_cast<std::uint8_t>(head.second), how});
@@ -1080,6 +1091,11 @@ void place_text_line(Indenter& ind) {
   const auto* q = reinterpret_cast<const unsigned char*>(held.data());
   if (lookup(std::string_view(held).substr(i, k - i)) != Word::endtext) {
     ind.phase = Indenter::Phase::text_line;
+    if (ind.marks != nullptr) {
+      // Its letters are taken from the stored text as the chunk is written.
+      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at), 0,
+                                    static_cast<std::uint32_t>(ind.raw_at), 0, 0, 3});
+    }
     // The held bytes end at the line's first word, so no more than this line.
     pass_text_line(ind, q, q + held.size());
     return;
@@ -1104,7 +1120,16 @@ bool text_head_complete(std::string_view h) {
   return i < h.size();
 }
 
-bool refuse_flush(void*, const unsigned char*, std::size_t) { return false; }
+// Writes a line of a TEXT block with the letters it was stored with: the
+// two texts go byte for byte within a line.
+void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size,
+                        const unsigned char* stored, std::size_t stored_size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = p[i];
+    if (i < stored_size && is_letter(c) && upper(stored[i]) == upper(c)) c = stored[i];
+    sink_put(sink, c);
+  }
+}
 
 // Copies a line of a prepared chunk, which has 64 readable bytes after
 // every line's start: most lines in four stores.
@@ -1269,25 +1294,19 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   c.ready = false;
   c.start_mode = start_mode;
   c.marks.clear();
-  c.size = 0;
-  // Without their leading blanks the lines take no more room than with
-  // them; a line's copy may store up to 64 bytes from its start.
-  const std::size_t need = out_size + 64;
-  if (c.capacity < need) {
-    c.text = std::make_unique_for_overwrite<unsigned char[]>(need);
-    c.capacity = need;
-  }
-  ByteSink sink{c.text.get(), 0, c.capacity, refuse_flush, nullptr};
+  if (out_size > 0xFFFFFFFFU || raw_size > 0xFFFFFFFFU) return;  // marks count in 32 bits
+  // Nothing is written: the marks say all that the writing needs.
+  unsigned char scratch[64];
+  ByteSink nowhere{scratch, 0, sizeof scratch, flush_nowhere, nullptr};
   Indenter& a = c.work;
-  indent_begin(a, style, sink, nullptr, {});
+  indent_begin(a, style, nowhere, nullptr, {});
   a.mode = start_mode;
   a.lent = raw;
   a.lent_size = raw_size;
   a.marks = &c.marks;
   indent_text(a, out, out_size);
-  c.size = sink.size;
   a.out = nullptr;
-  c.ready = !sink.failed && a.phase == Indenter::Phase::line_start;
+  c.ready = a.phase == Indenter::Phase::line_start;
 }
 
 void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
@@ -1319,10 +1338,18 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   ind.head.clear();
   ByteSink& o = *ind.out;
   const std::uint64_t base = ind.line;
-  const unsigned char* const text = c.text.get();
   std::size_t from = 0;
   for (const LineMark& m : c.marks) {
-    put_line(o, text + from, m.at - from);
+    put_line(o, out + from, m.start - from);
+    if (m.how == 3) {
+      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
+      from = m.at;
+      continue;
+    }
+    if (m.how == 4) {
+      from = m.at;
+      continue;
+    }
     std::uint64_t level;
     if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
       // Most lines: a statement that opens and closes nothing.
@@ -1339,7 +1366,7 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
     write_indent(ind, level);
     from = m.at;
   }
-  put(o, text + from, c.size - from);
+  put(o, out + from, out_size - from);
   // The state at the end of the chunk is the preparation's, with the
   // levels of this one.
   ind.line = base + (a.line - 1);

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +35,17 @@ struct OpenBlock {
   std::uint64_t line;
 };
 
-/// Where a line of a chunk prepared beside the scan takes its indentation,
-/// and what its first words are, for the blocks to be followed in order.
+/// What the writing of a chunk prepared beside the scan needs to know of
+/// one of its lines: where its leading blanks begin and end, and its first
+/// words, for the blocks to be followed in order; or where a line of a TEXT
+/// block begins and ends, and where it begins in the stored text.
 struct LineMark {
-  std::uint32_t at;    ///< the place in the chunk's prepared text
-  std::uint32_t line;  ///< the line, counted from 0 in the chunk
-  std::uint8_t first;  ///< its first two words, as the indenter knows them
+  std::uint32_t start;  ///< where the line begins in the chunk's rewritten text
+  std::uint32_t at;     ///< where it goes on after its leading blanks; a TEXT line: where it ends
+  std::uint32_t line;   ///< the line, counted from 0 in the chunk; a TEXT line: its stored place
+  std::uint8_t first;   ///< its first two words, as the indenter knows them
   std::uint8_t second;
-  std::uint8_t how;  ///< 0 a statement, 1 a line that continues one, 2 an ENDTEXT
+  std::uint8_t how;  ///< 0 a statement, 1 a line that continues one, 2 an ENDTEXT, 3 a TEXT line, 4 a blank line
 };
 
 /// Everything one re-indentation carries from byte to byte.
@@ -98,6 +100,8 @@ struct Indenter {
   std::uint64_t raw_lines = 0;
   std::uint64_t raw_column = 0;
   std::uint64_t column = 0;
+  /// Where the current line began, counted from the start of the text.
+  std::uint64_t line_at = 0;
   /// The stored text lent by the caller in place of `raw` (a chunk's own).
   const unsigned char* lent = nullptr;
   std::size_t lent_size = 0;
@@ -142,16 +146,12 @@ void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, Byte
 void indented_sink_end(IndentedSink& s);
 
 /// One chunk of a scan on several threads (whole lines of the stored text
-/// and their rewritten text), prepared on a worker: its lines without their
-/// leading blanks, and a mark where each one's indentation goes. Only the
-/// levels, which depend on every line before, are left for the writing in
-/// order.
+/// and their rewritten text), prepared on a worker: a mark for each line
+/// that is indented or takes its stored letters. Only the levels, which
+/// depend on every line before, are left for the writing in order.
 struct IndentedChunk {
   Indenter work;
   std::vector<LineMark> marks;
-  std::unique_ptr<unsigned char[]> text;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
   /// The reading's mode the preparation took the chunk to start in.
   int start_mode = 0;
   /// False when the chunk could not be prepared whole; it is then
@@ -169,6 +169,7 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
 /// Writes the chunk through `s`, in order after everything before it: from
 /// its preparation when that started as the text before it ends, otherwise
 /// by re-indenting its bytes (`spill` and then `out`, with `raw` as stored).
+/// At least 64 bytes after each line's start in `out` may be read.
 void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
                         std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
                         const unsigned char* out, std::size_t out_size);
