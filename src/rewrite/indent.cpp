@@ -1133,7 +1133,7 @@ void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size
 
 // Copies a line of a prepared chunk, which has 64 readable bytes after
 // every line's start: most lines in four stores.
-void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
+inline void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
 #if defined(__SSE2__)
   if (size <= 64) {
     put_window(sink, p, size);
@@ -1339,6 +1339,10 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   ByteSink& o = *ind.out;
   const std::uint64_t base = ind.line;
   std::size_t from = 0;
+#if defined(__SSE2__)
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+#endif
   for (const LineMark& m : c.marks) {
     put_line(o, out + from, m.start - from);
     if (m.how == 3) {
@@ -1363,8 +1367,20 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
       ind.line = base + m.line;
       level = ind.statement_level = place_statement(ind, head);
     }
-    write_indent(ind, level);
     from = m.at;
+#if defined(__SSE2__)
+    // Most indentation fits in four stores, written here without a call.
+    const std::size_t want = static_cast<std::size_t>(level) * per_level;
+    if (level <= kDeepest && want <= 64 && o.capacity - o.size >= 64) {
+      unsigned char* to = o.data + o.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+      }
+      o.size += want;
+      continue;
+    }
+#endif
+    write_indent(ind, level);
   }
   put(o, out + from, out_size - from);
   // The state at the end of the chunk is the preparation's, with the
