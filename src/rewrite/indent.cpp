@@ -816,6 +816,48 @@ void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool 
   ind.semicolon_cr = cr_last;
 }
 
+// Follows the reading over a byte it stops at within a line, `q` (a quote,
+// '*' or '&'), after the plain text from `stretch`.
+void pass_stop(Indenter& ind, const unsigned char* q, const unsigned char* stretch) {
+  if (ind.mode != 0) {
+    ind.mode = 0;  // the closing quote
+    ind.semicolon = false;
+    ind.semicolon_cr = false;
+    return;
+  }
+  const bool adjacent = ind.ampersand_last && q == stretch;
+  ind.ampersand_last = false;
+  switch (*q) {
+    case '*':
+      settle(ind, stretch, q, false, false);
+      ind.mode = 1;
+      break;
+    case '&':
+      if (ind.ampersand_seen) {
+        // The second '&' opens a comment; "&&" leaves the ';' before it.
+        if (adjacent) {
+          ind.semicolon = ind.semicolon_before_ampersand;
+          ind.semicolon_cr = false;
+        } else {
+          settle(ind, stretch, q, false, false);
+        }
+        ind.mode = 1;
+      } else {
+        settle(ind, stretch, q, false, false);
+        ind.ampersand_seen = true;
+        ind.semicolon_before_ampersand = ind.semicolon;
+        ind.semicolon = false;
+        ind.ampersand_last = true;
+      }
+      break;
+    default:  // a quote opens
+      ind.mode = *q == '"' ? 2 : 3;
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      break;
+  }
+}
+
 #if defined(__SSE2__)
 // Where the bytes the reading stops at stand among 64 bytes, a bit each.
 struct WindowMasks {
@@ -879,40 +921,7 @@ const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
     const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
     ahead = before_end & ~((std::uint64_t{2} << at) - 1);
     const unsigned char* const q = p + at;
-    const unsigned char c = *q;
-    if (ind.mode != 0) {
-      ind.mode = 0;  // the closing quote
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-      stretch = q + 1;
-      continue;
-    }
-    const bool adjacent = ind.ampersand_last && q == stretch;
-    ind.ampersand_last = false;
-    if (c == '*') {
-      settle(ind, stretch, q, false, false);
-      ind.mode = 1;
-    } else if (c == '&') {
-      if (ind.ampersand_seen) {
-        if (adjacent) {
-          ind.semicolon = ind.semicolon_before_ampersand;
-          ind.semicolon_cr = false;
-        } else {
-          settle(ind, stretch, q, false, false);
-        }
-        ind.mode = 1;
-      } else {
-        settle(ind, stretch, q, false, false);
-        ind.ampersand_seen = true;
-        ind.semicolon_before_ampersand = ind.semicolon;
-        ind.semicolon = false;
-        ind.ampersand_last = true;
-      }
-    } else {  // a quote opens
-      ind.mode = c == '"' ? 2 : 3;
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-    }
+    pass_stop(ind, q, stretch);
     stretch = q + 1;
   }
   const unsigned char* const q = p + e;
@@ -964,44 +973,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
       }
       return p;
     }
-    if (ind.mode != 0) {
-      ind.mode = 0;  // the closing quote
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-      stretch = p;
-      continue;
-    }
-    const bool adjacent = ind.ampersand_last && q == stretch;
-    ind.ampersand_last = false;
-    switch (c) {
-      case '*':
-        settle(ind, stretch, q, false, false);
-        ind.mode = 1;
-        break;
-      case '&':
-        if (ind.ampersand_seen) {
-          // The second '&' opens a comment; "&&" leaves the ';' before it.
-          if (adjacent) {
-            ind.semicolon = ind.semicolon_before_ampersand;
-            ind.semicolon_cr = false;
-          } else {
-            settle(ind, stretch, q, false, false);
-          }
-          ind.mode = 1;
-        } else {
-          settle(ind, stretch, q, false, false);
-          ind.ampersand_seen = true;
-          ind.semicolon_before_ampersand = ind.semicolon;
-          ind.semicolon = false;
-          ind.ampersand_last = true;
-        }
-        break;
-      default:  // a quote opens
-        ind.mode = c == '"' ? 2 : 3;
-        ind.semicolon = false;
-        ind.semicolon_cr = false;
-        break;
-    }
+    pass_stop(ind, q, stretch);
     stretch = p;
   }
 }
