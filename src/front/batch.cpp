@@ -319,8 +319,12 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     setup.output = &into;
   }
   IndentedSink indented;
+  // The stored text the indentation waits for while the scan holds a long word.
+  FileSpill stored_spill;
+  start_file_spill(stored_spill);
   if (layout.style.width != 0) {
-    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize);
+    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize,
+                        &stored_spill.spill);
     setup.output = &indented.input;
     pass.reader.indenter = &indented.indenter;
   }
@@ -353,8 +357,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;
   }
-  if (spill.failed) {
-    why = spill.why;
+  if (spill.failed || stored_spill.failed) {
+    why = spill.failed ? spill.why : stored_spill.why;
     return PassEnd::failed;
   }
   if (only_case) {
@@ -370,6 +374,10 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     }
   }
   if (setup.output == &indented.input) indented_sink_end(indented);
+  if (stored_spill.failed) {
+    why = stored_spill.why;
+    return PassEnd::failed;
+  }
   sink_drain(into);
   return into.failed ? PassEnd::stopped : PassEnd::done;
 }

@@ -19,6 +19,9 @@ constexpr std::size_t kMaxBlocks = 4096;
 // The deepest level written out. Deeper code stands at this level, so that
 // a file of a million IF lines does not grow into terabytes of blanks.
 constexpr std::uint64_t kDeepest = 64;
+// The most stored text held in memory ahead of what has been written; the
+// rest waits in the spill, when there is one.
+constexpr std::size_t kStoredInMemory = std::size_t{1} << 20;
 // The most of a line's start that is held to find its first two words.
 constexpr std::size_t kHeadLimit = 256;
 
@@ -647,9 +650,60 @@ std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t 
   return i;
 }
 
+void follow_in_memory(Indenter& ind);
+
+// Brings spilled stored text back into memory once what is there runs low.
+void refill_stored(Indenter& ind) {
+  if (ind.spill_at == ind.spilled || ind.spill_failed) return;
+  if (ind.raw.size() - ind.raw_at >= kStoredInMemory / 2) return;
+  ind.raw.erase(0, ind.raw_at);
+  ind.raw_at = 0;
+  const std::uint64_t left = ind.spilled - ind.spill_at;
+  std::size_t want = kStoredInMemory - ind.raw.size();
+  if (want > left) want = static_cast<std::size_t>(left);
+  const std::size_t have = ind.raw.size();
+  ind.raw.resize(have + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const std::size_t n =
+        ind.spill->read(ind.spill->context, ind.spill_at + got,
+                        reinterpret_cast<unsigned char*>(ind.raw.data()) + have + got, want - got);
+    if (n == 0) {
+      ind.spill_failed = true;
+      break;
+    }
+    got += n;
+  }
+  ind.raw.resize(have + got);
+  ind.spill_at += got;
+  if (ind.spill_at == ind.spilled && !ind.spill_failed) {
+    ind.spill->clear(ind.spill->context);
+    ind.spill_at = ind.spilled = 0;
+  }
+}
+
 // Moves through the stored text to the place that matches what has been
 // written, and lets go of what lies before it.
 void follow_stored(Indenter& ind) {
+  if (ind.spilled != 0) {
+    // Through the spill a memory's worth at a time.
+    for (;;) {
+      refill_stored(ind);
+      const std::size_t before = ind.raw_at;
+      const std::uint64_t lines = ind.raw_lines;
+      const std::uint64_t column = ind.raw_column;
+      follow_in_memory(ind);
+      const bool moved =
+          ind.raw_at != before || ind.raw_lines != lines || ind.raw_column != column;
+      if (ind.spilled == 0 || !moved || ind.spill_failed) break;
+    }
+    return;
+  }
+  follow_in_memory(ind);
+}
+
+// As follow_stored, over what is in memory.
+void follow_in_memory(Indenter& ind) {
   const auto* raw = ind.lent != nullptr ? ind.lent
                                         : reinterpret_cast<const unsigned char*>(ind.raw.data());
   const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
@@ -675,8 +729,12 @@ void follow_stored(Indenter& ind) {
 }
 
 // The stored letter for the rewritten byte at `column` of a TEXT line.
-unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned char c) {
+unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c) {
   if (!is_letter(c) || ind.raw_lines != 0 || column < ind.raw_column) return c;
+  if (ind.spilled != 0 && ind.raw_at + (column - ind.raw_column) >= ind.raw.size()) {
+    follow_stored(ind);
+    if (ind.raw_lines != 0 || column < ind.raw_column) return c;
+  }
   const std::uint64_t at = ind.raw_at + (column - ind.raw_column);
   const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
   if (at >= size) return c;
@@ -1140,6 +1198,15 @@ void indent_begin(Indenter& ind, IndentStyle style, ByteSink& out, ByteSink* mes
 
 void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size) {
   if (ind.phase == Indenter::Phase::ended) return;
+  if (ind.spill != nullptr &&
+      (ind.spilled != 0 || ind.raw.size() - ind.raw_at + size > kStoredInMemory)) {
+    // More than memory should hold is ahead of the writing: the rest waits.
+    if (!ind.spill_failed && !ind.spill->append(ind.spill->context, data, size)) {
+      ind.spill_failed = true;
+    }
+    ind.spilled += size;
+    return;
+  }
   if (ind.raw_at != 0 && ind.raw.size() + size > ind.raw.capacity()) {
     // Room at the front first, so the buffer holds only what is still ahead.
     ind.raw.erase(0, ind.raw_at);
@@ -1248,8 +1315,9 @@ bool indent_flush(void* context, const unsigned char* data, std::size_t size) {
 }
 
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
-                         std::string_view name, std::size_t capacity) {
+                         std::string_view name, std::size_t capacity, WordSpill* spill) {
   indent_begin(s.indenter, style, out, messages, name);
+  s.indenter.spill = spill;
   s.buffer.resize(capacity);
   s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
 }

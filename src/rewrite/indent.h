@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "voke/rewrite.h"
 #include "voke/sink.h"
 
 namespace voke {
@@ -102,6 +103,14 @@ struct Indenter {
   std::uint64_t column = 0;
   /// Where the current line began, counted from the start of the text.
   std::uint64_t line_at = 0;
+  /// Where the stored text waits once more than a bound of it is ahead of
+  /// what has been written (a long word the scan holds): `spilled` bytes
+  /// given to it, those before `spill_at` back in `raw`. None keeps it all
+  /// in memory. `spill_failed` once it could not keep or give back a byte.
+  WordSpill* spill = nullptr;
+  std::uint64_t spilled = 0;
+  std::uint64_t spill_at = 0;
+  bool spill_failed = false;
   /// The stored text lent by the caller in place of `raw` (a chunk's own).
   const unsigned char* lent = nullptr;
   std::size_t lent_size = 0;
@@ -138,9 +147,11 @@ struct IndentedSink {
   ByteSink input;
 };
 
-/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`.
+/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`;
+/// stored text beyond a bound waits in `spill` when it is given.
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
-                         std::string_view name, std::size_t capacity);
+                         std::string_view name, std::size_t capacity,
+                         WordSpill* spill = nullptr);
 
 /// Re-indents what `input` still holds, finishes, and ends the messages.
 void indented_sink_end(IndentedSink& s);
