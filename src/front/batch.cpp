@@ -307,26 +307,29 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
   if (console != nullptr) setup.counter = &counter.emplace(*console);
   pass.counters = RunCounters{};
   pass.reader = FileReader{fd, 0, nullptr, 0};
+  // The text goes through the merge with the raw bytes (--only-case), then
+  // the re-indentation (--indent), into `into`.
+  IndentedSink indented;
+  // The stored text the indentation waits for while the scan holds a long word.
+  FileSpill stored_spill;
+  start_file_spill(stored_spill);
+  ByteSink* text_out = &into;
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize,
+                        &stored_spill.spill);
+    text_out = &indented.input;
+    pass.reader.indenter = &indented.indenter;
+  }
   if (only_case) {
     pass.merge = OnlyCase{};
-    pass.merge.next = &into;
+    pass.merge.next = text_out;
     pass.text.context = &pass.merge;
     pass.text.size = 0;
     pass.text.failed = false;
     pass.reader.tee = &pass.merge;
     setup.output = &pass.text;
   } else {
-    setup.output = &into;
-  }
-  IndentedSink indented;
-  // The stored text the indentation waits for while the scan holds a long word.
-  FileSpill stored_spill;
-  start_file_spill(stored_spill);
-  if (layout.style.width != 0) {
-    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize,
-                        &stored_spill.spill);
-    setup.output = &indented.input;
-    pass.reader.indenter = &indented.indenter;
+    setup.output = text_out;
   }
   const ReadFn read = seekable ? read_pass_block : read_stream_block;
   // A large file goes on all processors when nothing needs the lines in
@@ -373,7 +376,7 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
       }
     }
   }
-  if (setup.output == &indented.input) indented_sink_end(indented);
+  if (layout.style.width != 0) indented_sink_end(indented);
   if (stored_spill.failed) {
     why = stored_spill.why;
     return PassEnd::failed;
@@ -654,12 +657,13 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   sink_drain(console);
   out.resize(into.size);
+  if (run.options.only_case) out = only_case_text(m.raw, out);
   if (run.options.indent.width != 0) {
     std::string messages;
     m.text = indent_bytes(out, m.raw, run.options.indent, &messages, run.item.name);
     run.outcome.err += messages;
   } else {
-    m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
+    m.text = std::move(out);
   }
   return true;
 }

@@ -1099,11 +1099,17 @@ void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_t
 }
 
 // Places a code line from its held start and writes that start.
-void place_held_line(Indenter& ind, bool ends_text = false) {
+void place_held_line(Indenter& ind, bool ends_text = false, bool at_end = false) {
   std::string held;
   held.swap(ind.head);
   Head head;
-  read_head(held, head);  // whatever is held is all there is to know
+  if (at_end) {
+    // The end of the text ends the last word as a line end would (a text
+    // kept as stored may end with no line end and no Ctrl-Z).
+    read_head(held + '\n', head);
+  } else {
+    read_head(held, head);  // whatever is held is all there is to know
+  }
   place_line(ind, held, head, ends_text);
   const auto* q = reinterpret_cast<const unsigned char*>(held.data());
   pass_line(ind, q, q + held.size());
@@ -1301,7 +1307,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
 void indent_end(Indenter& ind) {
   // A last line without a line end may still be held.
   if (ind.phase == Indenter::Phase::head && !ind.head.empty()) {
-    place_held_line(ind);
+    place_held_line(ind, false, true);
   } else if (ind.phase == Indenter::Phase::text_head && !ind.head.empty()) {
     place_text_line(ind);
   }
