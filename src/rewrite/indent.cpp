@@ -1450,14 +1450,18 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
                          std::string* messages, std::string_view name) {
   std::string result;
+  // Most texts come out about as long as they went in.
+  result.reserve(rewritten.size() + rewritten.size() / 8);
   std::string said;
-  unsigned char out_buffer[4096];
+  unsigned char out_buffer[16384];
   unsigned char message_buffer[1024];
   ByteSink out{out_buffer, 0, sizeof out_buffer, flush_to_string, &result};
   ByteSink notes{message_buffer, 0, sizeof message_buffer, flush_to_string, &said};
   Indenter ind;
   indent_begin(ind, style, out, messages != nullptr ? &notes : nullptr, name);
-  indent_stored(ind, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
+  // The whole stored text is at hand: lent, not copied.
+  ind.lent = reinterpret_cast<const unsigned char*>(stored.data());
+  ind.lent_size = stored.size();
   indent_text(ind, reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size());
   indent_end(ind);
   sink_drain(out);
