@@ -12,7 +12,8 @@ namespace voke {
 
 /// One chunk as a stage after the scan sees it: its raw bytes (whole
 /// lines), the reading's mode it starts in (a `LineMode`), and its
-/// rewritten text, `spill` then `out`.
+/// rewritten text, `spill` then `out` (with at least 64 bytes after
+/// `out_size` that may be read).
 struct ChunkView {
   unsigned slot;
   unsigned start_mode;
