@@ -458,6 +458,21 @@ bool read_head_quick(std::string_view h, Head& head) {
       head = Head{};
       return true;
     }
+    // Then by its first four letters, or all of a shorter word, when they
+    // are at hand: most words that begin as a block word does (STORE, SET,
+    // REPLACE) are none, and a word with a digit or '_' is none either.
+    std::uint32_t key = 0;
+    std::size_t n = 0;
+    while (n < 4 && n < h.size() && is_letter(static_cast<unsigned char>(h[n]))) {
+      key |= static_cast<std::uint32_t>(upper(static_cast<unsigned char>(h[n]))) << (8 * n);
+      ++n;
+    }
+    if ((n == 4 || n < h.size()) &&
+        ((n < 4 && n < h.size() && is_name_byte(static_cast<unsigned char>(h[n]))) ||
+         kKeywordSlots[slot_of(key, kSlotMultiplier)].key != key)) {
+      head = Head{};
+      return true;
+    }
   }
   return read_head(h, head);
 }
