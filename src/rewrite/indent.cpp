@@ -932,24 +932,28 @@ void pass_stop(Indenter& ind, const unsigned char* q, const unsigned char* stret
 }
 
 #if defined(__SSE2__)
-// Where the bytes the reading stops at stand among 64 bytes, a bit each.
+// Where the bytes the reading stops at stand among 64 bytes, a bit each:
+// the line ends, and every byte that may change the reading (a quote, '*',
+// '&') or end the line, each told by its value as it comes.
 struct WindowMasks {
-  std::uint64_t line_end, dq, sq, star, amp;
+  std::uint64_t line_end, stops;
 };
 
 WindowMasks window_masks(const unsigned char* p) {
   WindowMasks m{};
   for (std::size_t k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    const __m128i comment = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
     const auto bits = [&](__m128i x) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
     };
-    m.line_end |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ)))));
-    m.dq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    m.sq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-    m.star |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
-    m.amp |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m.line_end |= bits(end);
+    m.stops |= bits(_mm_or_si128(end, _mm_or_si128(quote, comment)));
   }
   return m;
 }
@@ -976,24 +980,14 @@ const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
   const WindowMasks m = window_masks(p);
   if (m.line_end == 0) return nullptr;
   const auto e = static_cast<unsigned>(__builtin_ctzll(m.line_end));
-  const std::uint64_t before_end = (std::uint64_t{1} << e) - 1;
-  const std::uint64_t plain_stops = (m.dq | m.sq | m.star | m.amp) & before_end;
   const unsigned char* stretch = p;  // where the current run of plain text began
-  std::uint64_t ahead = before_end;  // the bits not yet passed
-  for (;;) {
-    std::uint64_t stops = 0;
-    if (ind.mode == 0) {
-      stops = plain_stops;
-    } else if (ind.mode == 2) {
-      stops = m.dq;
-    } else if (ind.mode == 3) {
-      stops = m.sq;
-    }
-    stops &= ahead;
-    if (stops == 0) break;
-    const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
-    ahead = before_end & ~((std::uint64_t{2} << at) - 1);
-    const unsigned char* const q = p + at;
+  // The bytes before the line end that may change the reading, in turn;
+  // inside quoted text only its closing quote does, in a comment none.
+  std::uint64_t ahead = m.stops & ((std::uint64_t{1} << e) - 1);
+  while (ahead != 0 && ind.mode != 1) {
+    const unsigned char* const q = p + __builtin_ctzll(ahead);
+    ahead &= ahead - 1;
+    if ((ind.mode == 2 && *q != '"') || (ind.mode == 3 && *q != '\'')) continue;
     pass_stop(ind, q, stretch);
     stretch = q + 1;
   }
@@ -1316,7 +1310,9 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         continue;
     }
   }
-  follow_stored(ind);
+  // A chunk's preparation is done with its stored text here; the TEXT lines
+  // in it found their place in it as they began.
+  if (ind.marks == nullptr) follow_stored(ind);
 }
 
 void indent_end(Indenter& ind) {
