@@ -450,7 +450,7 @@ constexpr std::array<std::uint64_t, 1024> kKeywordStarts = [] {
 
 // As read_head, first ruling out by two bytes the lines no block word
 // begins. A CR may begin the line end, which read_head tells.
-bool read_head_quick(std::string_view h, Head& head) {
+[[gnu::always_inline]] inline bool read_head_quick(std::string_view h, Head& head) {
   if (h.size() >= 2 && h[0] != '\r') {
     const unsigned i = static_cast<unsigned>(static_cast<unsigned char>(h[0])) << 8 |
                        static_cast<unsigned char>(h[1]);
@@ -592,7 +592,7 @@ inline void put(ByteSink& sink, const void* data, std::size_t size) {
   }
 }
 
-void write_indent(Indenter& ind, std::uint64_t level) {
+[[gnu::always_inline]] inline void write_indent(Indenter& ind, std::uint64_t level) {
   static constexpr char kTabs[] =
       "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
       "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
@@ -758,7 +758,7 @@ unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c
   return upper(s) == upper(c) ? s : c;
 }
 
-void end_of_line(Indenter& ind) {
+[[gnu::always_inline]] inline void end_of_line(Indenter& ind) {
   ind.continued =
       ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
   if (ind.mode == 1) ind.mode = 0;
