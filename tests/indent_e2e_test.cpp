@@ -207,6 +207,14 @@ TEST(IndentRuns, OnlyCaseKeepsAllButCaseAndLeadingWhitespace) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
   }
+  // The safe reading keeps the stored bytes in its own way; with --indent
+  // the result is the same.
+  ScratchDir dir;
+  write_file(dir / "t.prg", cases[0].in);
+  const auto safe =
+      run_voke({"--stdout", "--safe", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(safe.status, 0);
+  EXPECT_EQ(safe.out, cases[0].want);
 }
 
 // A file too large to be rewritten in memory streams through, on several
