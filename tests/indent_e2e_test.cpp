@@ -238,6 +238,19 @@ TEST(IndentRuns, LargeFilesGiveTheWholeTextsBytes) {
   EXPECT_EQ(only.status, 0);
   EXPECT_TRUE(only.out == indent_bytes(only_case_text(text, rewritten), text, {3, false}))
       << "--only-case --indent differs";
+
+  // A TEXT line longer than the stored text kept in memory, on the threads
+  // of a large file: its letters come back from the temporary file.
+  std::string word = "StOr";
+  for (std::size_t i = 0; word.size() < (std::size_t{10} << 20); ++i) word += "aBcDeFgH"[i % 8];
+  const std::string long_text = "IF a\r\n TEXT\r\n" + word + "\r\n ENDTEXT\r\nENDIF\r\n";
+  write_file(dir / "long.prg", long_text);
+  const auto long_run = run_voke({"--stdout", "--indent=3", "long.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(long_run.status, 0);
+  EXPECT_TRUE(long_run.out ==
+              indent_bytes(rewrite_bytes(long_text, {}).output, long_text, {3, false}))
+      << "a long TEXT line differs";
+  EXPECT_NE(long_run.out.find("\r\nStOraBcD"), std::string::npos);
 }
 
 TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
