@@ -207,6 +207,17 @@ TEST(IndentRuns, OnlyCaseKeepsAllButCaseAndLeadingWhitespace) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
   }
+  // --diff shows the same change, line ends as stored.
+  {
+    ScratchDir dir;
+    write_file(dir / "t.prg", cases[1].in);
+    const auto diff =
+        run_voke({"--diff", "--quiet", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(diff.status, 1);
+    EXPECT_EQ(diff.out,
+              "--- a/t.prg\n+++ b/t.prg\n@@ -1,3 +1,3 @@\n-DO WHILE .T.\n-    SKIP\n-  ENDDO\n"
+              "+do while .t.\n+  skip\n+enddo\n");
+  }
   // The safe reading keeps the stored bytes in its own way; with --indent
   // the result is the same.
   ScratchDir dir;
