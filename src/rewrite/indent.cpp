@@ -1374,7 +1374,8 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   follow_stored(ind);
   const Indenter& a = c.work;
   const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
-                           ind.raw_at == ind.raw.size() && ind.mode == c.start_mode &&
+                           ind.raw_at == ind.raw.size() && ind.spilled == 0 &&
+                           ind.mode == c.start_mode &&
                            !ind.continued && !ind.in_text && !ind.text_pending;
   if (!as_prepared) {
     // The chunk starts otherwise than its preparation took it to: over
