@@ -973,11 +973,33 @@ void put_window(ByteSink& sink, const unsigned char* p, std::size_t size) {
   sink.size += size;
 }
 
+// The masks of the last window read within one piece of text, so that the
+// short lines after a line in it are read from them instead of again.
+struct WindowCache {
+  const unsigned char* at = nullptr;
+  WindowMasks masks{};
+};
+
+// The masks of the 64 bytes at `p`, from the cached window when `p` is in
+// it and a line end of that window follows `p` (the bits past the window
+// are then never looked at), otherwise read afresh and cached.
+WindowMasks masks_at(WindowCache* cache, const unsigned char* p) {
+  if (cache == nullptr) return window_masks(p);
+  if (cache->at != nullptr && p >= cache->at && p - cache->at < 64) {
+    const auto off = static_cast<unsigned>(p - cache->at);
+    const WindowMasks m{cache->masks.line_end >> off, cache->masks.stops >> off};
+    if (m.line_end != 0) return m;
+  }
+  cache->at = p;
+  cache->masks = window_masks(p);
+  return cache->masks;
+}
+
 // As pass_line, for a line that ends within the 64 bytes at `p`: the
 // events of the line are taken from the window's masks, one bit at a time.
 // Null when the line goes on past the window.
-const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
-  const WindowMasks m = window_masks(p);
+const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p, WindowCache* cache) {
+  const WindowMasks m = masks_at(cache, p);
   if (m.line_end == 0) return nullptr;
   const auto e = static_cast<unsigned>(__builtin_ctzll(m.line_end));
   const unsigned char* stretch = p;  // where the current run of plain text began
@@ -1003,14 +1025,19 @@ const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
   }
   return q + 1;
 }
+#else
+struct WindowCache {};  // no windows without SSE2
 #endif
 
 // Writes bytes of a line as they stand, following the reading; returns
 // where it stopped (after a line end, or at the end of the data).
-const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end) {
+// `cache`, when given, holds the masks of a window of the same piece of
+// text that may be read again.
+const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end,
+                               WindowCache* cache = nullptr) {
 #if defined(__SSE2__)
   if (end - p >= 64) {
-    const unsigned char* after = pass_window_line(ind, p);
+    const unsigned char* after = pass_window_line(ind, p, cache);
     if (after != nullptr) return after;
   }
 #endif
@@ -1072,7 +1099,8 @@ bool is_blank_line(std::string_view h) {
 // Places a code line by its start `h` (after the leading blanks) and writes
 // its indentation. The ENDTEXT that ends a TEXT block is placed but not
 // read as a statement.
-void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_text = false) {
+[[gnu::always_inline]] inline void place_line(Indenter& ind, std::string_view h, const Head& head,
+                                              bool ends_text = false) {
   ind.phase = Indenter::Phase::body;
   if (is_blank_line(h)) {
     ind.continued = false;
@@ -1273,7 +1301,8 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
           Head head;
           if (read_head_quick(h, head) || h.size() == kHeadLimit) {
             place_line(ind, h, head);
-            p = pass_line(ind, p, end);
+            WindowCache cache;
+            p = pass_line(ind, p, end, &cache);
             // Line after line in plain code, without going round the phases.
             while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
               const unsigned char* b = skip_blanks(p, end);
@@ -1284,7 +1313,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
               if (!read_head_quick(next, head) && next.size() != kHeadLimit) break;
               ind.column += static_cast<std::uint64_t>(b - p);
               place_line(ind, next, head);
-              p = pass_line(ind, b, end);
+              p = pass_line(ind, b, end, &cache);
             }
             continue;
           }
