@@ -816,13 +816,7 @@ int StopSignals::pending() {
       sigemptyset(&one);
       sigaddset(&one, signo);
       int taken = 0;
-      if (sigwait(&one, &taken) != 0) continue;
-      // One ignored when the run began (nohup, trap '') stays ignored; held
-      // blocked, it was kept pending all the same, and may be taken here
-      // before the interrupts' thread takes and drops it.
-      struct sigaction action;
-      if (sigaction(taken, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
-      return taken;
+      if (sigwait(&one, &taken) == 0) return taken;
     }
   }
   return 0;
