@@ -1034,7 +1034,7 @@ struct WindowCache {};  // no windows without SSE2
 // `cache`, when given, holds the masks of a window of the same piece of
 // text that may be read again.
 const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsigned char* end,
-                               WindowCache* cache = nullptr) {
+                               [[maybe_unused]] WindowCache* cache = nullptr) {
 #if defined(__SSE2__)
   if (end - p >= 64) {
     const unsigned char* after = pass_window_line(ind, p, cache);
