@@ -1,6 +1,7 @@
 #include "front/unified_diff.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@ namespace voke {
 namespace {
 
 constexpr std::size_t kContext = 3;
+
+// As many unchanged lines as end a hunk: changes with fewer between them
+// share one.
+constexpr std::size_t kBreak = 2 * kContext + 1;
 
 // Each line keeps its LF; only the last one may lack it.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -39,6 +44,61 @@ void put_range(ByteSink& out, std::size_t start, std::size_t count) {
     put(out, std::to_string(start + 1));
   } else {
     put(out, std::to_string(start + 1) + "," + std::to_string(count));
+  }
+}
+
+std::string range_text(std::uint64_t start, std::uint64_t count) {
+  if (count == 0) return std::to_string(start) + ",0";
+  if (count == 1) return std::to_string(start + 1);
+  return std::to_string(start + 1) + "," + std::to_string(count);
+}
+
+constexpr std::string_view kNoNewline = "\n\\ No newline at end of file\n";
+
+// Appends each line of `text`, marked; only the last may lack its LF.
+void mark_lines(std::string& out, char mark, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    out += mark;
+    out.append(text.data() + at, end - at);
+    if (lf == std::string_view::npos) out += kNoNewline;
+    at = end;
+  }
+}
+
+// The first `count` lines of whole lines `text`, and the last.
+std::string_view first_lines(std::string_view text, std::uint64_t count) {
+  std::size_t at = 0;
+  for (; count != 0 && at < text.size(); --count) {
+    const std::size_t lf = text.find('\n', at);
+    at = lf == std::string_view::npos ? text.size() : lf + 1;
+  }
+  return text.substr(0, at);
+}
+
+std::string_view last_lines(std::string_view text, std::uint64_t count) {
+  std::size_t at = text.size();
+  // Past the LF that ends the last line, back to the one before each line.
+  while (count != 0 && at != 0) {
+    --at;
+    while (at != 0 && text[at - 1] != '\n') --at;
+    --count;
+  }
+  return text.substr(at);
+}
+
+// Hands a piece to the sink; a large one straight to its flush, uncopied.
+void put_piece(ByteSink& out, std::string_view piece) {
+  if (piece.size() <= out.capacity - out.size) {
+    put(out, piece);
+    return;
+  }
+  sink_drain(out);
+  if (!out.failed && !out.flush(out.context, reinterpret_cast<const unsigned char*>(piece.data()),
+                                piece.size())) {
+    out.failed = true;
   }
 }
 
@@ -148,6 +208,363 @@ bool write_unified_diff(ByteSink& out, std::string_view name, std::string_view o
     i = end;
   }
   return true;
+}
+
+}  // namespace voke
+
+namespace voke {
+
+void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_lines,
+                std::string_view new_lines) {
+  using Step = DiffPart::Step;
+  using Event = DiffPart::Event;
+  part.events.clear();
+  if (part.text == nullptr) part.text = std::make_unique<std::string>();
+  std::string& t = *part.text;
+  t.clear();
+  std::vector<DiffPart::LineRun>& runs = part.runs;
+  runs.clear();
+  // Line by line, old against new: runs of changed and unchanged lines.
+  const char* od = old_lines.data();
+  const char* nd = new_lines.data();
+  std::size_t o = 0;
+  std::size_t n = 0;
+  for (std::uint64_t line = 0; o < old_lines.size(); ++line) {
+    const void* ol = std::memchr(od + o, '\n', old_lines.size() - o);
+    const std::size_t oe =
+        ol != nullptr ? static_cast<std::size_t>(static_cast<const char*>(ol) - od) + 1
+                      : old_lines.size();
+    const void* nl = n < new_lines.size() ? std::memchr(nd + n, '\n', new_lines.size() - n)
+                                          : nullptr;
+    const std::size_t ne =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - nd) + 1
+                      : new_lines.size();
+    const bool changed = oe - o != ne - n || std::memcmp(od + o, nd + n, oe - o) != 0;
+    if (runs.empty() || runs.back().changed != changed) {
+      runs.push_back({changed, line, 0, o, o, n, n});
+    }
+    DiffPart::LineRun& r = runs.back();
+    ++r.count;
+    r.old_to = oe;
+    r.new_to = ne;
+    o = oe;
+    n = ne;
+  }
+  if (runs.empty()) return;
+  const std::size_t count = runs.size();
+  std::size_t room = old_lines.size() + new_lines.size() + 64;
+  for (const DiffPart::LineRun& r : runs) room += 2 * r.count + (r.changed ? 48 : 0);
+  t.reserve(room);
+
+  auto old_of = [&](const DiffPart::LineRun& r) {
+    return old_lines.substr(r.old_from, r.old_to - r.old_from);
+  };
+  auto new_of = [&](const DiffPart::LineRun& r) {
+    return new_lines.substr(r.new_from, r.new_to - r.new_from);
+  };
+  auto unchanged = [&](const DiffPart::LineRun& r, bool leads) {
+    Event e;
+    e.step = Step::unchanged;
+    e.leads = leads;
+    e.lines = r.count;
+    e.from = r.old_from;
+    e.size = r.old_to - r.old_from;
+    part.events.push_back(e);
+  };
+  auto formatted = [&](Step step, std::uint64_t at, std::uint64_t lines, std::size_t from) {
+    Event e;
+    e.step = step;
+    e.at = at;
+    e.lines = lines;
+    e.from = from;
+    e.size = t.size() - from;
+    part.events.push_back(e);
+  };
+  auto change = [&](const DiffPart::LineRun& r) {
+    Event e;
+    e.step = Step::change;
+    e.at = first_line + r.first;
+    e.lines = r.count;
+    e.new_lines = r.count;
+    e.from = t.size();
+    mark_lines(t, '-', old_of(r));
+    e.plus_from = t.size();
+    e.size = e.plus_from - e.from;
+    mark_lines(t, '+', new_of(r));
+    e.plus_size = t.size() - e.plus_from;
+    part.events.push_back(e);
+  };
+  // Runs a to b as a hunk's body has them: each change's old lines before
+  // its new ones.
+  auto body = [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = a; k <= b && k < count; ++k) {
+      if (runs[k].changed) {
+        mark_lines(t, '-', old_of(runs[k]));
+        mark_lines(t, '+', new_of(runs[k]));
+      } else {
+        mark_lines(t, ' ', old_of(runs[k]));
+      }
+    }
+  };
+
+  const bool lead_unchanged = !runs.front().changed;
+  const bool trail_unchanged = !runs.back().changed;
+  if (count == 1 && lead_unchanged) {
+    unchanged(runs.front(), true);
+    return;
+  }
+  const std::size_t first_c = lead_unchanged ? 1 : 0;
+  const std::size_t last_c = trail_unchanged ? count - 2 : count - 1;
+  // A hunk begun in the chunk is known whole from its start; its context
+  // lines in front are then formatted here, not by the join.
+  const bool lead_breaks = lead_unchanged && runs.front().count >= kBreak;
+  const bool trail_breaks = trail_unchanged && runs.back().count >= kBreak;
+  if (lead_unchanged) unchanged(runs.front(), !lead_breaks);
+  auto group = [&](std::size_t a, std::size_t b) {
+    const bool start_known = a != first_c || lead_breaks;
+    const bool end_known = b != last_c || trail_breaks;
+    const std::uint64_t inner = runs[b].first + runs[b].count - runs[a].first;
+    if (start_known && end_known) {
+      const std::size_t from = t.size();
+      const std::uint64_t start = first_line + runs[a].first - kContext;
+      const std::string range = range_text(start, inner + 2 * kContext);
+      t += "@@ -" + range + " +" + range + " @@\n";
+      mark_lines(t, ' ', last_lines(old_of(runs[a - 1]), kContext));
+      body(a, b);
+      mark_lines(t, ' ', first_lines(old_of(runs[b + 1]), kContext));
+      if (!part.events.empty() && part.events.back().step == Step::hunks &&
+          part.events.back().from + part.events.back().size == from) {
+        part.events.back().size = t.size() - part.events.back().from;
+      } else {
+        formatted(Step::hunks, 0, 0, from);
+      }
+      return;
+    }
+    if (start_known) {
+      const std::size_t from = t.size();
+      mark_lines(t, ' ', last_lines(old_of(runs[a - 1]), kContext));
+      formatted(Step::open, first_line + runs[a].first - kContext, kContext, from);
+    }
+    change(runs[a]);
+    if (b != a) {
+      const std::size_t from = t.size();
+      body(a + 1, b - 1);
+      formatted(Step::body, 0, inner - runs[a].count - runs[b].count, from);
+      change(runs[b]);
+    }
+    if (end_known) {
+      const std::size_t from = t.size();
+      mark_lines(t, ' ', first_lines(old_of(runs[b + 1]), kContext));
+      formatted(Step::close, 0, kContext, from);
+    }
+  };
+  std::size_t start = first_c;
+  for (std::size_t c = first_c; c <= last_c; c += 2) {
+    if (c != last_c && runs[c + 1].count < kBreak) continue;
+    group(start, c);
+    start = c + 2;
+  }
+  if (trail_unchanged) unchanged(runs.back(), true);
+}
+
+DiffJoin::DiffJoin(ByteSink& out, std::string_view name) : out_(out), name_(name) {}
+
+std::string_view DiffJoin::own(std::string text) {
+  held_.push_back(std::make_unique<std::string>(std::move(text)));
+  return *held_.back();
+}
+
+void DiffJoin::flush_run() {
+  if (!run_) return;
+  pieces_.insert(pieces_.end(), minus_.begin(), minus_.end());
+  pieces_.insert(pieces_.end(), plus_.begin(), plus_.end());
+  old_count_ += run_old_;
+  new_count_ += run_new_;
+  minus_.clear();
+  plus_.clear();
+  run_old_ = 0;
+  run_new_ = 0;
+  run_ = false;
+}
+
+// The first `lines` of the gap go into the hunk as its context; the rest is
+// dropped.
+void DiffJoin::keep_gap(std::size_t lines) {
+  if (lines != 0) {
+    pieces_.push_back(own(gap_.substr(0, gap_ends_[lines - 1])));
+    old_count_ += lines;
+    new_count_ += lines;
+  }
+  gap_.clear();
+  gap_ends_.clear();
+}
+
+void DiffJoin::write_hunk() {
+  if (!any_) {
+    put(out_, "--- " + diff_label("a/", name_) + "\n");
+    put(out_, "+++ " + diff_label("b/", name_) + "\n");
+    any_ = true;
+  }
+  put(out_, "@@ -" + range_text(old_start_, old_count_) + " +" +
+                range_text(new_start_, new_count_) + " @@\n");
+  for (const std::string_view piece : pieces_) put_piece(out_, piece);
+  pieces_.clear();
+  held_.clear();
+  open_ = false;
+  gap_.clear();
+  gap_ends_.clear();
+}
+
+void DiffJoin::unchanged_line(std::string_view line, bool to_ring) {
+  flush_run();
+  std::string marked = " ";
+  marked += line;
+  if (!line.ends_with('\n')) marked += kNoNewline;
+  if (open_) {
+    gap_ += marked;
+    gap_ends_.push_back(gap_.size());
+    if (gap_ends_.size() == kBreak) {
+      keep_gap(kContext);
+      write_hunk();
+    }
+  }
+  if (!to_ring) return;
+  if (ring_size_ == 3) {
+    std::swap(ring_[0], ring_[1]);
+    std::swap(ring_[1], ring_[2]);
+    --ring_size_;
+  }
+  ring_[ring_size_++] = std::move(marked);
+}
+
+void DiffJoin::unchanged_run(std::string_view text, std::uint64_t lines, bool leads) {
+  flush_run();
+  std::size_t at = 0;
+  std::uint64_t done = 0;
+  auto next_line = [&] {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    ++done;
+    return line;
+  };
+  // At most a gap's worth: then the hunk has ended.
+  while (open_ && done < lines) unchanged_line(next_line(), true);
+  if (!leads) {
+    ring_size_ = 0;
+    return;
+  }
+  if (lines - done > kContext) {
+    ring_size_ = 0;
+    const std::string_view last = last_lines(text, kContext);
+    at = text.size() - last.size();
+    done = lines - kContext;
+  }
+  while (done < lines) unchanged_line(next_line(), true);
+}
+
+void DiffJoin::change(std::uint64_t old_at, std::uint64_t new_at, std::string_view minus,
+                      std::string_view plus, std::uint64_t old_lines, std::uint64_t new_lines) {
+  if (!run_) {
+    if (!open_) {
+      open_ = true;
+      old_start_ = old_at - ring_size_;
+      new_start_ = new_at - ring_size_;
+      old_count_ = ring_size_;
+      new_count_ = ring_size_;
+      std::string lead;
+      for (unsigned i = 0; i < ring_size_; ++i) lead += ring_[i];
+      if (!lead.empty()) pieces_.push_back(own(std::move(lead)));
+    } else {
+      keep_gap(gap_ends_.size());
+    }
+    run_ = true;
+  }
+  ring_size_ = 0;
+  if (!minus.empty()) minus_.push_back(minus);
+  if (!plus.empty()) plus_.push_back(plus);
+  run_old_ += old_lines;
+  run_new_ += new_lines;
+}
+
+void DiffJoin::add(DiffPart& part, std::string_view old_lines, std::uint64_t lines) {
+  using Step = DiffPart::Step;
+  for (const DiffPart::Event& e : part.events) {
+    const std::string_view text =
+        e.step == Step::unchanged ? std::string_view() : std::string_view(*part.text);
+    switch (e.step) {
+      case Step::unchanged:
+        unchanged_run(old_lines.substr(e.from, e.size), e.lines, e.leads);
+        break;
+      case Step::change:
+        change(e.at, e.at, text.substr(e.from, e.size), text.substr(e.plus_from, e.plus_size),
+               e.lines, e.new_lines);
+        break;
+      case Step::body:
+      case Step::close:
+        flush_run();
+        pieces_.push_back(text.substr(e.from, e.size));
+        old_count_ += e.lines;
+        new_count_ += e.lines;
+        if (e.step == Step::close) {
+          write_hunk();
+          ring_size_ = 0;
+        }
+        break;
+      case Step::open:
+        open_ = true;
+        old_start_ = e.at;
+        new_start_ = e.at;
+        old_count_ = e.lines;
+        new_count_ = e.lines;
+        pieces_.push_back(text.substr(e.from, e.size));
+        ring_size_ = 0;
+        break;
+      case Step::hunks:
+        if (!any_) {
+          put(out_, "--- " + diff_label("a/", name_) + "\n");
+          put(out_, "+++ " + diff_label("b/", name_) + "\n");
+          any_ = true;
+        }
+        put_piece(out_, text.substr(e.from, e.size));
+        ring_size_ = 0;
+        break;
+    }
+  }
+  lines_ += lines;
+  // The hunk still open may point into the part's text: it keeps it.
+  if (open_ && part.text != nullptr) held_.push_back(std::move(part.text));
+}
+
+void DiffJoin::add_tail(std::string_view old_rest, std::string_view new_rest) {
+  const std::vector<std::string_view> old_lines = split_lines(old_rest);
+  const std::vector<std::string_view> new_lines = split_lines(new_rest);
+  const std::size_t n = old_lines.size();
+  const std::size_t m = new_lines.size();
+  for (std::size_t i = 0; i < std::max(n, m); ++i) {
+    if (i < n && i < m && old_lines[i] == new_lines[i]) {
+      unchanged_line(old_lines[i], true);
+      continue;
+    }
+    std::string minus;
+    std::string plus;
+    if (i < n) mark_lines(minus, '-', old_lines[i]);
+    if (i < m) mark_lines(plus, '+', new_lines[i]);
+    change(lines_ + std::min(i, n), lines_ + std::min(i, m),
+           minus.empty() ? std::string_view() : own(std::move(minus)),
+           plus.empty() ? std::string_view() : own(std::move(plus)), i < n ? 1 : 0, i < m ? 1 : 0);
+  }
+  lines_ += std::max(n, m);
+}
+
+bool DiffJoin::finish() {
+  flush_run();
+  if (open_) {
+    keep_gap(std::min(gap_ends_.size(), kContext));
+    write_hunk();
+  }
+  return any_;
 }
 
 }  // namespace voke
