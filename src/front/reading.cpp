@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "front/block_io.h"
+#include "front/platform.h"
+#include "front/unified_diff.h"
 #include "rewrite/kept_text_probe.h"
 #include "rewrite/safe_scanner.h"
 
@@ -106,12 +109,75 @@ ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& ch
   if (choice.kept_text_files == nullptr) {
     return rewrite_parallel(setup, read, context, layout, counters);
   }
-  // The reads come in order on the calling thread, so the probe sees the
-  // text as on one thread.
-  ProbedRead probed{read, context, {}};
-  const ScanResult result = rewrite_parallel(setup, read_probed, &probed, layout, counters);
-  count_kept(choice, probed.probe.found);
+  // Each chunk is probed on the worker that scans it.
+  ChunkTasks tasks;
+  tasks.probe = true;
+  const ScanResult result = rewrite_parallel(setup, read, context, layout, counters, &tasks);
+  count_kept(choice, tasks.kept_text);
   return result;
+}
+
+DiffEnd diff_file_parallel(const RunSettings& settings, const ReadingChoice& choice,
+                           FileHandle fd, std::string_view name, ByteSink& out,
+                           std::string& why) {
+  struct Reader {
+    FileHandle fd;
+    std::uint64_t offset = 0;
+    SystemError error = 0;
+  } reader{fd};
+  const ReadFn read = [](void* context, unsigned char* buffer, std::size_t capacity) -> long {
+    auto& r = *static_cast<Reader*>(context);
+    const long got = read_at(r.fd, buffer, capacity, r.offset);
+    if (got < 0) {
+      r.error = last_error();
+      return -1;
+    }
+    r.offset += static_cast<std::uint64_t>(got);
+    return got;
+  };
+  RewriteSetup setup;
+  setup.settings = settings;
+  // A word longer than memory should hold waits in a file of its own.
+  FileSpill spill;
+  start_file_spill(spill);
+  setup.spill = &spill.spill;
+  DiffJoin join(out, name);
+  ChunkTasks tasks;
+  tasks.probe = choice.kept_text_files != nullptr;
+  tasks.diff = &join;
+  ParallelLayout layout = parallel_layout_for(regular_file_size(fd), available_processors());
+  // Even on one processor: the diff made a chunk at a time holds only the
+  // hunk being made, not both texts whole.
+  if (layout.workers == 0) layout.workers = 1;
+  RunCounters counters;
+  const ScanResult result = rewrite_parallel(setup, read, &reader, layout, counters, &tasks);
+  if (result == ScanResult::read_failed) {
+    why = "read error: " + describe(reader.error);
+    return DiffEnd::failed;
+  }
+  if (spill.failed) {
+    why = spill.why;
+    return DiffEnd::failed;
+  }
+  if (result == ScanResult::write_failed) return DiffEnd::stopped;
+  // The stored bytes from the first Ctrl-Z on, which the rewrite drops.
+  std::string old_rest = std::move(tasks.old_rest);
+  unsigned char buffer[65536];
+  for (std::uint64_t at = tasks.text_size;;) {
+    const long got = read_at(fd, buffer, sizeof buffer, at);
+    if (got == 0) break;
+    if (got < 0) {
+      why = "read error: " + describe(last_error());
+      return DiffEnd::failed;
+    }
+    old_rest.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  join.add_tail(old_rest, tasks.new_rest);
+  const bool changes = join.finish();
+  count_kept(choice, tasks.kept_text);
+  if (join.failed()) return DiffEnd::stopped;
+  return changes ? DiffEnd::differ : DiffEnd::same;
 }
 
 std::string kept_text_notice(unsigned long files) {

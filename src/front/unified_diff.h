@@ -82,6 +82,9 @@ class DiffJoin {
   /// Ends the diff; true when the texts differ (and something was written).
   bool finish();
 
+  /// The output failed: nothing more reaches it.
+  bool failed() const { return out_.failed; }
+
   /// The lines added so far.
   std::uint64_t lines() const { return lines_; }
 
