@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -47,6 +51,110 @@ void put_range(ByteSink& out, std::size_t start, std::size_t count) {
   }
 }
 
+// Slack at the end of a part's text, for copies in whole vectors.
+constexpr std::size_t kCopySlack = 64;
+
+// Copies `size` bytes to `to`, which has kCopySlack bytes of room after
+// them: a line of program text takes one copy of a fixed size, with no
+// branch on its length, as long as `limit` lets the reads stay in the text.
+inline void copy_bytes(char* to, const char* from, std::size_t size, const char* limit) {
+  if (static_cast<std::size_t>(limit - from) < kCopySlack) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  std::memcpy(to, from, kCopySlack);
+  if (size > kCopySlack) std::memcpy(to + kCopySlack, from + kCopySlack, size - kCopySlack);
+}
+
+// A bit for each LF of the 64 bytes at `p`.
+inline std::uint64_t lf_mask(const char* p) {
+  std::uint64_t m = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))}
+         << (16 * k);
+  }
+#else
+  for (unsigned k = 0; k < 64; ++k) m |= std::uint64_t{p[k] == '\n'} << k;
+#endif
+  return m;
+}
+
+// The bits set in `x`, with no call (the baseline x86-64 has no popcnt).
+inline std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// The offset just past each LF of the text, and its size when its last line
+// has none. Written four at a time whatever the count, so that a window's
+// few LFs take no branch each.
+void line_ends_of(const char* text, std::size_t size, LineEnds& ends) {
+  // A chunk's worth of room is cheap (only what is written is touched); a
+  // long text is counted first.
+  std::size_t lines = size;
+  if (size > (std::size_t{4} << 20)) {
+    lines = 0;
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64) lines += bits_set(lf_mask(text + at));
+    for (; at < size; ++at) lines += text[at] == '\n' ? 1 : 0;
+  }
+  const std::size_t room = lines + 1 + 64;
+  if (ends.capacity < room) {
+    ends.at = std::make_unique_for_overwrite<std::size_t[]>(room);
+    ends.capacity = room;
+  }
+  std::size_t* out = ends.at.get();
+  std::size_t k = 0;
+  constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    std::uint64_t m = lf_mask(text + at);
+    const std::size_t count = bits_set(m);
+    std::size_t* o = out + k;
+    for (unsigned j = 0; j < 4; ++j) {
+      o[j] = at + static_cast<std::size_t>(__builtin_ctzll(m | kTop)) + 1;
+      m &= m - 1;
+    }
+    for (std::size_t j = 4; j < count; ++j) {
+      o[j] = at + static_cast<std::size_t>(__builtin_ctzll(m)) + 1;
+      m &= m - 1;
+    }
+    k += count;
+  }
+  for (; at < size; ++at) {
+    if (text[at] == '\n') out[k++] = at + 1;
+  }
+  if (size != 0 && text[size - 1] != '\n') out[k++] = size;
+  ends.count = k;
+}
+
+// Whether the `size` bytes at `a` and `b` differ; `room` says how far both
+// may be read. A line of program text takes a fixed compare, no branch on
+// its length.
+inline bool differs(const char* a, const char* b, std::size_t size, std::size_t room) {
+#if defined(__SSE2__)
+  if (size <= 64 && room >= 64) {
+    std::uint64_t same = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      same |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)))}
+              << (16 * k);
+    }
+    const std::uint64_t wanted = size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    return (~same & wanted) != 0;
+  }
+#else
+  static_cast<void>(room);
+#endif
+  return std::memcmp(a, b, size) != 0;
+}
+
 std::string range_text(std::uint64_t start, std::uint64_t count) {
   if (count == 0) return std::to_string(start) + ",0";
   if (count == 1) return std::to_string(start + 1);
@@ -68,16 +176,7 @@ void mark_lines(std::string& out, char mark, std::string_view text) {
   }
 }
 
-// The first `count` lines of whole lines `text`, and the last.
-std::string_view first_lines(std::string_view text, std::uint64_t count) {
-  std::size_t at = 0;
-  for (; count != 0 && at < text.size(); --count) {
-    const std::size_t lf = text.find('\n', at);
-    at = lf == std::string_view::npos ? text.size() : lf + 1;
-  }
-  return text.substr(0, at);
-}
-
+// The last `count` lines of whole lines `text`.
 std::string_view last_lines(std::string_view text, std::uint64_t count) {
   std::size_t at = text.size();
   // Past the LF that ends the last line, back to the one before each line.
@@ -218,51 +317,79 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
                 std::string_view new_lines) {
   using Step = DiffPart::Step;
   using Event = DiffPart::Event;
+  using LineRun = DiffPart::LineRun;
   part.events.clear();
-  if (part.text == nullptr) part.text = std::make_unique<std::string>();
-  std::string& t = *part.text;
-  t.clear();
-  std::vector<DiffPart::LineRun>& runs = part.runs;
+  std::vector<LineRun>& runs = part.runs;
   runs.clear();
-  // Line by line, old against new: runs of changed and unchanged lines.
   const char* od = old_lines.data();
   const char* nd = new_lines.data();
-  std::size_t o = 0;
-  std::size_t n = 0;
-  for (std::uint64_t line = 0; o < old_lines.size(); ++line) {
-    const void* ol = std::memchr(od + o, '\n', old_lines.size() - o);
-    const std::size_t oe =
-        ol != nullptr ? static_cast<std::size_t>(static_cast<const char*>(ol) - od) + 1
-                      : old_lines.size();
-    const void* nl = n < new_lines.size() ? std::memchr(nd + n, '\n', new_lines.size() - n)
-                                          : nullptr;
-    const std::size_t ne =
-        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - nd) + 1
-                      : new_lines.size();
-    const bool changed = oe - o != ne - n || std::memcmp(od + o, nd + n, oe - o) != 0;
+  const std::size_t old_size = old_lines.size();
+  const std::size_t new_size = new_lines.size();
+
+  // Each line's end in each text, then old against new: the equal
+  // stretches a vector at a time (a line is unchanged when its bytes all
+  // are), the first byte that differs marking its line changed.
+  line_ends_of(od, old_size, part.old_ends);
+  line_ends_of(nd, new_size, part.new_ends);
+  const std::size_t lines = part.old_ends.count;
+  const std::size_t* old_ends = part.old_ends.at.get();
+  const std::size_t* new_ends = part.new_ends.at.get();
+  // Never fewer lines in the new text, as the rewrite keeps each line end;
+  // should it have more, those are left out here.
+  if (part.new_ends.count < lines) return;
+  auto old_at = [&](std::size_t i) { return i == 0 ? 0 : old_ends[i - 1]; };
+  auto new_at = [&](std::size_t i) { return i == 0 ? 0 : new_ends[i - 1]; };
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t os = old_at(i);
+    const std::size_t ns = new_at(i);
+    const std::size_t size = old_ends[i] - os;
+    const bool changed =
+        size != new_ends[i] - ns ||
+        differs(od + os, nd + ns, size, std::min(old_size - os, new_size - ns));
     if (runs.empty() || runs.back().changed != changed) {
-      runs.push_back({changed, line, 0, o, o, n, n});
+      runs.push_back({changed, i, 0, os, 0, ns, 0});
     }
-    DiffPart::LineRun& r = runs.back();
-    ++r.count;
-    r.old_to = oe;
-    r.new_to = ne;
-    o = oe;
-    n = ne;
+    ++runs.back().count;
+  }
+  for (LineRun& r : runs) {
+    r.old_to = old_ends[r.first + r.count - 1];
+    r.new_to = new_ends[r.first + r.count - 1];
   }
   if (runs.empty()) return;
   const std::size_t count = runs.size();
-  std::size_t room = old_lines.size() + new_lines.size() + 64;
-  for (const DiffPart::LineRun& r : runs) room += 2 * r.count + (r.changed ? 48 : 0);
-  t.reserve(room);
 
-  auto old_of = [&](const DiffPart::LineRun& r) {
-    return old_lines.substr(r.old_from, r.old_to - r.old_from);
+  // Room for every byte formatted: each line at most once from each text,
+  // with its mark, and a header for each group of changes.
+  std::size_t room = old_size + new_size + 2 * lines + kCopySlack + 64;
+  for (const LineRun& r : runs) room += r.changed ? 96 : 0;
+  if (part.text == nullptr) part.text = std::make_unique<DiffText>();
+  DiffText& t = *part.text;
+  if (t.capacity < room) {
+    t.bytes = std::make_unique_for_overwrite<char[]>(room);
+    t.capacity = room;
+  }
+  char* const base = t.bytes.get();
+  char* w = base;
+  auto here = [&] { return static_cast<std::size_t>(w - base); };
+
+  // Lines `first` to `first + count` of a text, marked.
+  auto marked = [&](char mark, const char* text, std::size_t text_size,
+                    const std::size_t* ends, std::size_t first, std::size_t many) {
+    std::size_t from = first == 0 ? 0 : ends[first - 1];
+    const char* limit = text + text_size;
+    for (std::size_t k = first; k < first + many; ++k) {
+      *w++ = mark;
+      copy_bytes(w, text + from, ends[k] - from, limit);
+      w += ends[k] - from;
+      from = ends[k];
+    }
   };
-  auto new_of = [&](const DiffPart::LineRun& r) {
-    return new_lines.substr(r.new_from, r.new_to - r.new_from);
+  auto context = [&](std::size_t first, std::size_t many) {
+    marked(' ', od, old_size, old_ends, first, many);
   };
-  auto unchanged = [&](const DiffPart::LineRun& r, bool leads) {
+  auto minus = [&](const LineRun& r) { marked('-', od, old_size, old_ends, r.first, r.count); };
+  auto plus = [&](const LineRun& r) { marked('+', nd, new_size, new_ends, r.first, r.count); };
+  auto unchanged = [&](const LineRun& r, bool leads) {
     Event e;
     e.step = Step::unchanged;
     e.leads = leads;
@@ -271,27 +398,27 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
     e.size = r.old_to - r.old_from;
     part.events.push_back(e);
   };
-  auto formatted = [&](Step step, std::uint64_t at, std::uint64_t lines, std::size_t from) {
+  auto formatted = [&](Step step, std::uint64_t at, std::uint64_t covered, std::size_t from) {
     Event e;
     e.step = step;
     e.at = at;
-    e.lines = lines;
+    e.lines = covered;
     e.from = from;
-    e.size = t.size() - from;
+    e.size = here() - from;
     part.events.push_back(e);
   };
-  auto change = [&](const DiffPart::LineRun& r) {
+  auto change = [&](const LineRun& r) {
     Event e;
     e.step = Step::change;
     e.at = first_line + r.first;
     e.lines = r.count;
     e.new_lines = r.count;
-    e.from = t.size();
-    mark_lines(t, '-', old_of(r));
-    e.plus_from = t.size();
+    e.from = here();
+    minus(r);
+    e.plus_from = here();
     e.size = e.plus_from - e.from;
-    mark_lines(t, '+', new_of(r));
-    e.plus_size = t.size() - e.plus_from;
+    plus(r);
+    e.plus_size = here() - e.plus_from;
     part.events.push_back(e);
   };
   // Runs a to b as a hunk's body has them: each change's old lines before
@@ -299,10 +426,10 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
   auto body = [&](std::size_t a, std::size_t b) {
     for (std::size_t k = a; k <= b && k < count; ++k) {
       if (runs[k].changed) {
-        mark_lines(t, '-', old_of(runs[k]));
-        mark_lines(t, '+', new_of(runs[k]));
+        minus(runs[k]);
+        plus(runs[k]);
       } else {
-        mark_lines(t, ' ', old_of(runs[k]));
+        context(runs[k].first, runs[k].count);
       }
     }
   };
@@ -311,6 +438,7 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
   const bool trail_unchanged = !runs.back().changed;
   if (count == 1 && lead_unchanged) {
     unchanged(runs.front(), true);
+    t.size = 0;
     return;
   }
   const std::size_t first_c = lead_unchanged ? 1 : 0;
@@ -325,36 +453,38 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
     const bool end_known = b != last_c || trail_breaks;
     const std::uint64_t inner = runs[b].first + runs[b].count - runs[a].first;
     if (start_known && end_known) {
-      const std::size_t from = t.size();
+      const std::size_t from = here();
       const std::uint64_t start = first_line + runs[a].first - kContext;
       const std::string range = range_text(start, inner + 2 * kContext);
-      t += "@@ -" + range + " +" + range + " @@\n";
-      mark_lines(t, ' ', last_lines(old_of(runs[a - 1]), kContext));
+      const std::string header = "@@ -" + range + " +" + range + " @@\n";
+      std::memcpy(w, header.data(), header.size());
+      w += header.size();
+      context(runs[a].first - kContext, kContext);
       body(a, b);
-      mark_lines(t, ' ', first_lines(old_of(runs[b + 1]), kContext));
+      context(runs[b + 1].first, kContext);
       if (!part.events.empty() && part.events.back().step == Step::hunks &&
           part.events.back().from + part.events.back().size == from) {
-        part.events.back().size = t.size() - part.events.back().from;
+        part.events.back().size = here() - part.events.back().from;
       } else {
         formatted(Step::hunks, 0, 0, from);
       }
       return;
     }
     if (start_known) {
-      const std::size_t from = t.size();
-      mark_lines(t, ' ', last_lines(old_of(runs[a - 1]), kContext));
+      const std::size_t from = here();
+      context(runs[a].first - kContext, kContext);
       formatted(Step::open, first_line + runs[a].first - kContext, kContext, from);
     }
     change(runs[a]);
     if (b != a) {
-      const std::size_t from = t.size();
+      const std::size_t from = here();
       body(a + 1, b - 1);
       formatted(Step::body, 0, inner - runs[a].count - runs[b].count, from);
       change(runs[b]);
     }
     if (end_known) {
-      const std::size_t from = t.size();
-      mark_lines(t, ' ', first_lines(old_of(runs[b + 1]), kContext));
+      const std::size_t from = here();
+      context(runs[b + 1].first, kContext);
       formatted(Step::close, 0, kContext, from);
     }
   };
@@ -365,6 +495,7 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
     start = c + 2;
   }
   if (trail_unchanged) unchanged(runs.back(), true);
+  t.size = here();
 }
 
 DiffJoin::DiffJoin(ByteSink& out, std::string_view name) : out_(out), name_(name) {}
@@ -410,6 +541,7 @@ void DiffJoin::write_hunk() {
   for (const std::string_view piece : pieces_) put_piece(out_, piece);
   pieces_.clear();
   held_.clear();
+  held_parts_.clear();
   open_ = false;
   gap_.clear();
   gap_ends_.clear();
@@ -492,7 +624,8 @@ void DiffJoin::add(DiffPart& part, std::string_view old_lines, std::uint64_t lin
   using Step = DiffPart::Step;
   for (const DiffPart::Event& e : part.events) {
     const std::string_view text =
-        e.step == Step::unchanged ? std::string_view() : std::string_view(*part.text);
+        part.text != nullptr ? std::string_view(part.text->bytes.get(), part.text->size)
+                             : std::string_view();
     switch (e.step) {
       case Step::unchanged:
         unchanged_run(old_lines.substr(e.from, e.size), e.lines, e.leads);
@@ -534,7 +667,7 @@ void DiffJoin::add(DiffPart& part, std::string_view old_lines, std::uint64_t lin
   }
   lines_ += lines;
   // The hunk still open may point into the part's text: it keeps it.
-  if (open_ && part.text != nullptr) held_.push_back(std::move(part.text));
+  if (open_ && part.text != nullptr) held_parts_.push_back(std::move(part.text));
 }
 
 void DiffJoin::add_tail(std::string_view old_rest, std::string_view new_rest) {

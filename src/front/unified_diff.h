@@ -21,6 +21,20 @@ std::string diff_label(std::string_view prefix, std::string_view name);
 bool write_unified_diff(ByteSink& out, std::string_view name, std::string_view old_text,
                         std::string_view new_text);
 
+/// Formatted diff text, made without first clearing its room.
+struct DiffText {
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+};
+
+/// Where each line of a text ends.
+struct LineEnds {
+  std::unique_ptr<std::size_t[]> at;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+};
+
 /// One chunk's share of that diff, made on its own (on a worker of a scan on
 /// several threads): the chunk's changed lines found and as much of the
 /// text formatted as the chunk alone decides. What depends on the chunks
@@ -53,8 +67,10 @@ struct DiffPart {
   };
   std::vector<Event> events;
   /// What the events' formatted bytes are in; the join may keep it.
-  std::unique_ptr<std::string> text;
-  std::vector<LineRun> runs;  // room for the walk over the lines
+  std::unique_ptr<DiffText> text;
+  // Room for the walk over the lines.
+  std::vector<LineRun> runs;
+  LineEnds old_ends, new_ends;  // each line's end in each text
 };
 
 /// Fills `part` for the whole lines `old_lines` (each ending in an LF) and
@@ -106,7 +122,9 @@ class DiffJoin {
   bool open_ = false;
   std::uint64_t old_start_ = 0, new_start_ = 0, old_count_ = 0, new_count_ = 0;
   std::vector<std::string_view> pieces_;
-  std::vector<std::unique_ptr<std::string>> held_;  // what the pieces point into
+  // What the pieces point into.
+  std::vector<std::unique_ptr<std::string>> held_;
+  std::vector<std::unique_ptr<DiffText>> held_parts_;
   // The change being gathered: all its old lines go before all its new ones.
   bool run_ = false;
   std::vector<std::string_view> minus_, plus_;
