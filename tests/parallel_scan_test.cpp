@@ -312,7 +312,8 @@ TEST(ParallelScan, ProbeFindsWhatItFindsOverTheWholeText) {
   std::vector<Case> cases = edge_cases();
   const std::string plain = program_text(71, 3000);
   for (const char* kept : {"#define X 1\r\n", "  TEXT\r\n", "text\n", "? \"a\tb\"\n",
-                           "  #include x", "TEXTURE\n", "x\t= 1\n", "TEXT"}) {
+                           "  #include x", "TEXTURE\n", "x\t= 1\n", "TEXT",
+                           "             TEXT\n", "          TEXTS\n", "     TEXT(\n"}) {
     cases.push_back({kept, plain + kept + plain});
     cases.push_back({kept, std::string(kept) + plain});
     cases.push_back({kept, plain + kept});
@@ -322,7 +323,7 @@ TEST(ParallelScan, ProbeFindsWhatItFindsOverTheWholeText) {
     const std::size_t end = std::min(c.raw.find('\x1A'), c.raw.size());
     KeptTextProbe whole;
     probe_kept_text(whole, reinterpret_cast<const unsigned char*>(c.raw.data()), end);
-    for (const std::size_t chunk : {8, 9, 10, 31, 64, 100, 1000, 65536}) {
+    for (const std::size_t chunk : {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 31, 64, 1000, 65536}) {
       for (const unsigned workers : {1u, 3u}) {
         SCOPED_TRACE("chunk size " + std::to_string(chunk));
         ParallelLayout layout;

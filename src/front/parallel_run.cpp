@@ -385,8 +385,38 @@ class Pipeline {
   // What this thread reads and rewrites itself, from the start of a line:
   // probed, and for a diff kept with what it is rewritten to.
   void own_text(const unsigned char* data, std::size_t size) {
-    if (tasks_.probe) probe_kept_text(own_probe_, data, size);
+    if (tasks_.probe) probe_own(data, size);
     if (tasks_.diff != nullptr) old_text_.append(reinterpret_cast<const char*>(data), size);
+  }
+
+  // The probe over this thread's text, which comes in pieces that may cut a
+  // line's first word: when a piece ends in at most four bytes of a word
+  // that only blanks stand before on its line, they wait for the next piece
+  // (a TEXT is then seen whole, and a TEXTS is not taken for one).
+  void probe_own(const unsigned char* data, std::size_t size) {
+    own_head_.append(reinterpret_cast<const char*>(data), size);
+    const auto* text = reinterpret_cast<const unsigned char*>(own_head_.data());
+    const std::size_t n = own_head_.size();
+    std::size_t word = 0;
+    while (word < n && word <= 4) {
+      const unsigned char c = text[n - 1 - word];
+      if (c == '\n' || c == ' ' || c == '\t') break;
+      ++word;
+    }
+    std::size_t wait = word <= 4 ? word : 0;
+    probe_kept_text(own_probe_, text, n - wait);
+    if (wait != 0 && !own_probe_.blank_start) {
+      probe_kept_text(own_probe_, text + n - wait, wait);
+      wait = 0;
+    }
+    own_head_.erase(0, n - wait);
+  }
+
+  // The end of the text: what waits is probed as it is.
+  void probe_own_end() {
+    probe_kept_text(own_probe_, reinterpret_cast<const unsigned char*>(own_head_.data()),
+                    own_head_.size());
+    own_head_.clear();
   }
 
   // The lines this thread has rewritten since `first_line` are done: a diff
@@ -429,6 +459,7 @@ class Pipeline {
 
   std::atomic<bool> kept_{false};  // a chunk held text the safe reading keeps
   KeptTextProbe own_probe_;        // over what this thread scans itself
+  std::string own_head_;           // the bytes of it that wait for the probe
   // A diff's view of what this thread rewrites itself: the old bytes, and
   // the new ones through `collect_`.
   std::string old_text_;
@@ -519,6 +550,7 @@ ScanResult Pipeline::run(Input& in) {
     fast_scan_raw(tail_, carry, carried);
   }
   scan_end(tail_);
+  if (tasks_.probe) probe_own_end();
   tasks_.kept_text = tasks_.kept_text || own_probe_.found;
   if (tasks_.diff != nullptr) {
     sink_drain(collect_);
