@@ -1,5 +1,6 @@
 #include "front/reading.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -145,10 +146,13 @@ DiffEnd diff_file_parallel(const RunSettings& settings, const ReadingChoice& cho
   ChunkTasks tasks;
   tasks.probe = choice.kept_text_files != nullptr;
   tasks.diff = &join;
-  ParallelLayout layout = parallel_layout_for(regular_file_size(fd), available_processors());
-  // Even on one processor: the diff made a chunk at a time holds only the
-  // hunk being made, not both texts whole.
-  if (layout.workers == 0) layout.workers = 1;
+  // The diff costs more than the scan itself and has no writing to wait on,
+  // so more workers pay than for a rewrite; and one even on one processor:
+  // the diff made a chunk at a time holds only the hunk being made, not
+  // both texts whole.
+  constexpr unsigned kMostDiffWorkers = 12;
+  ParallelLayout layout;
+  layout.workers = std::clamp(available_processors(), 1u, kMostDiffWorkers);
   RunCounters counters;
   const ScanResult result = rewrite_parallel(setup, read, &reader, layout, counters, &tasks);
   if (result == ScanResult::read_failed) {
