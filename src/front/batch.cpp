@@ -714,6 +714,8 @@ void diff_one(FileRun& run) {
                                            run.input.fd, name, out, why);
     sink_drain(out);
     if (end == DiffEnd::failed) {
+      // What was held is dropped; whole hunks already shown stay shown.
+      run.outcome.out.clear();
       add_failure(run.outcome, run.item.name, why);
       return;
     }
