@@ -342,12 +342,12 @@ class Pipeline {
       std::exception_ptr failure;
       if (!skip) {
         try {
-          ByteSink& output = *tail_.output;
           if (tasks_.diff != nullptr) {
             tasks_.diff->add(s.diff,
                              std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
                              s.modes.lines);
           } else {
+            ByteSink& output = *tail_.output;
             write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
                           s.spill.size());
             write_through(output, on_line(s.out.get()), s.out_size);
@@ -603,8 +603,12 @@ ParallelLayout parallel_layout_for(std::size_t size, unsigned processors) {
 ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
                             const ParallelLayout& layout, RunCounters& counters,
                             ChunkTasks* tasks) {
-  ChunkTasks none;
-  ChunkTasks& asked = tasks != nullptr ? *tasks : none;
+  if (tasks == nullptr) {
+    ChunkTasks none;
+    none.probe = false;
+    return rewrite_parallel(setup, read, context, layout, counters, &none);
+  }
+  ChunkTasks& asked = *tasks;
   if (layout.workers != 0) {
     Rewrite rw;
     rw.settings = setup.settings;
@@ -626,7 +630,7 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
   }
   // One thread, as ever; a diff then gets the whole text as what is left.
   std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-  if (tasks == nullptr) {
+  if (!asked.probe && asked.diff == nullptr) {
     return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
   }
   OneThreadTasks reading{read, context, asked, {}};

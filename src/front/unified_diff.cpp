@@ -72,7 +72,7 @@ inline std::uint64_t lf_mask(const char* p) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   for (unsigned k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{16} * k));
     m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))}
          << (16 * k);
   }
@@ -141,8 +141,8 @@ inline bool differs(const char* a, const char* b, std::size_t size, std::size_t 
   if (size <= 64 && room >= 64) {
     std::uint64_t same = 0;
     for (unsigned k = 0; k < 4; ++k) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + std::size_t{16} * k));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + std::size_t{16} * k));
       same |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)))}
               << (16 * k);
     }
@@ -457,8 +457,7 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
       const std::uint64_t start = first_line + runs[a].first - kContext;
       const std::string range = range_text(start, inner + 2 * kContext);
       const std::string header = "@@ -" + range + " +" + range + " @@\n";
-      std::memcpy(w, header.data(), header.size());
-      w += header.size();
+      w = std::copy(header.begin(), header.end(), w);
       context(runs[a].first - kContext, kContext);
       body(a, b);
       context(runs[b + 1].first, kContext);
