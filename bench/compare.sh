@@ -3,7 +3,8 @@
 # against copying the same file with dd bs=64k and upper-casing it with
 # tr a-z A-Z, in alternating runs; the same for --check (of a file that is
 # already as it should be, so the whole file is compared), --stdout and
-# --diff, each also on one processor (taskset -c 0); then the peak memory
+# --diff, each also on one processor (taskset -c 0), and --diff of the
+# rewritten file with ten lines changed again (fewdiff); then the peak memory
 # for 256 MiB and 1 GiB inputs, and the in-memory core's throughput.
 #
 #   bench/compare.sh
@@ -39,7 +40,7 @@ gen="$build/bench/gen"
 scratch=${SCRATCH:-$(mktemp -d)}
 mkdir -p "$scratch"
 cleanup() {
-  rm -f "$scratch"/MASTER.TXT "$scratch"/SRC.PRG "$scratch"/DONE.PRG "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ \
+  rm -f "$scratch"/MASTER.TXT "$scratch"/SRC.PRG "$scratch"/DONE.PRG "$scratch"/FEW.PRG "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ \
     "$scratch"/copy "$scratch"/times.*
 }
 trap cleanup EXIT
@@ -55,6 +56,10 @@ ls -l MASTER.TXT | sed 's/^/   /'
 # .PRG): they read the master through a link of that name.
 ln -f MASTER.TXT SRC.PRG
 "$voke" --stdout SRC.PRG >DONE.PRG
+# Tidy but for ten lines whose CR is taken away (an LF alone is made CR LF):
+# a diff of a few small hunks, the rest of the file compared.
+lines=$(wc -l <DONE.PRG)
+sed "$(for k in 1 2 3 4 5 6 7 8 9 10; do printf '%ds/\r$//;' $((lines * k / 11)); done)" DONE.PRG >FEW.PRG
 cat MASTER.TXT DONE.PRG >/dev/null  # every tool reads them from the page cache
 echo "== $(nproc) processors"
 
@@ -77,6 +82,7 @@ time_one() {
     check | check1) "${one[@]}" "$voke" --check DONE.PRG >/dev/null ;;
     stdout | stdout1) "${one[@]}" "$voke" --stdout SRC.PRG >/dev/null ;;
     diff | diff1) "${one[@]}" "$voke" --diff SRC.PRG >/dev/null || true ;;
+    fewdiff) "$voke" --diff FEW.PRG >/dev/null || true ;;
     dd) dd if=MASTER.TXT of=copy bs=64k status=none ;;
     tr) tr a-z A-Z <MASTER.TXT >copy ;;
   esac
@@ -86,7 +92,7 @@ time_one() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 dd tr}"
+read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 fewdiff dd tr}"
 count=${#tools[@]}
 echo "== $runs alternating runs of each (seconds)"
 for tool in "${tools[@]}"; do : >"times.$tool"; done
@@ -112,7 +118,7 @@ if [[ -n ${med[voke]:-} && -n ${med[dd]:-} && -n ${med[tr]:-} ]]; then
     printf "   voke / tr = %.2f (target <= 0.50: %s)\n", v / t, v / t <= 0.5 ? "met" : "missed"
   }'
 fi
-for mode in check stdout diff; do
+for mode in check stdout diff fewdiff; do
   if [[ -n ${med[$mode]:-} && -n ${med[dd]:-} ]]; then
     awk -v v="${med[$mode]}" -v d="${med[dd]}" -v m="$mode" 'BEGIN { printf "   %s / dd = %.2f\n", m, v / d }'
   fi
@@ -127,7 +133,8 @@ else
     ln MASTER.TXT BIG.PRG
     /usr/bin/time -v "$voke" "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ { print $2 }'
   }
-  echo "   $size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
+  echo "   $size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout," \
+    "$(peak --diff BIG.PRG) KiB --diff"
   # A 1 GiB input needs about twice that on disk: the input and the output.
   free_kib=$(df -k --output=avail . | tail -1)
   need_kib=$((3 * 1024 * 1024))
@@ -136,7 +143,8 @@ else
   else
     rm -f MASTER.TXT SRC.PRG DONE.PRG
     "$gen" "$big_size" MASTER.TXT
-    echo "   $big_size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
+    echo "   $big_size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout," \
+      "$(peak --diff BIG.PRG) KiB --diff"
   fi
 fi
 

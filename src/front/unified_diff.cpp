@@ -326,6 +326,24 @@ void diff_chunk(DiffPart& part, std::uint64_t first_line, std::string_view old_l
   const std::size_t old_size = old_lines.size();
   const std::size_t new_size = new_lines.size();
 
+  // A chunk the rewrite leaves as it was (a tidy file has little else)
+  // needs only its count of lines.
+  if (old_size == new_size && std::memcmp(od, nd, old_size) == 0) {
+    if (old_size == 0) return;
+    std::size_t lines = 0;
+    std::size_t at = 0;
+    for (; at + 64 <= old_size; at += 64) lines += bits_set(lf_mask(od + at));
+    for (; at < old_size; ++at) lines += od[at] == '\n' ? 1 : 0;
+    if (od[old_size - 1] != '\n') ++lines;
+    runs.push_back({false, 0, lines, 0, old_size, 0, new_size});
+    DiffPart::Event e;
+    e.step = Step::unchanged;
+    e.lines = lines;
+    e.size = old_size;
+    part.events.push_back(e);
+    if (part.text != nullptr) part.text->size = 0;
+    return;
+  }
   // Each line's end in each text, then old against new: the equal
   // stretches a vector at a time (a line is unchanged when its bytes all
   // are), the first byte that differs marking its line changed.
