@@ -432,7 +432,7 @@ TEST(ParallelScan, AFailedWriteStopsTheRun) {
 
 bool throw_out_of_memory(void*, const unsigned char*, std::size_t) { throw std::bad_alloc(); }
 
-// An output that runs out of memory (--diff keeps the new text in memory)
+// An output that runs out of memory (a small file's --diff keeps the new text in memory)
 // throws on the worker that writes; the calling thread gets the exception,
 // as from a scan on one thread, and every thread has ended.
 TEST(ParallelScan, RunningOutOfMemoryReachesTheCallingThread) {
