@@ -385,38 +385,8 @@ class Pipeline {
   // What this thread reads and rewrites itself, from the start of a line:
   // probed, and for a diff kept with what it is rewritten to.
   void own_text(const unsigned char* data, std::size_t size) {
-    if (tasks_.probe) probe_own(data, size);
+    if (tasks_.probe) probe_piece(own_probe_, data, size);
     if (tasks_.diff != nullptr) old_text_.append(reinterpret_cast<const char*>(data), size);
-  }
-
-  // The probe over this thread's text, which comes in pieces that may cut a
-  // line's first word: when a piece ends in at most four bytes of a word
-  // that only blanks stand before on its line, they wait for the next piece
-  // (a TEXT is then seen whole, and a TEXTS is not taken for one).
-  void probe_own(const unsigned char* data, std::size_t size) {
-    own_head_.append(reinterpret_cast<const char*>(data), size);
-    const auto* text = reinterpret_cast<const unsigned char*>(own_head_.data());
-    const std::size_t n = own_head_.size();
-    std::size_t word = 0;
-    while (word < n && word <= 4) {
-      const unsigned char c = text[n - 1 - word];
-      if (c == '\n' || c == ' ' || c == '\t') break;
-      ++word;
-    }
-    std::size_t wait = word <= 4 ? word : 0;
-    probe_kept_text(own_probe_, text, n - wait);
-    if (wait != 0 && !own_probe_.blank_start) {
-      probe_kept_text(own_probe_, text + n - wait, wait);
-      wait = 0;
-    }
-    own_head_.erase(0, n - wait);
-  }
-
-  // The end of the text: what waits is probed as it is.
-  void probe_own_end() {
-    probe_kept_text(own_probe_, reinterpret_cast<const unsigned char*>(own_head_.data()),
-                    own_head_.size());
-    own_head_.clear();
   }
 
   // The lines this thread has rewritten since `first_line` are done: a diff
@@ -458,8 +428,7 @@ class Pipeline {
   bool closing_ = false;
 
   std::atomic<bool> kept_{false};  // a chunk held text the safe reading keeps
-  KeptTextProbe own_probe_;        // over what this thread scans itself
-  std::string own_head_;           // the bytes of it that wait for the probe
+  PieceProbe own_probe_;           // over what this thread scans itself
   // A diff's view of what this thread rewrites itself: the old bytes, and
   // the new ones through `collect_`.
   std::string old_text_;
@@ -473,7 +442,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
   drain();
   tail_.state = line_start_state(front_);
   const std::uint64_t first_line = front_lines_;
-  restart(own_probe_);
+  restart(own_probe_.probe);
   unsigned char* t = s.text();
   for (;;) {
     // A CR at the end may pair with an LF still to be read: it waits.
@@ -534,7 +503,7 @@ ScanResult Pipeline::run(Input& in) {
   }
   drain();
   if (error_ != nullptr) std::rethrow_exception(error_);
-  tasks_.kept_text = tasks_.kept_text || kept_.load() || own_probe_.found;
+  tasks_.kept_text = tasks_.kept_text || kept_.load() || own_probe_.probe.found;
   if (in.failed || output_failed()) {
     // A run cut short shows the count it reached, as on one thread.
     if (tail_.counter != nullptr) tail_.counter->finish();
@@ -544,14 +513,14 @@ ScanResult Pipeline::run(Input& in) {
     // The last line, with no line end: in its slot, all the rest written.
     if (!mid_line) {
       tail_.state = line_start_state(front_);
-      restart(own_probe_);
+      restart(own_probe_.probe);
     }
     own_text(carry, carried);
     fast_scan_raw(tail_, carry, carried);
   }
   scan_end(tail_);
-  if (tasks_.probe) probe_own_end();
-  tasks_.kept_text = tasks_.kept_text || own_probe_.found;
+  probe_pieces_end(own_probe_);
+  tasks_.kept_text = tasks_.kept_text || own_probe_.probe.found;
   if (tasks_.diff != nullptr) {
     sink_drain(collect_);
     tasks_.old_rest = std::move(old_text_);
@@ -567,7 +536,7 @@ struct OneThreadTasks {
   ReadFn read;
   void* context;
   ChunkTasks& tasks;
-  KeptTextProbe probe;
+  PieceProbe probe;
   bool ended = false;
 };
 
@@ -580,7 +549,7 @@ long read_for_tasks(void* context, unsigned char* buffer, std::size_t capacity) 
       n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - buffer);
       o.ended = true;
     }
-    if (o.tasks.probe) probe_kept_text(o.probe, buffer, n);
+    if (o.tasks.probe) probe_piece(o.probe, buffer, n);
     if (o.tasks.diff != nullptr) o.tasks.old_rest.append(reinterpret_cast<char*>(buffer), n);
     o.tasks.text_size += n;
   }
@@ -641,7 +610,8 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
   const ScanResult result =
       rewrite_stream(one, read_for_tasks, &reading, buffer.data(), buffer.size(), counters);
   sink_drain(collect);
-  asked.kept_text = reading.probe.found;
+  probe_pieces_end(reading.probe);
+  asked.kept_text = reading.probe.probe.found;
   return result;
 }
 

@@ -17,16 +17,16 @@ namespace {
 struct ProbedBlocks {
   BlockFn next;
   void* context;
-  KeptTextProbe probe;
+  PieceProbe probe;
 };
 
 RawBlock next_probed(void* context) {
   auto& p = *static_cast<ProbedBlocks*>(context);
   RawBlock b = p.next(p.context);
-  if (b.size > 0 && !p.probe.found) {
+  if (b.size > 0 && !p.probe.probe.found) {
     const auto n = b.ctrl_z != nullptr ? static_cast<std::size_t>(b.ctrl_z - b.data)
                                        : static_cast<std::size_t>(b.size);
-    probe_kept_text(p.probe, b.data, n);
+    probe_piece(p.probe, b.data, n);
   }
   return b;
 }
@@ -34,26 +34,31 @@ RawBlock next_probed(void* context) {
 struct ProbedRead {
   ReadFn read;
   void* context;
-  KeptTextProbe probe;
+  PieceProbe probe;
   bool ended = false;
 };
 
 long read_probed(void* context, unsigned char* buffer, std::size_t capacity) {
   auto& p = *static_cast<ProbedRead*>(context);
   const long got = p.read(p.context, buffer, capacity);
-  if (got > 0 && !p.probe.found && !p.ended) {
+  if (got > 0 && !p.probe.probe.found && !p.ended) {
     std::size_t n = static_cast<std::size_t>(got);
     if (const void* z = std::memchr(buffer, 0x1A, n)) {
       n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - buffer);
       p.ended = true;
     }
-    probe_kept_text(p.probe, buffer, n);
+    probe_piece(p.probe, buffer, n);
   }
   return got;
 }
 
 void count_kept(const ReadingChoice& choice, bool found) {
   if (found && choice.kept_text_files != nullptr) ++*choice.kept_text_files;
+}
+
+void count_kept(const ReadingChoice& choice, PieceProbe& probe) {
+  probe_pieces_end(probe);
+  count_kept(choice, probe.probe.found);
 }
 
 ScanResult safe_scan(const RewriteSetup& setup, const ReadingChoice& choice,
@@ -83,7 +88,7 @@ ScanResult read_file_blocks(const RewriteSetup& setup, const ReadingChoice& choi
   if (choice.kept_text_files == nullptr) return rewrite_blocks(setup, next, context, counters);
   ProbedBlocks probed{next, context, {}};
   const ScanResult result = rewrite_blocks(setup, next_probed, &probed, counters);
-  count_kept(choice, probed.probe.found);
+  count_kept(choice, probed.probe);
   return result;
 }
 
@@ -100,7 +105,7 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
   }
   ProbedRead probed{read, context, {}};
   const ScanResult result = rewrite_stream(setup, read_probed, &probed, buffer, capacity, counters);
-  count_kept(choice, probed.probe.found);
+  count_kept(choice, probed.probe);
   return result;
 }
 
