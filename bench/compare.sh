@@ -3,9 +3,10 @@
 # against copying the same file with dd bs=64k and upper-casing it with
 # tr a-z A-Z, in alternating runs; the same for --check (of a file that is
 # already as it should be, so the whole file is compared), --stdout and
-# --diff, each also on one processor (taskset -c 0), and --diff of the
-# rewritten file with ten lines changed again (fewdiff); then the peak memory
-# for 256 MiB and 1 GiB inputs, and the in-memory core's throughput.
+# --diff, each also on one processor (taskset -c 0), --diff of the
+# rewritten file with ten lines changed again (fewdiff), and --safe in place
+# and with --stdout against the runs without it; then the peak memory for
+# 256 MiB and 1 GiB inputs, and the in-memory core's throughput.
 #
 #   bench/compare.sh
 #   RUNS=11 SCRATCH=/some/dir BUILD_DIR=/some/build bench/compare.sh
@@ -70,7 +71,7 @@ now() { date +%s%N; }
 time_one() {
   rm -f BIG.PRG BIG.BAK ZZZZZZZZ.ZZZ copy
   case $1 in
-    voke | voke1) ln MASTER.TXT BIG.PRG ;;
+    voke | voke1 | safe | safe1) ln MASTER.TXT BIG.PRG ;;
   esac
   local one=()
   [[ $1 == *1 ]] && one=(taskset -c 0)
@@ -79,6 +80,8 @@ time_one() {
   start=$(now)
   case $1 in
     voke | voke1) "${one[@]}" "$voke" BIG >/dev/null ;;
+    safe | safe1) "${one[@]}" "$voke" --safe BIG.PRG >/dev/null ;;
+    safeout | safeout1) "${one[@]}" "$voke" --safe --stdout SRC.PRG >/dev/null ;;
     check | check1) "${one[@]}" "$voke" --check DONE.PRG >/dev/null ;;
     stdout | stdout1) "${one[@]}" "$voke" --stdout SRC.PRG >/dev/null ;;
     diff | diff1) "${one[@]}" "$voke" --diff SRC.PRG >/dev/null || true ;;
@@ -92,7 +95,7 @@ time_one() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 fewdiff dd tr}"
+read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 fewdiff safe safe1 safeout safeout1 dd tr}"
 count=${#tools[@]}
 echo "== $runs alternating runs of each (seconds)"
 for tool in "${tools[@]}"; do : >"times.$tool"; done
@@ -118,6 +121,13 @@ if [[ -n ${med[voke]:-} && -n ${med[dd]:-} && -n ${med[tr]:-} ]]; then
     printf "   voke / tr = %.2f (target <= 0.50: %s)\n", v / t, v / t <= 0.5 ? "met" : "missed"
   }'
 fi
+for pair in safe:voke safe1:voke1 safeout:stdout safeout1:stdout1; do
+  a=${pair%%:*} b=${pair##*:}
+  if [[ -n ${med[$a]:-} && -n ${med[$b]:-} ]]; then
+    awk -v x="${med[$a]}" -v y="${med[$b]}" -v a="$a" -v b="$b" 'BEGIN {
+      printf "   %s / %s = %.2f (target <= 1.30: %s)\n", a, b, x / y, x / y <= 1.3 ? "met" : "missed" }'
+  fi
+done
 for mode in check stdout diff fewdiff; do
   if [[ -n ${med[$mode]:-} && -n ${med[dd]:-} ]]; then
     awk -v v="${med[$mode]}" -v d="${med[dd]}" -v m="$mode" 'BEGIN { printf "   %s / dd = %.2f\n", m, v / d }'

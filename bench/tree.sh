@@ -4,7 +4,9 @@
 # line ends) against `cp -r` of the same tree, and `voke --check` over the
 # tidied tree against `cat` of all its files to /dev/null in one process;
 # each with the default jobs and with --jobs=1, and in place also with
-# --no-backup. Alternating runs, medians and ratios.
+# --no-backup; then --safe in place and --check (over a tree tidied with
+# --safe) against the same runs without it. Alternating runs, medians and
+# ratios.
 #
 #   bench/tree.sh
 #   RUNS=11 FILES=2000 SEED=1 SCRATCH=/some/dir BUILD_DIR=/some/build bench/tree.sh
@@ -36,7 +38,7 @@ voke="$build/voke"
 
 scratch=${SCRATCH:-$(mktemp -d)}
 mkdir -p "$scratch"
-cleanup() { rm -rf "$scratch"/master "$scratch"/tidy "$scratch"/work "$scratch"/copy "$scratch"/times.*; }
+cleanup() { rm -rf "$scratch"/master "$scratch"/tidy "$scratch"/tidysafe "$scratch"/work "$scratch"/copy "$scratch"/times.*; }
 trap cleanup EXIT
 cd "$scratch"
 cleanup
@@ -50,6 +52,8 @@ cp -r master tidy
 "$voke" --no-backup --quiet -- tidy >/dev/null
 mapfile -d '' tidy_files < <(find tidy -type f -print0 | sort -z)
 echo "   tidy copy: $("$voke" --check --quiet tidy | wc -l) files would change (0 expected)"
+cp -r master tidysafe
+"$voke" --safe --no-backup --quiet -- tidysafe >/dev/null
 cat -- "${tidy_files[@]}" >/dev/null # into the page cache
 
 now() { date +%s%N; }
@@ -58,7 +62,7 @@ now() { date +%s%N; }
 time_one() {
   rm -rf work copy
   case $1 in
-    inplace* | nobackup*) cp -r master work ;;
+    inplace* | nobackup* | safe | plain) cp -r master work ;;
   esac
   sync
   local start end
@@ -66,6 +70,12 @@ time_one() {
   case $1 in
     inplace) "$voke" --quiet -- work >/dev/null ;;
     inplace1) "$voke" --quiet --jobs=1 -- work >/dev/null ;;
+    safe) "$voke" --safe --quiet -- work >/dev/null ;;
+    plain) "$voke" --quiet -- work >/dev/null ;;
+    checkplain) "$voke" --check --quiet tidy >/dev/null ;;
+    checkplain1) "$voke" --check --quiet --jobs=1 tidy >/dev/null ;;
+    checksafe) "$voke" --safe --check --quiet tidysafe >/dev/null ;;
+    checksafe1) "$voke" --safe --check --quiet --jobs=1 tidysafe >/dev/null ;;
     nobackup) "$voke" --quiet --no-backup -- work >/dev/null ;;
     cp) cp -r master copy ;;
     check) "$voke" --check --quiet tidy >/dev/null ;;
@@ -98,10 +108,14 @@ echo "== in place over the untidy tree against cp -r, $runs alternating runs (se
 group inplace inplace1 nobackup cp
 echo "== --check over the tidy tree against cat of all its files, $runs alternating runs (seconds)"
 group check check1 cat
+echo "== --safe against the same runs without it, $runs alternating runs (seconds)"
+group plain safe checkplain checksafe checkplain1 checksafe1
 
 m() { median <"times.$1"; }
 awk -v ip="$(m inplace)" -v ip1="$(m inplace1)" -v nb="$(m nobackup)" -v cp="$(m cp)" \
-  -v ck="$(m check)" -v ck1="$(m check1)" -v ct="$(m cat)" -v cores="$(nproc)" 'BEGIN {
+  -v ck="$(m check)" -v ck1="$(m check1)" -v ct="$(m cat)" -v cores="$(nproc)" \
+  -v sf="$(m safe)" -v cs="$(m checksafe)" -v cs1="$(m checksafe1)" \
+  -v pl="$(m plain)" -v cp2="$(m checkplain)" -v cp21="$(m checkplain1)" 'BEGIN {
   printf "== medians (%d processors)\n", cores
   printf "   in place, default jobs:    %.3f s  %.2f x cp -r (target <= 1.0: %s)\n", ip, ip / cp, ip / cp <= 1.0 ? "met" : "missed"
   printf "   in place, --no-backup:     %.3f s  %.2f x cp -r, %.2f x with backup\n", nb, nb / cp, nb / ip
@@ -110,4 +124,7 @@ awk -v ip="$(m inplace)" -v ip1="$(m inplace1)" -v nb="$(m nobackup)" -v cp="$(m
   printf "   --check, default jobs:     %.3f s  %.2f x cat (target <= 1.0: %s)\n", ck, ck / ct, ck / ct <= 1.0 ? "met" : "missed"
   printf "   --check, --jobs=1:         %.3f s  %.2f x cat\n", ck1, ck1 / ct
   printf "   cat of all files:          %.3f s\n", ct
+  printf "   --safe in place:           %.3f s  %.2f x in place (target <= 1.3: %s)\n", sf, sf / pl, sf / pl <= 1.3 ? "met" : "missed"
+  printf "   --safe --check:            %.3f s  %.2f x --check (target <= 1.3: %s)\n", cs, cs / cp2, cs / cp2 <= 1.3 ? "met" : "missed"
+  printf "   --safe --check, --jobs=1:  %.3f s  %.2f x --check --jobs=1\n", cs1, cs1 / cp21
 }'

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "voke/rewrite.h"
 #include "voke/types.h"
 
 namespace voke::fuzz {
@@ -54,6 +55,43 @@ inline Steering steer(std::string_view input) {
   }
   s.text = input;
   return s;
+}
+
+/// The text as read in text mode: the first Ctrl-Z ends it and CR LF is one
+/// LF. Kept apart from the library's reader, which is one of the things
+/// checked.
+inline std::string read_as_text(std::string_view raw) {
+  constexpr char kCtrlZ = 0x1A;
+  std::string text;
+  for (std::size_t i = 0; i < raw.size() && raw[i] != kCtrlZ; ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return text;
+}
+
+inline bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+/// What the console shows for a run of `lines` lines: the heading and each
+/// count, backspaced over.
+inline std::string progress(std::uint64_t lines) {
+  std::string text = "\r\n\r\nChecking line: ";
+  for (std::uint64_t i = 1; i <= lines; ++i) {
+    const std::string digits = std::to_string(i);
+    text += digits;
+    text.append(digits.size(), '\b');
+  }
+  return text;
+}
+
+/// The same output, console and counts.
+inline bool same(const RewriteResult& a, const RewriteResult& b) {
+  return a.output == b.output && a.console == b.console && a.counters.lines == b.counters.lines &&
+         a.counters.comment_lines == b.counters.comment_lines &&
+         a.counters.words_analysed == b.counters.words_analysed &&
+         a.counters.commands_converted == b.counters.commands_converted;
 }
 
 /// Reports a broken invariant and aborts, so the fuzzer keeps the input.

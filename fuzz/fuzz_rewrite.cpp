@@ -19,40 +19,13 @@
 namespace {
 
 using voke::fuzz::check;
+using voke::fuzz::is_letter;
+using voke::fuzz::progress;
+using voke::fuzz::read_as_text;
+using voke::fuzz::same;
+using voke::fuzz::upper;
 
 constexpr char kCtrlZ = 0x1A;
-
-// The text as read in text mode: the first Ctrl-Z ends it and CR LF is one LF.
-// Kept apart from the library's reader, which is one of the things checked.
-std::string read_as_text(std::string_view raw) {
-  std::string text;
-  for (std::size_t i = 0; i < raw.size() && raw[i] != kCtrlZ; ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text += raw[i];
-  }
-  return text;
-}
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-std::string progress(std::uint64_t lines) {
-  std::string text = "\r\n\r\nChecking line: ";
-  for (std::uint64_t i = 1; i <= lines; ++i) {
-    const std::string digits = std::to_string(i);
-    text += digits;
-    text.append(digits.size(), '\b');
-  }
-  return text;
-}
-
-bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
-  return a.output == b.output && a.console == b.console && a.counters.lines == b.counters.lines &&
-         a.counters.comment_lines == b.counters.comment_lines &&
-         a.counters.words_analysed == b.counters.words_analysed &&
-         a.counters.commands_converted == b.counters.commands_converted;
-}
 
 }  // namespace
 

@@ -18,47 +18,23 @@
 #include <string_view>
 
 #include "fuzz_common.h"
+#include "rewrite/fast_scanner.h"
 #include "rewrite/safe_scanner.h"
 #include "voke/rewrite.h"
 
 namespace {
 
 using voke::fuzz::check;
+using voke::fuzz::is_letter;
+using voke::fuzz::progress;
+using voke::fuzz::read_as_text;
+using voke::fuzz::same;
+using voke::fuzz::upper;
 
 constexpr char kCtrlZ = 0x1A;
 
-std::string read_as_text(std::string_view raw) {
-  std::string text;
-  for (std::size_t i = 0; i < raw.size() && raw[i] != kCtrlZ; ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text += raw[i];
-  }
-  return text;
-}
-
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 bool same_but_case(char want, char got) {
   return got == want || (is_letter(want) && upper(got) == upper(want));
-}
-
-std::string progress(std::uint64_t lines) {
-  std::string text = "\r\n\r\nChecking line: ";
-  for (std::uint64_t i = 1; i <= lines; ++i) {
-    const std::string digits = std::to_string(i);
-    text += digits;
-    text.append(digits.size(), '\b');
-  }
-  return text;
-}
-
-bool same(const voke::RewriteResult& a, const voke::RewriteResult& b) {
-  return a.output == b.output && a.console == b.console && a.counters.lines == b.counters.lines &&
-         a.counters.comment_lines == b.counters.comment_lines &&
-         a.counters.words_analysed == b.counters.words_analysed &&
-         a.counters.commands_converted == b.counters.commands_converted;
 }
 
 // Headers that exist by name: "a.ch" defines the names "Aa" and "DO".
@@ -121,12 +97,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, bytewise, s.block_size)),
         "runs taken whole change nothing");
   check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options)), "default block");
+  // The line path reads as the per-byte reading that it stands in for.
+  voke::SafeOptions reference = options;
+  reference.lines = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, reference, s.block_size)),
+        "the line path reads as the per-byte reading");
+  reference.runs = false;
+  check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, reference, 1)),
+        "the line path reads as the per-byte reading, byte by byte");
+  for (const voke::ScanImplementation* scanner : voke::scan_implementations()) {
+    check(same(r, voke::safe_rewrite_bytes(s.text, s.settings, options, s.block_size, scanner)),
+          "every version's masks read alike");
+  }
   check(same(r, voke::safe_rewrite_bytes(out, s.settings, options, s.block_size)),
         "a second run changes nothing");
 
   voke::SafeOptions only = options;
   only.only_case = true;
-  const std::string kept = voke::safe_rewrite_bytes(s.text, s.settings, only, s.block_size).output;
+  const voke::RewriteResult kept_result =
+      voke::safe_rewrite_bytes(s.text, s.settings, only, s.block_size);
+  voke::SafeOptions only_reference = only;
+  only_reference.lines = false;
+  check(same(kept_result, voke::safe_rewrite_bytes(s.text, s.settings, only_reference, 1)),
+        "only case: the line path reads as the per-byte reading");
+  const std::string& kept = kept_result.output;
   check(kept.size() == s.text.size(), "only case: same length");
   for (std::size_t i = 0; i < kept.size(); ++i) {
     check(same_but_case(s.text[i], kept[i]), "only case: nothing but case", i);

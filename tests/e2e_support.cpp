@@ -165,7 +165,8 @@ int wait_voke(pid_t pid) {
   return exit_status(wstatus);
 }
 
-HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options) {
+HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options,
+                   bool on_errors) {
   ChildCommand cmd;
   build_command(cmd, args, options);
   int out_pipe[2], err_pipe[2];
@@ -187,7 +188,7 @@ HeldRun start_held(const std::vector<std::string>& args, const RunOptions& optio
   held.pid = pid;
   held.out_fd = out_pipe[0];
   held.err_fd = err_pipe[0];
-  struct pollfd fd = {held.out_fd, POLLIN, 0};
+  struct pollfd fd = {on_errors ? held.err_fd : held.out_fd, POLLIN, 0};
   if (pid < 0 || ::poll(&fd, 1, 10'000) != 1) {
     ADD_FAILURE() << "the run wrote nothing";
     if (pid > 0) finish_held(held);

@@ -144,9 +144,11 @@ struct HeldRun {
 };
 
 /// Starts a held run and returns once its first console block has arrived
-/// (the scan has begun, the temporary file is open); pid -1 when that did
-/// not happen within ten seconds.
-HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options);
+/// (the scan has begun, the temporary file is open), or with `on_errors`
+/// its first bytes on standard error; pid -1 when that did not happen
+/// within ten seconds.
+HeldRun start_held(const std::vector<std::string>& args, const RunOptions& options,
+                   bool on_errors = false);
 
 /// Reads what the held run writes until it ends, and waits for it.
 RunOutput finish_held(HeldRun& run);

@@ -291,6 +291,16 @@ TEST(SafeProperty, KeptTextStaysAndCodeChangesOnlyCase) {
     SafeOptions bytewise;
     bytewise.runs = false;
     ASSERT_EQ(safe_rewrite_bytes(text, settings, bytewise).output, out) << "one byte at a time";
+    // The line path reads as the per-byte reading, counts and console too.
+    SafeOptions reference;
+    reference.lines = false;
+    const RewriteResult want = safe_rewrite_bytes(text, settings, reference, block);
+    const RewriteResult got = safe_rewrite_bytes(text, settings, {}, block);
+    ASSERT_EQ(want.output, out);
+    ASSERT_EQ(got.console, want.console);
+    ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+    ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+    ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
   }
   // The property is not empty on either side.
   EXPECT_GT(kept_bytes, 100000u);

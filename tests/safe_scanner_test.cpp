@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_support.h"
+#include "rewrite/fast_scanner.h"
 
 namespace voke::test {
 namespace {
@@ -23,6 +24,13 @@ std::string dos(std::initializer_list<std::string_view> lines) {
   }
   return text;
 }
+
+// The per-byte reading, which the line path is held to.
+const SafeOptions kPerByte = [] {
+  SafeOptions o;
+  o.lines = false;
+  return o;
+}();
 
 std::string safe(std::string_view raw, RunSettings settings = kLowerUpper,
                  const SafeOptions& options = {}, std::size_t block = 65536) {
@@ -96,6 +104,21 @@ const Shape kShapes[] = {
     {"a comment after the continuation", {"#xtranslate A => B ; // Note", "  ; C(D)", "USE"},
      {"#xtranslate A => B ; // Note", "  ; C(D)", "use"}},
     {"# inside a line is not-equal", {"IF a # b"}, {"if a # b"}},
+    // C code between #pragma BEGINDUMP and #pragma ENDDUMP.
+    {"a dump block keeps every byte",
+     {"#pragma BEGINDUMP", "#include <stdio.h>", "static int Use( void ) { return puts( \"It's\" );\t}",
+      "#pragma ENDDUMP", "USE x"},
+     {"#pragma BEGINDUMP", "#include <stdio.h>", "static int Use( void ) { return puts( \"It's\" );\t}",
+      "#pragma ENDDUMP", "use x"}},
+    {"BEGINDUMP and ENDDUMP in any case, blanks around",
+     {"  #  pragma begindump", "IF (x) DO;", "\t# Pragma\tEndDump  ", "IF x"},
+     {"  #  pragma begindump", "IF (x) DO;", "\t# Pragma\tEndDump  ", "if x"}},
+    {"a dump block left open keeps the rest", {"#pragma BEGINDUMP", "USE x", "#pragma ENDDUMPS", "DO"},
+     {"#pragma BEGINDUMP", "USE x", "#pragma ENDDUMPS", "DO"}},
+    {"other pragmas are preprocessor lines", {"#pragma -w3", "USE x"}, {"#pragma -w3", "use x"}},
+    {"#include in a dump block is C: no header is missing",
+     {"#pragma BEGINDUMP", "#include \"none.h\"", "#pragma ENDDUMP", "USE x"},
+     {"#pragma BEGINDUMP", "#include \"none.h\"", "#pragma ENDDUMP", "use x"}},
     // #define names.
     {"a #define name keeps its case", {"#define NO 0", "IF x = NO .AND. no"},
      {"#define NO 0", "if x = NO .and. no"}},
@@ -136,6 +159,85 @@ TEST(SafeScanner, Shapes) {
     EXPECT_EQ(safe(dos(shape.in)), want);
     // Blocks of one byte split every CR LF and every held character.
     EXPECT_EQ(safe(dos(shape.in), kLowerUpper, {}, 1), want);
+    EXPECT_EQ(safe(dos(shape.in), kLowerUpper, kPerByte), want);
+  }
+}
+
+// The lines the line path takes whole, and those next to what it refuses,
+// against the per-byte reading: output, console, counts, whatever the split.
+TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
+  const std::string long_line = "x = " + std::string(3000, 'a') + " DO";
+  const std::initializer_list<std::string_view> texts[] = {
+      {"STORE DATE() TO d", "\tIF x=1 .AND. Upper(y)", "  ", "\t \t", "", "ENDIF"},
+      {"USE Parts", "USE Parts INDEX a, b, c ALIAS x", "DO Menu WITH 'x'", "DO WHILE .T."},
+      {"CREATE Name", "CREATE LABEL Lab", "COPY FILE a TO b", "SET INDEX TO A, B ,C"},
+      {"LIST TO FILE Out", "? a TO file b", "? TO", "FILE x", "to FILE y Use"},
+      {"* Note's", "  * x", "x = a*b DO", "&& It's", "a&&b", "a & b", "&a", "a&", "a&/b"},
+      {"// Don't", "a//b Use", "/ Use", "a/b/c Do", "x / 2", "a/", "/"},
+      {"? 'unclosed Do", "? \"a\tb\" + 'c' Do", "? \"\" ''", "x = \"'\" + Upper('\"')"},
+      {"NOTE it", "note", "RUN x", "TEXT", "Do", "ENDTEXT", "notes Use", "RUNS x", "TEXTS"},
+      {"x = 1 ; Use", "USE ;", "  a", "[a] Do", "a[1] Do", "#define X", "X Use", "!dir"},
+      {"x = 1 /* a", "b */ Use", "x = 1 /* c */ Use", "  # a"},
+      {"a\rb Use", "Use\x1A after"},
+      {"#pragma BEGINDUMP", "int Use;", "#pragma ENDDUMP", "Use x", "#pragma ENDDUMP", "Use"},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& lines : texts) {
+    inputs.push_back(dos(lines));
+    std::string lf;
+    for (std::string_view line : lines) (lf += line) += '\n';
+    inputs.push_back(lf);
+  }
+  inputs.push_back(dos({long_line, "USE x", long_line}));
+  inputs.push_back("USE x\r\nDO y");  // no line end at the end
+  // Lines of every length up to past a window, each after a window's worth
+  // of others, so that some end on the window's last bytes and some past it.
+  std::string lengths;
+  for (std::size_t n = 0; n < 140; ++n) {
+    lengths += "x = Upper(a) TO y\r\n";
+    lengths += "? 'It''s' && Don't\t" + std::string(n, n % 3 == 0 ? 'a' : '\t') + "\r\n";
+    lengths += "Use " + std::string(n % 70, 'B') + "(c) DO\n";
+  }
+  inputs.push_back(lengths);
+  // Runs of lines the line path refuses, after which it tries ever fewer,
+  // between runs of lines it takes.
+  std::string runs;
+  for (std::size_t k = 0; k < 12; ++k) {
+    for (std::size_t j = 0; j < 3 * k; ++j) runs += "x = a[1] TO b ; DO\r\n";
+    for (std::size_t j = 0; j < 40; ++j) runs += "\tx = Upper(b) TO c && Do\r\n";
+  }
+  inputs.push_back(runs);
+  // The same lines many times, so that the windows have them whole.
+  for (std::size_t k = 0; k < std::size(texts); ++k) {
+    std::string many;
+    while (many.size() < 1000) many += inputs[2 * k];
+    inputs.push_back(many);
+  }
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 200));
+    for (const bool only_case : {false, true}) {
+      SafeOptions fast;
+      fast.only_case = only_case;
+      SafeOptions reference = kPerByte;
+      reference.only_case = only_case;
+      for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+        const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
+        for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{129}, std::size_t{200}, std::size_t{333},
+                                  std::size_t{65536}}) {
+         for (const ScanImplementation* scanner : scan_implementations()) {
+          SCOPED_TRACE(scan_implementation_name(*scanner));
+          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
+          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
+          ASSERT_EQ(got.console, want.console) << "block " << block;
+          ASSERT_EQ(got.counters.lines, want.counters.lines);
+          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+         }
+        }
+      }
+    }
   }
 }
 

@@ -504,6 +504,47 @@ TEST(TreeModes, StopSignalLeavesEveryFileWholeAndNoTemporaryFile) {
 }
 #endif
 
+#ifndef _WIN32  // symbolic links, a held run
+// A directory of the walk swapped for a link to one outside the tree after
+// the walk, before its files are opened: the files it leads to are left
+// alone, whether it held them or a directory on the way to them.
+TEST(TreeModes, DirectorySwappedForALinkAfterTheWalkLeadsNowhere) {
+  ScratchDir dir;
+  fs::create_directories(dir / "tree" / "a");
+  fs::create_directories(dir / "tree" / "b" / "c");
+  fs::create_directories(dir / "outside" / "c");
+  for (const char* name : {"tree/b/y.prg", "tree/b/c/x.prg", "outside/y.prg", "outside/c/x.prg"}) {
+    write_file(dir / name, kUntidy);
+  }
+  // Failures first, enough to fill the pipe of standard error that nobody
+  // reads yet, so the results stop being printed; the workers go no further
+  // than a few hundred files past the last one printed, and the files of
+  // tree/a keep tree/b beyond that until the pipe is read.
+  std::vector<std::string> args = {"--jobs=1"};
+  for (int i = 0; i < 400; ++i)
+    args.push_back("missing" + std::to_string(i) + std::string(230, 'x'));
+  for (int i = 0; i < 300; ++i)
+    write_file(dir / "tree" / "a" / ("f" + std::to_string(i) + ".prg"), kUntidy);
+  args.emplace_back("tree");
+  HeldRun held = start_held(args, {.cwd = dir.path}, true);
+  ASSERT_NE(held.pid, -1);
+  fs::rename(dir / "tree" / "b", dir / "moved");
+  fs::create_directory_symlink("../outside", dir / "tree" / "b");
+  const RunOutput run = finish_held(held);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("voke: tree/b/y.prg: changed during the run; nothing replaced\n"),
+            std::string::npos)
+      << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 400));
+  EXPECT_NE(run.err.find("voke: tree/b/c/x.prg: changed during the run; nothing replaced\n"),
+            std::string::npos);
+  EXPECT_EQ(snapshot(dir / "outside"),
+            (std::vector<std::string>{"c/", "c/x.prg: " + std::string(kUntidy),
+                                      "y.prg: " + std::string(kUntidy)}));
+  EXPECT_EQ(read_file(dir / "moved" / "y.prg"), kUntidy);
+  EXPECT_EQ(read_file(dir / "tree" / "a" / "f0.prg"), stored(kUntidy));
+}
+#endif
+
 #ifndef _WIN32  // a POSIX shell
 // The README's pre-commit hook, on a scratch repository.
 TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {

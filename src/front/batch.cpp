@@ -10,15 +10,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "front/block_io.h"
 #include "front/file_names.h"
 #include "front/modes.h"
 #include "front/only_case.h"
-#include "front/block_io.h"
 #include "front/platform.h"
 #include "front/reading.h"
 #include "front/run.h"
@@ -48,27 +49,41 @@ BatchItem failed_item(std::string name, std::string failure) {
   return item;
 }
 
-// Every regular file below `dir` whose name ends in .prg in any case, in
-// byte order of names within each directory. Hidden directories are not
-// entered and links are not followed, so a walk never leaves the tree nor
-// goes round in a loop.
-void walk(const std::string& dir, std::vector<BatchItem>& items, bool top) {
+// Every regular file below the open directory `dir` (at `path`) whose name
+// ends in .prg in any case, in byte order of names within each directory.
+// Hidden directories are not entered and links are not followed: each
+// directory is opened from its parent, never through a link, so a walk
+// never leaves the tree nor goes round in a loop. `root` is the length of
+// the directory named, in each path.
+void walk(const Directory& dir, const std::string& path, std::size_t root,
+          std::vector<BatchItem>& items) {
   std::vector<DirEntry> entries;
-  if (!read_directory(dir, entries, top)) {
-    items.push_back(failed_item(dir, "cannot read directory: " + describe(last_error())));
+  if (!read_directory(dir, entries)) {
+    items.push_back(failed_item(path, "cannot read directory: " + describe(last_error())));
     return;
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const DirEntry& e : entries) {
-    const std::string path = join(dir, e.name);
+    std::string sub = join(path, e.name);
     if (e.kind == EntryKind::directory && !e.name.starts_with('.')) {
-      walk(path, items, false);
+      Directory child;
+      if (!open_subdirectory(dir, e.name, child)) {
+        items.push_back(failed_item(sub, "cannot read directory: " + describe(last_error())));
+        continue;
+      }
+      walk(child, sub, root, items);
     } else if (e.kind == EntryKind::regular && ends_in_prg(e.name)) {
       BatchItem item;
-      item.name = path;
-      item.path = path;
+      item.name = sub;
+      item.path = std::move(sub);
       item.walked = true;
+      item.root = root;
+      // By the file's status, not the inode a directory lists: on some file
+      // systems (overlays) the two differ. Asked through the directory, so
+      // the path is not looked up again.
+      FileStatus st;
+      if (status_at(dir, e.name, st, false) && st.regular) item.identity = {st.device, st.inode};
       items.push_back(std::move(item));
     }
   }
@@ -93,7 +108,13 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
     const SystemError error = name_status(arg, st);
     if (error == 0) {
       if (st.directory) {
-        walk(arg, items, true);
+        // The directory named is followed when it is a link, as a file is.
+        Directory top;
+        if (!open_directory(arg, top)) {
+          items.push_back(failed_item(arg, "cannot read directory: " + describe(last_error())));
+        } else {
+          walk(top, arg, arg.size(), items);
+        }
         continue;
       }
       BatchItem item;
@@ -141,8 +162,9 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
   for (BatchItem& item : items) {
     FileStatus st;
     // By the file's status, not the inode a directory lists: on some file
-    // systems (overlays) the two differ.
-    if (item.failure.empty() && !item.is_stdin && name_status(item.path, st) == 0) {
+    // systems (overlays) the two differ. The walk has asked already.
+    if (item.failure.empty() && !item.is_stdin && item.identity.second == 0 &&
+        name_status(item.path, st) == 0) {
       item.identity = {st.device, st.inode};
     }
     if (item.failure.empty() && item.identity.second != 0) {
@@ -432,18 +454,59 @@ struct Descriptor {
   }
 };
 
+// The directory a worker's files are in, opened once for all the files of
+// that directory it does one after another.
+struct DirectoryCache {
+  std::string key;  // the directory part of the files' paths, and how it was opened
+  std::unique_ptr<Directory> dir;
+};
+
+// Opens the directory part `dir_part` of the item's path: a walked file's
+// as the walk did (the directory named, then each one below it from its
+// parent, never through a link, so a directory swapped for a link since the
+// walk leads nowhere), another's as named. Null with `error` set, and
+// `changed` when a directory of the walk is no longer one.
+std::unique_ptr<Directory> open_item_directory(const BatchItem& item, std::string_view dir_part,
+                                               SystemError& error, bool& changed) {
+  changed = false;
+  auto dir = std::make_unique<Directory>();
+  const std::size_t root = item.walked ? std::min(item.root, dir_part.size()) : dir_part.size();
+  const std::string top(dir_part.substr(0, root));
+  if (!open_directory(top.empty() ? "." : top, *dir)) {
+    error = last_error();
+    return nullptr;
+  }
+  for (std::string_view rest = dir_part.substr(root); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty()) continue;
+    auto next = std::make_unique<Directory>();
+    if (!open_subdirectory(*dir, part, *next)) {
+      error = last_error();
+      FileStatus st;
+      changed = status_at(*dir, part, st, false) && (st.link || !st.directory);
+      return nullptr;
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 // Everything one file's run owns: the open input, the pass of the rewrite,
 // the comparison and the output buffer, and what it gives.
 struct FileRun {
-  FileRun(const BatchItem& i, const BatchOptions& o, const OutputFiles& f, OutputTurn& t)
-      : item(i), options(o), outputs(f), turn(t) {}
+  FileRun(const BatchItem& i, const BatchOptions& o, const OutputFiles& f, DirectoryCache& d,
+          OutputTurn& t)
+      : item(i), options(o), outputs(f), turn(t), dirs(d) {}
   const BatchItem& item;
   const BatchOptions& options;
   const OutputFiles& outputs;
   OutputTurn& turn;
   Outcome outcome;
-  Directory dir;     // the file's directory: every name of the run is reached through it
-  std::string base;  // the file's name in it
+  DirectoryCache& dirs;
+  const Directory* dir = nullptr;  // the file's: every name of the run is reached through it
+  std::string base;                // the file's name in it
   Descriptor input;
   FileStatus input_stat = {};
   FileStatus input_link = {};  // the name itself, not followed
@@ -474,17 +537,41 @@ bool open_input(FileRun& run) {
     }
     return true;
   }
-  const auto [dir, base] = split_path(run.item.path);
+  const auto [dir_part, base] = split_path(run.item.path);
   run.base = std::string(base);
-  if (open_directory(dir.empty() ? "." : std::string(dir), run.dir)) {
-    run.input.fd = open_input_at(run.dir, run.base, run.input_stat);
+  std::string key(dir_part);
+  key += '\0';
+  key += run.item.walked ? std::to_string(run.item.root) : std::string("named");
+  if (run.dirs.dir == nullptr || run.dirs.key != key) {
+    run.dirs.dir.reset();
+    SystemError error = 0;
+    bool changed = false;
+    run.dirs.dir = open_item_directory(run.item, dir_part, error, changed);
+    if (run.dirs.dir == nullptr) {
+      add_failure(run.outcome, run.item.name,
+                  changed ? std::string("changed during the run; nothing replaced")
+                          : not_found_reason(run.item.name, error));
+      return false;
+    }
+    run.dirs.key = std::move(key);
   }
+  run.dir = run.dirs.dir.get();
+  // A walked file, and one rewritten in place (a link named was resolved
+  // when the list was made), is opened only while its name is no link: one
+  // put there meanwhile would lead out of the tree, or the swap would
+  // replace the link.
+  const bool no_link = run.item.walked || run.options.action == Action::in_place;
+  run.input.fd = open_input_at(*run.dir, run.base, run.input_stat, false, !no_link);
   if (run.input.fd == kNoFile) {
     const SystemError error = last_error();
-    // A socket does not open at all.
     FileStatus named;
-    const bool socket = run.dir.handle != kNoFile &&
-                        status_at(run.dir, run.base, named, true) && !named.regular &&
+    const bool there = status_at(*run.dir, run.base, named, false);
+    if (there && no_link && named.link) {
+      add_failure(run.outcome, run.item.name, "changed during the run; nothing replaced");
+      return false;
+    }
+    // A socket does not open at all.
+    const bool socket = there && status_at(*run.dir, run.base, named, true) && !named.regular &&
                         !named.directory && !is_missing(error);
     add_failure(run.outcome, run.item.name,
                 socket ? std::string("not a regular file")
@@ -506,10 +593,10 @@ bool open_input(FileRun& run) {
     add_failure(run.outcome, run.item.name, "input file is output file");
     return false;
   }
-  // A file the walk found is read only while it is still no link: one put
-  // there meanwhile would lead out of the tree.
-  if (!status_at(run.dir, run.base, run.input_link, false) ||
-      (run.item.walked && !run.input_link.regular)) {
+  // Opened without following a link, the name is the file itself.
+  if (no_link) {
+    run.input_link = run.input_stat;
+  } else if (!status_at(*run.dir, run.base, run.input_link, false)) {
     add_failure(run.outcome, run.item.name, "changed during the run; nothing replaced");
     return false;
   }
@@ -775,8 +862,8 @@ struct Temp {
   // removes it too; with the interrupts' lock held across both, no signal
   // can end the run in between. False with the failure in last_error().
   bool make(const std::string& stem) {
-    std::unique_lock<std::mutex> held;
-    if (interrupts != nullptr) held = std::unique_lock(interrupts->lock);
+    std::shared_lock<SwapLock> held;
+    if (interrupts != nullptr) held = std::shared_lock(interrupts->lock);
     fd = create_unique_temp(dir_fd, stem, name);
     if (fd == kNoFile) return false;
     if (!file_status(fd, file)) {
@@ -815,7 +902,7 @@ struct Temp {
 // failure in the outcome.
 bool swap_in(FileRun& run, Temp& temp) {
   const BatchItem& item = run.item;
-  const Directory& dir = run.dir;
+  const Directory& dir = *run.dir;
   const std::string& base = run.base;
   const std::string shown_temp = std::string(split_path(item.path).first) + temp.name;
   // No SignalHold here: the signals that stop a run are held off on every
@@ -881,9 +968,12 @@ void in_place_one(FileRun& run) {
     // would leave no name holding the old text.
     const std::string backup_base(split_path(item.backup).second);
     FileStatus backup_stat;
-    if ((status_at(run.dir, backup_base, backup_stat, true) &&
+    // (A second name of the input at the backup's is the input either way;
+    // only an input reached through a link has two files to look for.)
+    if ((status_at(*run.dir, backup_base, backup_stat, true) &&
          same_file(backup_stat, run.input_stat)) ||
-        (status_at(run.dir, backup_base, backup_stat, false) &&
+        (!same_file(run.input_link, run.input_stat) &&
+         status_at(*run.dir, backup_base, backup_stat, false) &&
          same_file(backup_stat, run.input_link))) {
       add_failure(run.outcome, item.name,
                   "is the same file as its backup " + item.backup + "; nothing changed");
@@ -909,7 +999,7 @@ void in_place_one(FileRun& run) {
   }
   // A name near the system's limit leaves room for the temporary suffix.
   const std::string stem = run.base.substr(0, 200);
-  Temp temp(run.dir, options.interrupts);
+  Temp temp(*run.dir, options.interrupts);
   if (!temp.make(stem)) {
     add_failure(run.outcome, item.name,
                 "cannot create temporary file: " +
@@ -919,7 +1009,7 @@ void in_place_one(FileRun& run) {
   // The new file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL, before any text is in it.
   std::string why;
-  if (!keep_owner_and_permissions(temp.fd, run.input.fd, run.input_stat, why)) {
+  if (!keep_owner_and_permissions(temp.fd, run.input.fd, run.input_stat, temp.file, why)) {
     add_failure(run.outcome, item.name, why + "; nothing changed");
     return;
   }
@@ -975,9 +1065,10 @@ void in_place_one(FileRun& run) {
     return;
   }
   {
-    // A signal that comes during the swap waits for it to be done.
-    std::unique_lock<std::mutex> swapping;
-    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
+    // A signal that comes during the swap waits for it to be done; the
+    // swaps of the other files go on at the same time.
+    std::shared_lock<SwapLock> swapping;
+    if (options.interrupts != nullptr) swapping = std::shared_lock(options.interrupts->lock);
     const bool swapped = swap_in(run, temp);
     temp.forget_held();
     if (!swapped) return;
@@ -991,7 +1082,7 @@ void in_place_one(FileRun& run) {
 }
 
 Outcome run_one(const BatchItem& item, const BatchOptions& options, const OutputFiles& outputs,
-                OutputTurn turn = {}) {
+                DirectoryCache& dirs, OutputTurn turn = {}) {
   if (!item.note.empty()) {
     Outcome o;
     o.kind = Outcome::Kind::noted;
@@ -1005,7 +1096,7 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     return o;
   }
   try {
-    FileRun run(item, options, outputs, turn);
+    FileRun run(item, options, outputs, dirs, turn);
     if (open_input(run)) {
       switch (options.action) {
         case Action::check:
@@ -1028,13 +1119,34 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
   }
 }
 
-// The files in flight: workers take the next index, and the printer waits
-// for each result in turn. Workers stay at most `window` files ahead of
-// the printer, so held results stay few.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The files in flight: workers take files from the list, and the printer
+// waits for each result in turn. Workers stay at most `window` files ahead
+// of the printer, so held results stay few. A worker keeps to one
+// directory while no other is in it, and takes another where no worker is
+// when it can: workers in one directory at once take turns on its lock in
+// the kernel for every file made or renamed, and one worker keeps the
+// directory open for all its files.
 struct Pool {
   Pool(const std::vector<BatchItem>& i, const BatchOptions& o) : items(i), options(o) {
     outputs.out_is_file = file_status(o.out_fd, outputs.out) && outputs.out.regular;
     outputs.err_is_file = file_status(o.err_fd, outputs.err) && outputs.err.regular;
+    std::map<std::string_view, std::size_t> numbers;
+    group.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const auto [at, fresh] = numbers.emplace(split_path(items[k].path).first, numbers.size());
+      group[k] = at->second;
+      if (fresh) members.emplace_back();
+      members[at->second].push_back(k);
+    }
+    run_end.resize(items.size());
+    for (std::size_t k = items.size(); k-- > 0;) {
+      run_end[k] = k + 1 < items.size() && group[k + 1] == group[k] ? run_end[k + 1] : k + 1;
+    }
+    cursor.assign(members.size(), 0);
+    busy.assign(members.size(), 0);
+    started.assign(items.size(), 0);
   }
   const std::vector<BatchItem>& items;
   const BatchOptions& options;
@@ -1046,12 +1158,18 @@ struct Pool {
   std::condition_variable room;          // workers ahead by `window` wait here
   std::vector<Outcome> outcomes;
   std::vector<char> done;
-  std::size_t next = 0;
+  std::vector<char> started;
+  std::vector<std::size_t> group;                 // each file's directory, as a number
+  std::vector<std::size_t> run_end;               // where the run of files in its directory ends
+  std::vector<std::vector<std::size_t>> members;  // each directory's files, in order
+  std::vector<std::size_t> cursor;                // each directory's first file not started
+  std::vector<unsigned> busy;                     // the workers in each directory
+  std::size_t next = 0;                           // the first file not started
   std::size_t printed = 0;
   std::size_t finished = 0;  // results done, in any order
   std::size_t window = 0;
-  std::size_t awaited = static_cast<std::size_t>(-1);  // the result the printer waits for
-  unsigned held_back = 0;                               // workers waiting for room
+  std::size_t awaited = kNone;  // the result the printer waits for
+  unsigned held_back = 0;       // workers waiting for room
   bool stopping = false;
   ByteSink* out = nullptr;  // the printer's standard output
 };
@@ -1078,30 +1196,68 @@ bool flush_in_turn(void* context, const unsigned char* data, std::size_t size) {
   return !out.failed;
 }
 
+// The first file of directory `g` not started, when it lies before `limit`.
+std::size_t first_of(Pool& p, std::size_t g, std::size_t limit) {
+  std::size_t& c = p.cursor[g];
+  const std::vector<std::size_t>& m = p.members[g];
+  while (c < m.size() && p.started[m[c]] != 0) ++c;
+  return c < m.size() && m[c] < limit ? m[c] : kNone;
+}
+
+// The file a worker in directory `mine` takes next, marked started, or
+// kNone when none may start yet; `mine` becomes the file's directory. Files
+// of one directory start in their order, so each directory's cursor only
+// goes forward.
+std::size_t pick(Pool& p, std::size_t& mine) {
+  const std::size_t limit = std::min(p.items.size(), p.printed + p.window);
+  while (p.next < p.items.size() && p.started[p.next] != 0) ++p.next;
+  std::size_t i = kNone;
+  if (mine != kNone && p.busy[mine] == 1) i = first_of(p, mine, limit);
+  for (std::size_t j = p.next; i == kNone && j < limit; j = p.run_end[j]) {
+    if (p.busy[p.group[j]] == 0) i = first_of(p, p.group[j], limit);
+  }
+  if (i == kNone && p.next < limit) i = p.next;
+  if (i == kNone) return kNone;
+  if (p.group[i] != mine) {
+    if (mine != kNone) --p.busy[mine];
+    mine = p.group[i];
+    ++p.busy[mine];
+  }
+  p.started[i] = 1;
+  return i;
+}
+
 void work(Pool* p) {
+  DirectoryCache dirs;
+  std::size_t mine = kNone;
   std::unique_lock<std::mutex> held(p->lock);
-  for (;;) {
-    while (!(p->stopping || p->next >= p->items.size() || p->next < p->printed + p->window)) {
+  while (!p->stopping) {
+    const std::size_t i = pick(*p, mine);
+    if (i == kNone) {
+      if (p->next >= p->items.size()) break;  // every file started
+      // Waiting, it is in no directory: another may take its own.
+      if (mine != kNone) --p->busy[mine];
+      mine = kNone;
       ++p->held_back;
       p->room.wait(held);
       --p->held_back;
+      continue;
     }
-    if (p->stopping || p->next >= p->items.size()) return;
-    const std::size_t i = p->next++;
     held.unlock();
-    Outcome o = run_one(p->items[i], p->options, p->outputs, OutputTurn{p, i});
+    Outcome o = run_one(p->items[i], p->options, p->outputs, dirs, OutputTurn{p, i});
     held.lock();
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
     ++p->finished;
     // The printer is woken once some results wait for it, or when the
     // workers can go no further, not for every file.
-    if (p->awaited != static_cast<std::size_t>(-1) && p->done[p->awaited] != 0 &&
+    if (p->awaited != kNone && p->done[p->awaited] != 0 &&
         (p->finished >= p->awaited + 16 || p->next >= p->items.size() ||
          p->next >= p->printed + p->window)) {
       p->result_ready.notify_one();
     }
   }
+  if (mine != kNone) --p->busy[mine];
 }
 
 void print(const Outcome& o, ByteSink& out, ByteSink& err) {
@@ -1163,8 +1319,10 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
     std::unique_lock<std::mutex> held(pool.lock);
     if (workers.empty()) {
       held.unlock();
+      DirectoryCache dirs;
       for (std::size_t i = 0; i < items.size(); ++i) {
-        pool.outcomes[i] = run_one(items[i], options, pool.outputs);
+        pool.outcomes[i] = run_one(items[i], options, pool.outputs, dirs);
+        pool.started[i] = 1;
         pool.done[i] = 1;
       }
       held.lock();
@@ -1176,11 +1334,11 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
           pool.room.notify_all();
         }
         // Stopped: what was never started is not reported.
-        if (pool.stopping && pool.next <= i) break;
+        if (pool.stopping && pool.started[i] == 0) break;
         pool.awaited = i;
         pool.result_ready.wait_for(held, std::chrono::milliseconds(50));
       }
-      pool.awaited = static_cast<std::size_t>(-1);
+      pool.awaited = kNone;
       if (pool.done[i] == 0) continue;
       Outcome o = std::move(pool.outcomes[i]);
       pool.printed = i + 1;

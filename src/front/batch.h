@@ -4,6 +4,7 @@
 // the order of the list whatever the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -55,6 +56,9 @@ struct BatchItem {
   std::string failure;  ///< when set, the item is only this failure
   std::string note;     ///< when set, the item is only this line (a file named twice)
   bool walked = false;  ///< found in a directory, not named
+  /// Walked: the length of the directory named at the start of `path`;
+  /// each directory after it is opened from its parent, never through a link.
+  std::size_t root = 0;
   bool is_stdin = false;  ///< "-": standard input (check and diff)
   std::pair<std::uint64_t, std::uint64_t> identity{};  ///< the file's device and inode, once known
 };

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -259,7 +260,7 @@ FileHandle copy_to_unnamed_temp(FileHandle file, std::string& why) {
 }
 
 int Interrupts::add(const Directory& dir, const std::string& name, const FileStatus& file) {
-  const std::lock_guard<std::mutex> held(lock);
+  const std::shared_lock<SwapLock> held(lock);
   return add_held(dir, name, file);
 }
 
@@ -270,7 +271,7 @@ int Interrupts::add_held(const Directory& dir, const std::string& name, const Fi
 }
 
 void Interrupts::forget(int key) {
-  const std::lock_guard<std::mutex> held(lock);
+  const std::shared_lock<SwapLock> held(lock);
   forget_held(key);
 }
 

@@ -5,9 +5,11 @@
 // UTF-16 for each call.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,49 @@ extern const SystemError kOutOfMemory;
 
 class Interrupts;
 
+/// The lock of the swaps: the swaps of several files share it, so they go
+/// on side by side; an interrupt takes it alone, so it waits for those in
+/// progress and lets no other begin. An interrupt waiting keeps new swaps
+/// out, so a batch that swaps without pause never holds it off for long.
+/// Meets the standard's shared and plain lock requirements, for
+/// std::shared_lock and std::unique_lock.
+class SwapLock {
+ public:
+  void lock_shared() {
+    std::unique_lock<std::mutex> held(lock_);
+    free_.wait(held, [this] { return !alone_ && waiting_ == 0; });
+    ++sharing_;
+  }
+  void unlock_shared() {
+    std::unique_lock<std::mutex> held(lock_);
+    if (--sharing_ == 0 && waiting_ != 0) {
+      held.unlock();
+      free_.notify_all();
+    }
+  }
+  void lock() {
+    std::unique_lock<std::mutex> held(lock_);
+    ++waiting_;
+    free_.wait(held, [this] { return !alone_ && sharing_ == 0; });
+    --waiting_;
+    alone_ = true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      alone_ = false;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable free_;
+  unsigned sharing_ = 0;  // swaps holding it
+  unsigned waiting_ = 0;  // takers alone waiting for it
+  bool alone_ = false;    // held alone
+};
+
 /// What the run needs to know of a file.
 struct FileStatus {
   /// The file's identity: device and inode, or volume serial and file index.
@@ -62,8 +107,9 @@ struct FileStatus {
   std::uint64_t size = 0;
   /// The last modification, in the system's own units.
   std::uint64_t modified = 0;
-  /// True when the user running voke owns the file.
-  bool owned_by_user = false;
+  /// The owner's user and group IDs on POSIX; 0 on Windows.
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
   /// The permission bits on POSIX; on Windows 0444 for a read-only file and
   /// 0666 otherwise.
   std::uint32_t mode = 0;
@@ -174,11 +220,6 @@ struct DirEntry {
   EntryKind kind;
 };
 
-/// The names in directory `path` but "." and "..", in no particular order;
-/// false, with the failure in last_error(), when it cannot be read. A link
-/// at `path` itself is followed only when `follow` is set.
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow);
-
 /// The names in directory `dir` ("." and ".." left out); false when it
 /// cannot be read.
 bool list_directory(const std::string& dir, std::vector<std::string>& names);
@@ -206,14 +247,24 @@ struct Directory {
 /// failure in last_error(), when it cannot be.
 bool open_directory(const std::string& path, Directory& dir);
 
+/// Opens the directory `name` in `parent`, never through a link (on Windows
+/// any reparse point): a directory swapped for a link leads nowhere. False,
+/// with the failure in last_error(), when it cannot be.
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir);
+
+/// The names in the open directory `dir` but "." and "..", in no particular
+/// order; false, with the failure in last_error(), when it cannot be read.
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries);
+
 /// True when both directories lie on one file system (one volume).
 bool same_file_system(const Directory& a, const Directory& b);
 
 /// Opens the file `name` in `dir` for reading and fills `status`; kNoFile
 /// on a failure. A FIFO is opened without waiting for a writer, unless
-/// `streams` asks to read it (then the open waits).
+/// `streams` asks to read it (then the open waits). Without `follow`, a
+/// name that is a link (on Windows any reparse point) fails to open.
 FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool streams = false);
+                         bool streams = false, bool follow = true);
 
 /// The status of `name` in `dir`, links followed or not; false when it has
 /// none.
@@ -264,15 +315,16 @@ bool sync_directory(const Directory& dir);
 /// last_error().
 bool remove_at(const Directory& dir, const std::string& name);
 
-/// Gives the new file `out` the owner, group, permission bits and access
-/// ACL of the input `in` (status `status`), as far as the user may: on
+/// Gives the new file `out` (status `made`, as it was made) the owner,
+/// group, permission bits and access ACL of the input `in` (status
+/// `status`, as it was opened), as far as the user may: on
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
 /// only when the group is, and an input without an ACL gives a file
 /// without one (none taken from the directory's default ACL); on Windows
 /// the read-only attribute. False, with
 /// `why` set, when a call that must work fails.
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
-                                std::string& why);
+                                const FileStatus& made, std::string& why);
 
 /// Renames `from` in `from_dir` to `to` in `to_dir`, failing when `to`
 /// exists or lies on another file system.
@@ -322,18 +374,20 @@ class Interrupts {
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
   /// Registers the temporary file `name` in `dir`, which is `file`; gives
-  /// the key to forget it by. `dir` must outlive the registration.
+  /// the key to forget it by. `dir` must outlive the registration. May be
+  /// called from several threads at once.
   int add(const Directory& dir, const std::string& name, const FileStatus& file);
-  /// As `add`, by a caller that holds `lock`: one that makes the file while
-  /// it holds the lock leaves no moment at which an interrupt could end the
-  /// run with the file made but not yet known here.
+  /// As `add`, by a caller that holds `lock` (shared or alone): one that
+  /// makes the file while it holds the lock leaves no moment at which an
+  /// interrupt could end the run with the file made but not yet known here.
   int add_held(const Directory& dir, const std::string& name, const FileStatus& file);
   /// Forgets a registered file: it is no longer to be removed.
   void forget(int key);
-  /// As `forget`, by a caller that holds `lock`.
+  /// As `forget`, by a caller that holds `lock` (shared or alone).
   void forget_held(int key);
-  /// Held over a swap; an interrupt that comes meanwhile waits for it.
-  std::mutex lock;
+  /// Held, shared, over a swap and over the making of a temporary file;
+  /// an interrupt takes it alone, so it waits for them.
+  SwapLock lock;
 
  private:
   struct Temp {

@@ -15,15 +15,14 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <system_error>
 
 #include "front/platform.h"
+#include "front/platform_common.h"
 
 namespace voke {
 
@@ -53,7 +52,8 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.links = static_cast<std::uint64_t>(st.st_nlink);
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.modified = modified_of(st);
-  status.owned_by_user = st.st_uid == ::geteuid();
+  status.owner = static_cast<std::uint32_t>(st.st_uid);
+  status.group = static_cast<std::uint32_t>(st.st_gid);
   status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
 #if defined(__APPLE__)
   const struct timespec c = st.st_ctimespec;
@@ -219,47 +219,6 @@ bool link_status(const std::string& name, FileStatus& status) {
   return true;
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
-  // Not following: a directory of the walk swapped for a link meanwhile
-  // must not lead the walk out of the tree.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return false;
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    EntryKind kind = EntryKind::other;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      // Some file systems do not say; ask without following a link.
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode)   ? DT_REG
-               : S_ISDIR(st.st_mode) ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_REG) kind = EntryKind::regular;
-    if (type == DT_DIR) kind = EntryKind::directory;
-    if (type == DT_LNK) kind = EntryKind::link;
-    entries.push_back(DirEntry{std::string(name), kind});
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(d);
-  errno = error;
-  return error == 0;
-}
-
 FileHandle open_regular_for_reading(const std::string& name) {
   int fd;
   do {
@@ -321,6 +280,60 @@ bool open_directory(const std::string& path, Directory& dir) {
   return true;
 }
 
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir) {
+  int fd;
+  do {
+    fd = ::openat(fd_of(parent.handle), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  dir.handle = fd;
+  dir.path = parent.path.empty() || parent.path.back() == '/' ? parent.path + name
+                                                              : parent.path + "/" + name;
+  return true;
+}
+
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries) {
+  // A second descriptor for the stream, which closes it: the directory's own
+  // stays open for the names reached through it.
+  const int fd = ::fcntl(fd_of(dir.handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  ::rewinddir(d);
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::other;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link.
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) kind = EntryKind::regular;
+    if (type == DT_DIR) kind = EntryKind::directory;
+    if (type == DT_LNK) kind = EntryKind::link;
+    entries.push_back(DirEntry{std::string(name), kind});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(d);
+  errno = error;
+  return error == 0;
+}
+
 bool same_file_system(const Directory& a, const Directory& b) {
   FileStatus sa;
   FileStatus sb;
@@ -328,27 +341,34 @@ bool same_file_system(const Directory& a, const Directory& b) {
 }
 
 FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool streams) {
+                         bool streams, bool follow) {
+  const int links = follow ? 0 : O_NOFOLLOW;
   int fd;
   do {
     // Without O_NONBLOCK a FIFO would hold the open until a writer came.
-    fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoFile;
   if (streams && fstat_status(fd, status) && status.fifo) {
     // A FIFO opened without a writer would read as empty at once.
     ::close(fd);
     do {
-      fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::openat(fd_of(dir.handle), name.c_str(), O_RDONLY | O_CLOEXEC | links);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoFile;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (!fstat_status(fd, status) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const auto fail = [&fd] {
     const int saved = errno;
     ::close(fd);
     errno = saved;
     return kNoFile;
+  };
+  if (!fstat_status(fd, status)) return fail();
+  // O_NONBLOCK changes nothing for a regular file; anything else read as a
+  // stream must wait for its data.
+  if (!status.regular) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
   }
   return fd;
 }
@@ -362,21 +382,11 @@ bool status_at(const Directory& dir, const std::string& name, FileStatus& status
   return true;
 }
 
-bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
-  FileStatus st;
-  return status_at(dir, name, st, false) && same_file(st, want);
-}
-
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
                               const FileStatus& input, bool& created, std::string& why,
                               Interrupts* interrupts, int& key) {
   created = false;
-  key = -1;
-  // A file this call made, given up: no longer to be removed at a signal.
-  const auto forget = [&] {
-    if (key >= 0) interrupts->forget(key);
-    key = -1;
-  };
+  TempRegistration registration(interrupts, key);
   const int dir_fd = fd_of(dir.handle);
   for (;;) {
     // Never truncate on open: another run may still be writing this file, or
@@ -385,13 +395,11 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     {
       // Made and registered in one step as far as a signal can see: one that
       // comes in between would otherwise end the run and leave the file.
-      std::unique_lock<std::mutex> registering;
-      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      std::shared_lock<SwapLock> registering;
+      if (interrupts != nullptr) registering = std::shared_lock(interrupts->lock);
       fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       FileStatus made_file;
-      if (fd >= 0 && interrupts != nullptr && fstat_status(fd, made_file)) {
-        key = interrupts->add_held(dir, name, made_file);
-      }
+      if (fd >= 0 && fstat_status(fd, made_file)) registration.add_held(dir, name, made_file);
     }
     const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
@@ -417,19 +425,13 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       why = std::strerror(errno);
     } else {
       fill_status(held, held_status);
-      if (!held_status.regular) {
-        why = "something other than a regular file has that name";
-      } else if (held_status.links > 1) {
-        why = "a file with other names (hard links) has that name";
-      } else if (!held_status.owned_by_user) {
-        why = "a file of another user has that name";
-      } else if (same_file(held_status, input)) {
-        why = "it is the input itself";
+      if (const char* refusal = temp_refusal(held_status, held.st_uid == ::geteuid(), input)) {
+        why = refusal;
       }
     }
     if (!why.empty()) {
       if (made) ::unlinkat(dir_fd, name.c_str(), 0);
-      forget();
+      registration.forget();
       ::close(fd);
       return kNoFile;
     }
@@ -440,7 +442,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     if (locked != 0) {
       why = std::strerror(errno);
       if (made) remove_if_same(dir, name, held_status);
-      forget();
+      registration.forget();
       ::close(fd);
       return kNoFile;
     }
@@ -454,7 +456,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
           (named.size != 0 && ::ftruncate(fd, 0) != 0)) {
         why = std::strerror(errno);
         if (made) remove_if_same(dir, name, held_status);
-        forget();
+        registration.forget();
         ::close(fd);
         return kNoFile;
       }
@@ -462,35 +464,34 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       return fd;
     }
     // The run that held the lock has renamed the file away; start again.
-    forget();
+    registration.forget();
     ::close(fd);
   }
 }
 
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
-                                std::string& why) {
+                                const FileStatus& made, std::string& why) {
   const int out_fd = fd_of(out);
-  struct stat in_st;
-  if (::fstat(fd_of(in), &in_st) != 0) {
-    why = std::string("cannot read the input's owner: ") + std::strerror(errno);
-    return false;
-  }
-  // Root, or the owner of a file whose group it belongs to, can hand the new
-  // file to the input's owner and group; anyone else keeps what it can.
-  // What could be kept shows in the new file's status, read next.
-  if (::fchown(out_fd, in_st.st_uid, in_st.st_gid) != 0 &&
-      ::fchown(out_fd, static_cast<uid_t>(-1), in_st.st_gid) != 0) {
-  }
-  struct stat now;
-  if (::fstat(out_fd, &now) != 0) {
-    why = std::string("cannot read the new file's owner: ") + std::strerror(errno);
-    return false;
+  // The input's owner and group as it was opened: a change since moves its
+  // change time, which the swap looks at. Root, or the owner of a file
+  // whose group it belongs to, can hand the new file to them; anyone else
+  // keeps what it can. A new file that has them already needs nothing.
+  bool kept_owner = made.owner == status.owner;
+  bool kept_group = made.group == status.group;
+  if (!kept_owner || !kept_group) {
+    const auto owner = static_cast<uid_t>(status.owner);
+    const auto group = static_cast<gid_t>(status.group);
+    if (::fchown(out_fd, owner, group) == 0) {
+      kept_owner = kept_group = true;
+    } else if (::fchown(out_fd, static_cast<uid_t>(-1), group) == 0) {
+      kept_group = true;
+    }
   }
   auto mode = static_cast<mode_t>(status.mode);
   // A set-id bit on a file of another owner or group would let the one who
   // ran voke run the input's code as someone else.
-  if (now.st_uid != in_st.st_uid) mode &= ~mode_t{S_ISUID};
-  if (now.st_gid != in_st.st_gid) mode &= ~mode_t{S_ISGID};
+  if (!kept_owner) mode &= ~mode_t{S_ISUID};
+  if (!kept_group) mode &= ~mode_t{S_ISGID};
   if (::fchmod(out_fd, mode) != 0) {
     why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
     return false;
@@ -508,8 +509,12 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
     // A file system without ACLs: there is nothing to copy.
     if (errno == ENOTSUP) return true;
     if (errno == ENODATA) {
-      // No ACL on the input; but the new file took one from the default ACL
-      // of the directory it was made in, which would let others in.
+      // No ACL on the input; but the new file may have taken one from the
+      // default ACL of the directory it was made in, which would let others
+      // in.
+      if (::fgetxattr(out_fd, kAcl, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+        return true;
+      }
       if (::fremovexattr(out_fd, kAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         why = std::string("cannot remove the new file's ACL: ") + std::strerror(errno);
         return false;
@@ -536,28 +541,9 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
 }
 
 FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // The letters need only differ between runs and threads, not be secret:
-  // the exclusive create is what makes the name the run's own. The clock,
-  // the thread and the stack address, mixed (splitmix64), are enough and
-  // far cheaper than a random device for each file.
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
-      reinterpret_cast<std::uintptr_t>(&state);
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  };
+  TempNames names(static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + ".voke-";
-    std::uint64_t bits = next();
-    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
-      name += kLetters[bits % (sizeof kLetters - 1)];
-    }
+    name = names.next(stem);
     // O_EXCL: a name that exists, a link included, is never opened.
     const int fd = ::openat(fd_of(dir.handle), name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -741,7 +727,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     stopping_ = true;
   }
   // Wakes the waiting thread with one of the signals it waits for (blocked
@@ -761,7 +747,7 @@ void Interrupts::wait_for_signals() {
     if (sigwait(&set, &signal_number) != 0) continue;
     // Waits for the swaps in progress, which then have nothing left to
     // remove, and lets no other begin.
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     if (stopping_) return;
     sigset_t ignored;
     std::memcpy(&ignored, ignored_, sizeof ignored);

@@ -15,14 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 
 #include "front/platform.h"
+#include "front/platform_common.h"
 
 namespace voke {
 
@@ -72,7 +71,6 @@ void fill_status(const BY_HANDLE_FILE_INFORMATION& info, FileStatus& status) {
   status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   status.modified = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                     info.ftLastWriteTime.dwLowDateTime;
-  status.owned_by_user = true;  // asked for where it matters: owned_by_user()
   status.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
 }
 
@@ -506,48 +504,6 @@ bool link_status(const std::string& name, FileStatus& status) {
   return status_of_path(wide(name), status, false);
 }
 
-bool read_directory(const std::string& path, std::vector<DirEntry>& entries, bool follow) {
-  // Not following: a directory of the walk swapped for a junction or a link
-  // meanwhile must not lead the walk out of the tree.
-  FileStatus st;
-  if (!status_of_path(wide(path), st, follow)) return false;
-  if (st.link) {
-    ::SetLastError(static_cast<DWORD>(kLinkLoop));
-    return false;
-  }
-  if (!st.directory) {
-    ::SetLastError(ERROR_DIRECTORY);
-    return false;
-  }
-  std::wstring pattern = wide(path);
-  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
-      pattern.back() != L':') {
-    pattern += L'\\';
-  }
-  pattern += L'*';
-  WIN32_FIND_DATAW found;
-  const HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    EntryKind kind = EntryKind::regular;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      kind = EntryKind::link;
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      kind = EntryKind::directory;
-    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-      kind = EntryKind::other;
-    }
-    entries.push_back(DirEntry{narrow(name), kind});
-  } while (::FindNextFileW(h, &found) != 0);
-  const DWORD error = ::GetLastError();
-  ::FindClose(h);
-  ::SetLastError(error);
-  return error == ERROR_NO_MORE_FILES;
-}
-
 SystemError name_status(const std::string& name, FileStatus& status) {
   if (!status_of_path(wide(name), status, true)) return last_error();
   return 0;
@@ -607,6 +563,56 @@ bool open_directory(const std::string& path, Directory& dir) {
   return true;
 }
 
+bool open_subdirectory(const Directory& parent, const std::string& name, Directory& dir) {
+  // The parent is held without delete sharing, so its path still leads to
+  // it; the reparse point itself is opened, never what it leads to.
+  const HANDLE h =
+      ::CreateFileW(path_in(parent, name).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileStatus st;
+  if (!by_handle_status(h, st) || st.link || !st.directory) {
+    ::CloseHandle(h);
+    ::SetLastError(st.link ? static_cast<DWORD>(kLinkLoop) : ERROR_DIRECTORY);
+    return false;
+  }
+  dir.handle = file_of(h);
+  dir.path = narrow(path_in(parent, name));
+  return true;
+}
+
+bool read_directory(const Directory& dir, std::vector<DirEntry>& entries) {
+  // The directory is held without delete sharing: its path is still its own.
+  std::wstring pattern = wide(dir.path);
+  if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    EntryKind kind = EntryKind::regular;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = EntryKind::link;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = EntryKind::directory;
+    } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      kind = EntryKind::other;
+    }
+    entries.push_back(DirEntry{narrow(name), kind});
+  } while (::FindNextFileW(h, &found) != 0);
+  const DWORD error = ::GetLastError();
+  ::FindClose(h);
+  ::SetLastError(error);
+  return error == ERROR_NO_MORE_FILES;
+}
+
 bool same_file_system(const Directory& a, const Directory& b) {
   FileStatus sa;
   FileStatus sb;
@@ -614,15 +620,17 @@ bool same_file_system(const Directory& a, const Directory& b) {
          sa.device == sb.device;
 }
 
-FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status,
-                         bool) {
+FileHandle open_input_at(const Directory& dir, const std::string& name, FileStatus& status, bool,
+                         bool follow) {
   // Others may read and write the file meanwhile, as on POSIX, and rename or
   // delete it: the checks before the swap find that out. A directory opens
   // too (backup semantics), so it is told apart as on POSIX.
-  const HANDLE h = ::CreateFileW(path_in(dir, name).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      ::CreateFileW(path_in(dir, name).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS |
+                        (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                    nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     // A device (NUL, CON, COM1) or a pipe: no file information, and no
@@ -636,6 +644,12 @@ FileHandle open_input_at(const Directory& dir, const std::string& name, FileStat
     ::SetLastError(error);
     return kNoFile;
   }
+  if (!follow && status.link) {
+    // The reparse point itself was opened: the name is a link.
+    ::CloseHandle(h);
+    ::SetLastError(static_cast<DWORD>(kLinkLoop));
+    return kNoFile;
+  }
   return file_of(h);
 }
 
@@ -643,21 +657,11 @@ bool status_at(const Directory& dir, const std::string& name, FileStatus& status
   return status_of_path(path_in(dir, name), status, follow);
 }
 
-bool name_is(const Directory& dir, const std::string& name, const FileStatus& want) {
-  FileStatus st;
-  return status_at(dir, name, st, false) && same_file(st, want);
-}
-
 FileHandle create_locked_temp(const Directory& dir, const std::string& name,
                               const FileStatus& input, bool& created, std::string& why,
                               Interrupts* interrupts, int& key) {
   created = false;
-  key = -1;
-  // A file this call made, given up: no longer to be removed at Ctrl-C.
-  const auto forget = [&] {
-    if (key >= 0) interrupts->forget(key);
-    key = -1;
-  };
+  TempRegistration registration(interrupts, key);
   const std::wstring path = path_in(dir, name);
   for (unsigned attempt = 0;; ++attempt) {
     // Shared with nobody but a rename: while this handle (or a duplicate)
@@ -671,13 +675,13 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     {
       // Made and registered in one step as far as the control handler can
       // see: one that ran in between would end the run and leave the file.
-      std::unique_lock<std::mutex> registering;
-      if (interrupts != nullptr) registering = std::unique_lock(interrupts->lock);
+      std::shared_lock<SwapLock> registering;
+      if (interrupts != nullptr) registering = std::shared_lock(interrupts->lock);
       h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kFlags,
                         nullptr);
       FileStatus made_file;
-      if (h != INVALID_HANDLE_VALUE && interrupts != nullptr && by_handle_status(h, made_file)) {
-        key = interrupts->add_held(dir, name, made_file);
+      if (h != INVALID_HANDLE_VALUE && by_handle_status(h, made_file)) {
+        registration.add_held(dir, name, made_file);
       }
     }
     const bool made = h != INVALID_HANDLE_VALUE;
@@ -719,20 +723,12 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     why.clear();
     if (!by_handle_status(h, held)) {
       why = describe(last_error());
-    } else if (held.link) {
-      why = "a symbolic link has that name";
-    } else if (!held.regular) {
-      why = "something other than a regular file has that name";
-    } else if (held.links > 1) {
-      why = "a file with other names (hard links) has that name";
-    } else if (!owned_by_user(h)) {
-      why = "a file of another user has that name";
-    } else if (same_file(held, input)) {
-      why = "it is the input itself";
+    } else if (const char* refusal = temp_refusal(held, owned_by_user(h), input)) {
+      why = refusal;
     }
     if (!why.empty()) {
       if (made) delete_on_close(h);
-      forget();
+      registration.forget();
       ::CloseHandle(h);
       ::SetLastError(ERROR_FILE_EXISTS);
       return kNoFile;
@@ -741,7 +737,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
       const DWORD error = ::GetLastError();
       why = describe(static_cast<SystemError>(error));
       if (made) delete_on_close(h);
-      forget();
+      registration.forget();
       ::CloseHandle(h);
       ::SetLastError(error);
       return kNoFile;
@@ -752,7 +748,7 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
 }
 
 bool keep_owner_and_permissions(FileHandle out, FileHandle, const FileStatus& status,
-                                std::string& why) {
+                                const FileStatus&, std::string& why) {
   // The owner and the access control list stay those the new file got in
   // its folder; what Windows keeps of a file's permissions besides is its
   // read-only attribute.
@@ -815,28 +811,9 @@ void remove_if_same(const Directory& dir, const std::string& name, const FileSta
 }
 
 FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // The letters need only differ between runs and threads, not be secret:
-  // CREATE_NEW is what makes the name the run's own. The clock, the
-  // process, the thread and the stack address, mixed (splitmix64).
-  std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (std::uint64_t{::GetCurrentProcessId()} << 32) ^
-      (static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())) << 1) ^
-      reinterpret_cast<std::uintptr_t>(&state);
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  };
+  TempNames names(std::uint64_t{::GetCurrentProcessId()});
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = stem + ".voke-";
-    std::uint64_t bits = next();
-    for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) {
-      name += kLetters[bits % (sizeof kLetters - 1)];
-    }
+    name = names.next(stem);
     // CREATE_NEW: a name that exists, a link included, is never opened.
     const HANDLE h = ::CreateFileW(
         path_in(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE,
@@ -947,7 +924,7 @@ struct InterruptsAccess {
     Interrupts* interrupts = the_interrupts.load();
     if (interrupts == nullptr) return FALSE;
     // Waits for a swap in progress, which then has nothing left to remove.
-    const std::lock_guard<std::mutex> held(interrupts->lock);
+    const std::lock_guard<SwapLock> held(interrupts->lock);
     if (interrupts->stopping_) return FALSE;
     interrupts->remove_temps();
     // The status a console program ends with at Ctrl-C or Ctrl-Break.
@@ -966,7 +943,7 @@ Interrupts::Interrupts() {
 Interrupts::~Interrupts() {
   if (!active_) return;
   {
-    const std::lock_guard<std::mutex> held(lock);
+    const std::lock_guard<SwapLock> held(lock);
     stopping_ = true;
   }
   ::SetConsoleCtrlHandler(InterruptsAccess::end_the_run, FALSE);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -537,7 +538,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // The rewritten file takes the place of the input, so it takes its owner,
   // group, permission bits and ACL too, before anyone else may see it.
   std::string why;
-  if (!keep_owner_and_permissions(out_file, in_file, input_stat, why)) {
+  if (!keep_owner_and_permissions(out_file, in_file, input_stat, out_stat, why)) {
     close_file(out_file);
     refuse(failures, why + "; nothing changed");
     return 1;
@@ -556,8 +557,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   {
     const InterruptHold hold;
     // A signal that comes during the swap waits for it to end.
-    std::unique_lock<std::mutex> swapping;
-    if (options.interrupts != nullptr) swapping = std::unique_lock(options.interrupts->lock);
+    std::shared_lock<SwapLock> swapping;
+    if (options.interrupts != nullptr) swapping = std::shared_lock(options.interrupts->lock);
     // Each step acts on a name only while it still leads to the file this
     // run read or wrote: a file saved or put there meanwhile stays as it is.
     // A program that wrote into the input itself meanwhile (an editor that

@@ -126,6 +126,23 @@ ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context);
 ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
                        std::size_t capacity);
 
+/// The caller's buffer, filled by `read` a block at a time.
+struct BufferBlocks {
+  ReadFn read;
+  void* context;
+  unsigned char* area;
+  std::size_t block;
+};
+
+/// A `BlockFn` over the `BufferBlocks` passed as `context`.
+RawBlock next_buffer_block(void* context);
+
+/// A Rewrite as the setup asks for.
+Rewrite rewrite_for(const RewriteSetup& setup);
+
+/// Adds the counts of one rewrite to a run's.
+void add_counts(RunCounters& to, const RunCounters& from);
+
 /// Runs `scan` on a Rewrite with the given settings and version of the
 /// scanner (none: the best), whose output and console are collected in
 /// memory; drains both, and returns what they received with the counts.

@@ -17,7 +17,9 @@
 // has a bound of its own.
 #include "rewrite/safe_scanner.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +27,7 @@
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
 #include "rewrite/rewrite.h"
+#include "rewrite/scan_common.h"
 #include "voke/line_counter.h"
 #include "voke/rewrite.h"
 
@@ -59,6 +62,17 @@ bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 bool spells(std::string_view word, std::string_view full) {
   if (word.size() > full.size()) return false;
   if (word.size() < full.size() && (word.size() < 4 || full.size() <= 4)) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `word` is `full` (upper case) in any case, letter for letter.
+bool same_word(std::string_view word, std::string_view full) {
+  if (word.size() != full.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
       return false;
@@ -111,10 +125,22 @@ constexpr std::array<std::uint64_t, 26> kCmdsByLetter = [] {
 }();
 static_assert(sizeof kCmdWords / sizeof kCmdWords[0] <= 64);
 
-Cmd command_of(std::string_view word) {
+// For each first letter, the second letters that a word of kCmdWords has.
+constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
+  std::array<std::uint32_t, 26> by{};
+  for (const CmdWord& w : kCmdWords) {
+    by[static_cast<std::size_t>(w.full[0] - 'A')] |= std::uint32_t{1} << (w.full[1] - 'A');
+  }
+  return by;
+}();
+
+[[gnu::always_inline]] inline Cmd command_of(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return Cmd::none;
   const unsigned char first = kToUpper[static_cast<unsigned char>(word[0])];
-  if (first < 'A' || first > 'Z') return Cmd::none;
+  const unsigned char second = kToUpper[static_cast<unsigned char>(word[1])];
+  if (first < 'A' || first > 'Z' || second < 'A' || second > 'Z') return Cmd::none;
+  // Most words begin with two letters that no command word does.
+  if (((kCmdSeconds[first - 'A'] >> (second - 'A')) & 1) == 0) return Cmd::none;
   for (std::uint64_t m = kCmdsByLetter[first - 'A']; m != 0; m &= m - 1) {
     const CmdWord& w = kCmdWords[static_cast<std::size_t>(__builtin_ctzll(m))];
     if (spells(word, w.full)) return w.cmd;
@@ -147,7 +173,20 @@ bool dotted_operator(std::string_view token) {
          token == "Y" || token == "N";
 }
 
-enum class Mode : unsigned char { code, string, line_comment, block_comment, verbatim, text_block };
+// Where the line after those a window took goes.
+enum class After : unsigned char {
+  window,  // to the next window
+  line,    // to take_line: it may be one of those, or longer than a window
+  bytes,   // byte by byte: take_line would refuse it too
+};
+
+// The longest line the line path takes whole; a longer one goes byte by byte.
+constexpr std::size_t kMaxPlainLine = 2048;
+
+enum class Mode : unsigned char {
+  code, string, line_comment, block_comment, verbatim, text_block,
+  dump,  // between #pragma BEGINDUMP and #pragma ENDDUMP: C code, kept as written
+};
 
 // What the last character of code before a '[' was.
 enum class Prev : unsigned char { none, op, closer, name };
@@ -156,7 +195,9 @@ enum class Prev : unsigned char { none, op, closer, name };
 // of #define, #undef, #ifdef and #ifndef, the words of #if and #elif, and
 // the header of #include.
 struct Directive {
-  enum class St : unsigned char { hash, name, after_name, arg, include_open, include_name, expr, done };
+  enum class St : unsigned char {
+    hash, name, after_name, arg, include_open, include_name, expr, pragma_blank, pragma_word, done
+  };
   St st = St::done;
   char dname[8] = {};
   std::size_t dlen = 0;
@@ -219,6 +260,18 @@ struct Scan {
   // A TEXT block's line.
   std::string head;
   bool head_done = false;
+
+  // A #pragma BEGINDUMP block.
+  bool dump_next = false;      // the directive line asked for one
+  std::string dump_line;       // the first bytes of its current line
+
+  // The line path.
+  bool line_refused = false;   // this line goes byte by byte
+  After after{};                 // where the next line starts: see take_window_lines
+  unsigned refusals = 0;         // lines refused in a row
+  std::uint32_t lines_to_skip = 0;
+  std::uint64_t lines_shown = 0;
+  std::array<unsigned char, kMaxPlainLine + 2> line_out{};
 
 };
 
@@ -323,17 +376,9 @@ void begin_verbatim(Scan& s, bool pp) {
   if (pp) s.dir.st = Directive::St::hash;
 }
 
-// Decides what the completed word is and writes it.
-void finish_word(Scan& s) {
-  ++s.stmt_words;
-  const std::string_view w = s.word;
-  const Cmd k = command_of(w);
-  const bool at_start = s.word_at_start && s.stmt_words == 1;
-  if (at_start && w.size() == 4 && spells(w, "NOTE")) {
-    out_all(s, w);
-    begin_line_comment(s);
-    return;
-  }
+// Whether the word goes in a file-name slot and so is kept as written; uses
+// up the slot it fills.
+[[gnu::always_inline]] inline bool fills_slot(Scan& s, std::string_view w, Cmd k) {
   bool keep = false;
   if (s.slot) {
     keep = true;
@@ -350,20 +395,11 @@ void finish_word(Scan& s) {
   }
   if (!keep) s.slot_list = false;
   s.do_slot = false;
-  if (keep) {
-    write_kept(s);
-    s.last = Cmd::none;
-    return;
-  }
-  write_converted(s);
-  if (at_start && w.size() == 3 && spells(w, "RUN")) {
-    begin_verbatim(s, false);
-    return;
-  }
-  if (at_start && w.size() == 4 && spells(w, "TEXT")) {
-    s.text_candidate = true;
-    s.text_fresh = true;
-  }
+  return keep;
+}
+
+// What a converted word tells of the slots that follow it.
+[[gnu::always_inline]] inline void note_command(Scan& s, Cmd k) {
   auto arm = [&s](bool list) {
     s.slot = true;
     s.slot_list = list;
@@ -456,6 +492,34 @@ void finish_word(Scan& s) {
     arm(false);
   }
   s.last = k;
+}
+
+// Decides what the completed word is and writes it.
+void finish_word(Scan& s) {
+  ++s.stmt_words;
+  const std::string_view w = s.word;
+  const Cmd k = command_of(w);
+  const bool at_start = s.word_at_start && s.stmt_words == 1;
+  if (at_start && w.size() == 4 && spells(w, "NOTE")) {
+    out_all(s, w);
+    begin_line_comment(s);
+    return;
+  }
+  if (fills_slot(s, w, k)) {
+    write_kept(s);
+    s.last = Cmd::none;
+    return;
+  }
+  write_converted(s);
+  if (at_start && w.size() == 3 && spells(w, "RUN")) {
+    begin_verbatim(s, false);
+    return;
+  }
+  if (at_start && w.size() == 4 && spells(w, "TEXT")) {
+    s.text_candidate = true;
+    s.text_fresh = true;
+  }
+  note_command(s, k);
 }
 
 // Completes the pending word, if any; the caller writes the character that
@@ -747,6 +811,8 @@ void directive_char(Scan& s, unsigned char c) {
       } else if (directive_is(d, "include")) {
         d.st = St::include_open;
         directive_char(s, c);
+      } else if (directive_is(d, "pragma")) {
+        d.st = is_blank(c) ? St::pragma_blank : St::done;
       } else if (directive_is(d, "if") || directive_is(d, "elif")) {
         d.st = St::expr;
         directive_char(s, c);
@@ -803,6 +869,25 @@ void directive_char(Scan& s, unsigned char c) {
         directive_done(s);
       }
       return;
+    case St::pragma_blank:
+      if (is_blank(c)) return;
+      if (!is_ident(c)) {
+        d.st = St::done;
+        return;
+      }
+      d.st = St::pragma_word;
+      push_arg(c);
+      return;
+    case St::pragma_word:
+      if (is_ident(c)) {
+        push_arg(c);
+        return;
+      }
+      // #pragma BEGINDUMP: the lines after this one are C code.
+      if (same_word(d.arg, "BEGINDUMP")) s.dump_next = true;
+      d.arg.clear();
+      d.st = St::done;
+      return;
     case St::done:
       return;
   }
@@ -837,6 +922,42 @@ void verbatim_char(Scan& s, unsigned char c) {
   } else {
     s.vb_tail = 0;
   }
+}
+
+// ------------------------------------------------------------ dump blocks
+
+// The most bytes of a dump block's line kept to look for its end.
+constexpr std::size_t kDumpHead = 256;
+
+// The blanks of `line` from `i` on; gives where they end.
+std::size_t skip_blanks(std::string_view line, std::size_t i) {
+  while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
+  return i;
+}
+
+// The name of `line` at `i` (empty if none).
+std::string_view name_at(std::string_view line, std::size_t i) {
+  std::size_t e = i;
+  while (e < line.size() && is_ident(static_cast<unsigned char>(line[e]))) ++e;
+  return line.substr(i, e - i);
+}
+
+// True when a dump block's line is "#pragma ENDDUMP", blanks allowed
+// around the '#' and after the word.
+bool ends_dump(std::string_view line) {
+  std::size_t i = skip_blanks(line, 0);
+  if (i == line.size() || line[i] != '#') return false;
+  i = skip_blanks(line, i + 1);
+  const std::string_view pragma = name_at(line, i);
+  if (!same_word(pragma, "PRAGMA")) return false;
+  const std::size_t after = i + pragma.size();
+  const std::size_t word = skip_blanks(line, after);
+  return word != after && same_word(name_at(line, word), "ENDDUMP");
+}
+
+void note_dump(Scan& s, const unsigned char* p, std::size_t n) {
+  const std::size_t room = kDumpHead - std::min(s.dump_line.size(), kDumpHead);
+  s.dump_line.append(reinterpret_cast<const char*>(p), n < room ? n : room);
 }
 
 // ------------------------------------------------------------ TEXT blocks
@@ -918,6 +1039,10 @@ void step(Scan& s, unsigned char c) {
     case Mode::text_block:
       text_char(s, c);
       return;
+    case Mode::dump:
+      out(s, c);
+      note_dump(s, &c, 1);
+      return;
   }
 }
 
@@ -931,8 +1056,13 @@ void settle_line(Scan& s) {
   }
 }
 
+// Shows the counts of the lines ended since the last shown.
 void show_count(Scan& s) {
-  if (s.rw.counter != nullptr) s.rw.counter->show(s.rw.counters.lines, 1);
+  const std::uint64_t lines = s.rw.counters.lines;
+  if (s.rw.counter != nullptr && lines != s.lines_shown) {
+    s.rw.counter->show(s.lines_shown + 1, lines - s.lines_shown);
+  }
+  s.lines_shown = lines;
 }
 
 void line_end(Scan& s, bool crlf) {
@@ -962,11 +1092,16 @@ void line_end(Scan& s, bool crlf) {
         s.mode = Mode::block_comment;
         s.vb_last = 0;
       } else if (s.vb_tail != 1 && s.vb_tail != 4) {
-        s.mode = Mode::code;
+        s.mode = s.dump_next ? Mode::dump : Mode::code;
       }
+      if (s.mode != Mode::verbatim) s.dump_next = false;
       s.vb_tail = 0;
       break;
     case Mode::text_block:
+      break;
+    case Mode::dump:
+      if (ends_dump(s.dump_line)) s.mode = Mode::code;
+      s.dump_line.clear();
       break;
   }
   if (s.opt.only_case && !crlf) {
@@ -979,6 +1114,7 @@ void line_end(Scan& s, bool crlf) {
   if (s.line_has_comment) ++s.rw.counters.comment_lines;
   show_count(s);
   s.line_start = true;
+  s.line_refused = false;
   s.line_has_comment = s.mode == Mode::block_comment;
   s.head_done = false;
   if (s.mode == Mode::code || s.mode == Mode::block_comment) {
@@ -1070,6 +1206,10 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
       if (!s.head_done) return 0;
       while (j < n && !ends_copy(p[j])) ++j;
       break;
+    case Mode::dump:
+      while (j < n && !ends_copy(p[j])) ++j;
+      note_dump(s, p, j);
+      break;
     case Mode::verbatim:
       return 0;
   }
@@ -1077,8 +1217,459 @@ std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
   return j;
 }
 
+// ------------------------------------------------------------ the line path
+//
+// Most lines of a program are a fresh statement of plain code with strings
+// and comments that end on the line: no preprocessor line, no '[', ';' or
+// "/*", no #define name to look out for. Such a line is taken whole: its
+// bytes are classed by a table, its words converted in a buffer of the
+// scan's own, and the statement rules asked only about the words they
+// concern. Every other line goes byte by byte, which gives the same bytes.
+
+// How the line path sees a byte: the first three are bytes of a word.
+enum : unsigned char {
+  kLineWord = 0, kLineParen, kLineSlash, kLineBlank, kLineQuote, kLineStar, kLineAmp, kLineHard
+};
+
+constexpr std::array<unsigned char, 256> kLineClass = [] {
+  std::array<unsigned char, 256> t{};
+  t['('] = kLineParen;
+  t['/'] = kLineSlash;
+  t[' '] = t['\t'] = kLineBlank;
+  t['"'] = t['\''] = kLineQuote;
+  t['*'] = kLineStar;
+  t['&'] = kLineAmp;
+  for (const char c : {'\r', '\n', '[', ';', '\x1A'}) t[static_cast<unsigned char>(c)] = kLineHard;
+  return t;
+}();
+
+// Nonzero when one of the eight bytes of `v` is `c`.
+constexpr std::uint64_t has_byte(std::uint64_t v, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const std::uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// True when the n bytes at p hold nothing the line path leaves to the
+// per-byte reading: a CR, '[', ';', a Ctrl-Z or "/*". Eight bytes at a time.
+bool plain_line_bytes(const unsigned char* p, std::size_t n) {
+  std::uint64_t hard = 0;
+  std::uint64_t slash = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    hard |= has_byte(v, '\r') | has_byte(v, '[') | has_byte(v, ';') | has_byte(v, kCtrlZ);
+    slash |= has_byte(v, '/');
+  }
+  if (i < n && n >= 8) {
+    // The last bytes as one more word, overlapping the one before.
+    std::uint64_t v;
+    std::memcpy(&v, p + n - 8, 8);
+    hard |= has_byte(v, '\r') | has_byte(v, '[') | has_byte(v, ';') | has_byte(v, kCtrlZ);
+    slash |= has_byte(v, '/');
+  } else {
+    for (; i < n; ++i) {
+      hard |= kLineClass[p[i]] == kLineHard ? 1u : 0u;
+      slash |= p[i] == '/' ? 1u : 0u;
+    }
+  }
+  if (hard != 0) return false;
+  if (slash == 0) return true;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (p[k] == '/' && p[k + 1] == '*') return false;
+  }
+  return true;
+}
+
+// True when p[i], a '/', opens a // comment.
+bool opens_line_comment(const unsigned char* p, std::size_t i, std::size_t n) {
+  return i + 1 < n && p[i + 1] == '/';
+}
+
+// Converts the word w[0, n) of code in place, as convert_word_as does: the
+// letters in front of its last '(' after the first byte (`paren`, 0 for
+// none) are function names; without one, a command word takes the commands
+// case.
+void convert_in_line(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
+  const bool command = keyword_code_matches(keyword_code(w, n));
+  if (command) ++s.rw.counters.commands_converted;
+  const RunSettings& set = s.rw.settings;
+  if (paren != 0) {
+    const ByteTable& t = set.functions_case == CaseChoice::upper ? kToUpper : kToLower;
+    for (std::size_t i = 0; i < paren; ++i) w[i] = t[w[i]];
+  } else if (command) {
+    const ByteTable& t = set.commands_case == CaseChoice::upper ? kToUpper : kToLower;
+    for (std::size_t i = 0; i < n; ++i) w[i] = t[w[i]];
+  }
+}
+
+// A word of a line the line path takes, already copied to `w` and decided
+// there as finish_word decides it (the line holds no NOTE, RUN or TEXT at
+// its start).
+void line_word(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
+  ++s.stmt_words;
+  ++s.rw.counters.words_analysed;
+  const std::string_view word(reinterpret_cast<const char*>(w), n);
+  if (s.first == Cmd::none && s.stmt_words > 1 && !s.slot && !s.slot_list && !s.do_slot) {
+    // In a statement that no command word begins, only TO FILE opens a
+    // slot; and only TO matters as the word before.
+    const bool to = n == 2 && spells(word, "TO");
+    if (n == 4 && s.last == Cmd::to && spells(word, "FILE")) {
+      s.slot = true;
+      s.slot_list = false;
+    }
+    s.last = to ? Cmd::to : Cmd::none;
+    convert_in_line(s, w, n, paren);
+    return;
+  }
+  const Cmd k = command_of(word);
+  if (fills_slot(s, word, k)) {
+    s.last = Cmd::none;
+    return;
+  }
+  note_command(s, k);
+  convert_in_line(s, w, n, paren);
+}
+
+// True when the scan stands where the line path may take a line: at the
+// start of a fresh statement of code, with nothing held.
+bool at_plain_line(const Scan& s) {
+  return s.opt.lines && !s.line_refused && s.line_start && s.mode == Mode::code && !s.held_cr &&
+         !s.ended && s.blanks.empty() && s.stmt_start && !s.semicolon && s.stmt_words == 0 &&
+         s.first == Cmd::none && !s.slot && !s.slot_list && !s.do_slot && !s.text_candidate &&
+         s.held_op == 0 && s.word.empty() && !s.word_long && s.names.names.empty() &&
+         !s.names.header_missing && !s.names.keep_all;
+}
+
+// Takes the line at p, its line end included, when it is one the line path
+// reads as the bytes would; gives how many bytes it took, 0 for none. The
+// line is copied to the output at once and its words converted there.
+[[gnu::noinline]] std::size_t take_line(Scan& s, const unsigned char* p, std::size_t avail) {
+  const std::size_t look = avail < kMaxPlainLine + 2 ? avail : kMaxPlainLine + 2;
+  const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', look));
+  if (lf == nullptr) return 0;
+  std::size_t n = static_cast<std::size_t>(lf - p);
+  const bool crlf = n != 0 && p[n - 1] == '\r';
+  if (crlf) --n;
+  if (n > kMaxPlainLine || !plain_line_bytes(p, n)) return 0;
+
+  ByteSink& sink = *s.rw.output;
+  const bool in_sink = sink.capacity - sink.size >= n + 2;
+  unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
+  std::memcpy(o, p, n);
+  const bool spaces = !s.opt.only_case;
+  bool comment = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    const unsigned char k = kLineClass[c];
+    if (k <= kLineSlash && !(k == kLineSlash && opens_line_comment(p, i, n))) {
+      // A word: up to a byte that ends it, noting its last '(' after the
+      // first byte.
+      std::size_t e = i + 1;
+      std::size_t paren = 0;
+      for (; e < n; ++e) {
+        const unsigned char ke = kLineClass[p[e]];
+        if (ke == kLineWord) continue;
+        if (ke == kLineParen) {
+          paren = e - i;
+          continue;
+        }
+        if (ke != kLineSlash || opens_line_comment(p, e, n)) break;
+      }
+      if (s.stmt_start) {
+        // The statement's first byte: a preprocessor line, a ! line, and
+        // NOTE, RUN and TEXT, which change what the rest of the line is,
+        // are the per-byte reading's. Nothing is written yet.
+        const std::string_view first(reinterpret_cast<const char*>(p + i), e - i);
+        if (c == '#' || c == '!' ||
+            (first.size() == 4 && (spells(first, "NOTE") || spells(first, "TEXT"))) ||
+            (first.size() == 3 && spells(first, "RUN"))) {
+          return 0;
+        }
+      }
+      line_word(s, o + i, e - i, paren);
+      i = e;
+      s.stmt_start = false;
+      continue;
+    }
+    if (k == kLineBlank) {
+      if (c == '\t' && spaces) o[i] = ' ';
+      ++i;
+      continue;
+    }
+    if (k == kLineQuote) {
+      // A string ends at its own quote or at the line end.
+      const void* close = std::memchr(p + i + 1, c, n - i - 1);
+      i = close != nullptr
+              ? static_cast<std::size_t>(static_cast<const unsigned char*>(close) - p) + 1
+              : n;
+      s.slot = s.do_slot = false;
+      s.stmt_start = false;
+      continue;
+    }
+    // '*', '&' or '/': a comment to the line end, or an operator.
+    if ((k == kLineStar && s.stmt_start) || k == kLineSlash ||
+        (k == kLineAmp && i + 1 < n && p[i + 1] == '&')) {
+      comment = true;
+      break;
+    }
+    ++i;
+    s.stmt_start = false;
+  }
+  std::size_t size = n;
+  if (s.opt.only_case && !crlf) {
+    o[size++] = '\n';
+  } else {
+    o[size++] = '\r';
+    o[size++] = '\n';
+  }
+  if (in_sink) {
+    sink.size += size;
+  } else {
+    sink_write(sink, o, size);
+  }
+  ++s.rw.counters.lines;
+  if (comment) ++s.rw.counters.comment_lines;
+  new_statement(s);
+  return static_cast<std::size_t>(lf - p) + 1;
+}
+
+// ------------------------------------------------------------ by windows
+//
+// The same lines, the common ones, from the masks of 64 bytes at a time:
+// each line that ends in the window and is a statement whose first word is
+// no command word is decided from its masks (strings and comments by a walk
+// over their few opening bytes, the words' keyword tests and function
+// names from their bits) and written in a few stores; the masks serve every
+// line that ends in the window. Any other line is left to take_line.
+
+// Bits from..63, for from < 64.
+constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
+
+// The room a line written by windows may need in the output: its bytes, its
+// line end, and the stores past them.
+constexpr std::size_t kWindowLineRoom = 64 + 16;
+
+// Takes the lines from p, one by one, while they are of the common kind and
+// each ends in a window: the 64 bytes from its start or from the end of a
+// line before it; each window has 64 more readable bytes after it, of the
+// `avail` from p.
+struct WindowTake {
+  std::size_t taken;
+  After next;
+};
+
+[[gnu::noinline]] WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::size_t avail) {
+  const unsigned char* p = start;
+  scan::SafeMasks m;
+  s.rw.scanner->safe_masks(p, m);
+  const bool commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
+  const bool functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
+  unsigned at = 0;
+  After next = After::bytes;
+  for (;;) {
+    const std::uint64_t lf = at < 64 ? m.line_ends >> at : 0;
+    if (lf == 0) {
+      // The line runs on past the window: the next window has it, unless
+      // it began this one.
+      next = at == 0 ? After::line : After::window;
+      if (at == 0 || avail - static_cast<std::size_t>(p + at - start) < 128) break;
+      p += at;
+      at = 0;
+      s.rw.scanner->safe_masks(p, m);
+      continue;
+    }
+    next = After::bytes;
+    const unsigned char* const line = p + at;
+    const unsigned e = scan::lowest_bit(lf);
+    const bool crlf = e != 0 && line[e - 1] == '\r';
+    const unsigned n = e - (crlf ? 1 : 0);
+    const std::uint64_t valid = scan::bits_below(n);
+    const std::uint64_t hard = (m.hard >> at) & valid;
+    const std::uint64_t slashes = (m.slashes >> at) & valid;
+    const std::uint64_t stars = (m.stars >> at) & valid;
+    if (hard != 0 || (slashes & (stars >> 1)) != 0) break;  // CR, '[', ';', Ctrl-Z, "/*"
+    const std::uint64_t blanks = (m.blanks >> at) & valid;
+    const std::uint64_t amps = (m.ampersands >> at) & valid;
+    const std::uint64_t dq = (m.double_quotes >> at) & valid;
+    const std::uint64_t sq = (m.single_quotes >> at) & valid;
+
+    // Strings and the comment, in the order they open: a '*' first in the
+    // statement, "&&" or "//" outside a string.
+    std::uint64_t strings = 0;
+    unsigned comment = n;
+    const std::uint64_t nonblank = valid & ~blanks;
+    if (nonblank != 0) {
+      const unsigned f = scan::lowest_bit(nonblank);
+      if ((stars >> f) & 1) {
+        comment = f;
+      } else {
+        if (line[f] == '#' || line[f] == '!') break;
+        std::uint64_t rest = dq | sq | (amps & (amps >> 1)) | (slashes & (slashes >> 1));
+        while (rest != 0) {
+          const unsigned b = scan::lowest_bit(rest);
+          if ((((dq | sq) >> b) & 1) == 0) {
+            comment = b;
+            break;
+          }
+          // A string ends at its own quote or at the line end.
+          const std::uint64_t closing = (((dq >> b) & 1) != 0 ? dq : sq) & bits_from(b + 1);
+          const unsigned end = closing != 0 ? scan::lowest_bit(closing) + 1 : n;
+          strings |= scan::bits_below(end) & bits_from(b);
+          rest &= ~scan::bits_below(end);
+        }
+      }
+    }
+    const std::uint64_t comment_bits = comment < n ? valid & bits_from(comment) : 0;
+    const std::uint64_t code = valid & ~strings & ~comment_bits;
+    const std::uint64_t words = code & ~blanks & ~stars & ~amps;
+    const std::uint64_t starts = words & ~(words << 1);
+
+    // The words. The first may make the line another kind (NOTE, RUN and
+    // TEXT at the statement's start); a command word first makes the
+    // statement rules decide each word, as finish_word does, a string
+    // between two words using up a slot as it does there. Without one,
+    // only TO FILE could open a slot, and that is take_line's.
+    std::uint64_t command_bytes = 0;
+    std::uint64_t function_bytes = 0;
+    std::uint64_t word_count = 0;
+    std::uint64_t command_count = 0;
+    bool after_to = false;
+    bool other = false;
+    bool rules = false;
+    unsigned last_end = 0;
+    const std::uint64_t parens = (m.parens >> at) & words;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = scan::lowest_bit(rest);
+      const unsigned len = scan::lowest_bit(~(words >> b));
+      const std::string_view word(reinterpret_cast<const char*>(line + b), len);
+      bool keep = false;
+      if (word_count == 0) {
+        if (b == scan::lowest_bit(nonblank) &&
+            ((len == 4 && (spells(word, "NOTE") || spells(word, "TEXT"))) ||
+             (len == 3 && spells(word, "RUN")))) {
+          other = true;
+          break;
+        }
+        const Cmd k = command_of(word);
+        rules = k != Cmd::none;
+        if (rules) {
+          // Nothing is open yet, so the first word fills no slot.
+          ++s.stmt_words;
+          note_command(s, k);
+        }
+      } else if (rules) {
+        if ((strings & bits_from(last_end) & scan::bits_below(b)) != 0) s.slot = s.do_slot = false;
+        ++s.stmt_words;
+        const Cmd k = command_of(word);
+        keep = fills_slot(s, word, k);
+        if (keep) {
+          s.last = Cmd::none;
+        } else {
+          note_command(s, k);
+        }
+      } else if (len == 4 && after_to && spells(word, "FILE")) {
+        other = true;
+        next = After::line;
+        break;
+      } else {
+        after_to = len == 2 && spells(word, "TO");
+      }
+      last_end = b + len;
+      ++word_count;
+      if (keep) continue;
+      // The keyword code of the word's first four bytes (fewer if it is
+      // shorter), from one load: the window has bytes to spare.
+      std::uint32_t key = 0;
+      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[line[b + k]]} << (8 * k);
+      const unsigned key_bytes = len < 4 ? len : 4;
+      key &= static_cast<std::uint32_t>((std::uint64_t{1} << (8 * key_bytes)) - 1);
+      const bool command = keyword_code_matches(key);
+      command_count += command ? 1 : 0;
+      const std::uint64_t bits = scan::bits_below(len) << b;
+      const std::uint64_t counted = parens & bits & ~(std::uint64_t{1} << b);
+      if (counted != 0) {
+        function_bytes |= bits & scan::bits_below(scan::highest_bit(counted));
+      } else if (command) {
+        command_bytes |= bits;
+      }
+    }
+    if (other) break;
+
+    ByteSink& sink = *s.rw.output;
+    if (sink.capacity - sink.size < kWindowLineRoom) sink_drain(sink);
+    const bool in_sink = sink.capacity - sink.size >= kWindowLineRoom;
+    unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
+    const std::uint64_t lower = m.lower >> at;
+    const std::uint64_t upper = m.upper >> at;
+    const std::uint64_t flips = (command_bytes & (commands_upper ? lower : upper)) |
+                                (function_bytes & (functions_upper ? lower : upper));
+    const std::uint64_t tabs = s.opt.only_case ? 0 : (m.tabs >> at) & code;
+    s.rw.scanner->safe_put(o, line, flips, tabs);
+    std::size_t size = n;
+    if (s.opt.only_case && !crlf) {
+      o[size++] = '\n';
+    } else {
+      o[size++] = '\r';
+      o[size++] = '\n';
+    }
+    if (in_sink) {
+      sink.size += size;
+    } else {
+      sink_write(sink, o, size);
+    }
+    s.rw.counters.words_analysed += word_count;
+    s.rw.counters.commands_converted += command_count;
+    ++s.rw.counters.lines;
+    if (comment != n) ++s.rw.counters.comment_lines;
+    if (rules) new_statement(s);
+    at += e + 1;
+  }
+  return {static_cast<std::size_t>(p + at - start), next};
+}
+
 void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
+  // A line can start only here and after a line end: only then is the line
+  // path asked.
+  bool line_may_start = true;
   for (std::size_t i = 0; i < size; ++i) {
+    if (line_may_start && s.lines_to_skip != 0) {
+      // A text of lines the line path refuses: try again later.
+      --s.lines_to_skip;
+      s.after = After::window;
+    } else if (line_may_start && at_plain_line(s)) {
+      After how = s.after;
+      s.after = After::window;
+      {
+        if (how == After::window && size - i >= 128) {
+          const WindowTake t = take_window_lines(s, data + i, size - i);
+          if (t.taken != 0) {
+            s.refusals = 0;
+            i += t.taken - 1;
+            s.after = t.next;
+            continue;  // at a line start still
+          }
+          how = t.next;
+        }
+        const std::size_t line = how == After::bytes ? 0 : take_line(s, data + i, size - i);
+        if (line != 0) {
+          s.refusals = 0;
+          i += line - 1;
+          continue;  // at a line start still
+        }
+        // Refused: this line goes byte by byte, and what its line end shows
+        // includes the counts of the lines taken before it. After a few in
+        // a row, ever fewer lines are tried, so that a text the line path
+        // refuses costs hardly more than the bytes alone.
+        s.line_refused = true;
+        if (++s.refusals >= 4) {
+          s.lines_to_skip = std::uint32_t{1} << (s.refusals < 10 ? s.refusals - 4 : 6);
+        }
+      }
+    }
+    line_may_start = false;
     if (s.opt.runs && !s.held_cr && !s.ended) {
       const std::size_t run = take_run(s, data + i, size - i);
       if (run != 0) {
@@ -1095,6 +1686,7 @@ void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
       s.held_cr = false;
       if (b == '\n') {
         line_end(s, true);
+        line_may_start = true;
         continue;
       }
       step(s, '\r');
@@ -1103,15 +1695,20 @@ void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
       s.held_cr = true;
     } else if (b == '\n') {
       line_end(s, false);
+      line_may_start = true;
     } else if (b == kCtrlZ) {
       settle_line(s);
       s.ended = true;
-      if (!s.opt.only_case) return;
+      if (!s.opt.only_case) {
+        show_count(s);
+        return;
+      }
       out(s, b);
     } else {
       step(s, b);
     }
   }
+  show_count(s);
 }
 
 void scan_finish(Scan& s) {
@@ -1142,55 +1739,17 @@ ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames
   return rw.output->failed ? ScanResult::write_failed : ScanResult::ok;
 }
 
-namespace {
-
-struct ReadBlocks {
-  ReadFn read;
-  void* context;
-  unsigned char* buffer;
-  std::size_t capacity;
-};
-
-RawBlock next_read_block(void* context) {
-  auto& r = *static_cast<ReadBlocks*>(context);
-  RawBlock b;
-  b.data = r.buffer;
-  b.size = r.read(r.context, r.buffer, r.capacity);
-  return b;
-}
-
-}  // namespace
-
 ScanResult safe_scan_source(Rewrite& rw, const SafeOptions& options, DefineNames& names,
                             ReadFn read, void* context, unsigned char* buffer,
                             std::size_t capacity) {
-  ReadBlocks blocks{read, context, buffer, capacity};
-  return safe_scan_blocks(rw, options, names, next_read_block, &blocks);
+  BufferBlocks blocks{read, context, buffer, capacity};
+  return safe_scan_blocks(rw, options, names, next_buffer_block, &blocks);
 }
-
-namespace {
-
-Rewrite rewrite_of(const RewriteSetup& setup) {
-  Rewrite rw;
-  rw.settings = setup.settings;
-  rw.output = setup.output;
-  rw.counter = setup.counter;
-  return rw;
-}
-
-void add_counts(RunCounters& to, const RunCounters& from) {
-  to.lines += from.lines;
-  to.comment_lines += from.comment_lines;
-  to.words_analysed += from.words_analysed;
-  to.commands_converted += from.commands_converted;
-}
-
-}  // namespace
 
 ScanResult safe_rewrite_blocks(const RewriteSetup& setup, const SafeOptions& options,
                                DefineNames& names, BlockFn next, void* context,
                                RunCounters& counters) {
-  Rewrite rw = rewrite_of(setup);
+  Rewrite rw = rewrite_for(setup);
   const ScanResult result = safe_scan_blocks(rw, options, names, next, context);
   add_counts(counters, rw.counters);
   return result;
@@ -1200,7 +1759,7 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
                                DefineNames& names, ReadFn read, void* context,
                                unsigned char* buffer, std::size_t capacity,
                                RunCounters& counters) {
-  Rewrite rw = rewrite_of(setup);
+  Rewrite rw = rewrite_for(setup);
   const ScanResult result =
       safe_scan_source(rw, options, names, read, context, buffer, capacity);
   add_counts(counters, rw.counters);
@@ -1208,7 +1767,8 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
 }
 
 RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
-                                 const SafeOptions& options, std::size_t block_size) {
+                                 const SafeOptions& options, std::size_t block_size,
+                                 const ScanImplementation* scanner) {
   struct Context {
     MemoryInput input;
     const SafeOptions* options;
@@ -1222,7 +1782,7 @@ RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
         safe_scan_source(rw, *c.options, names, read_memory, &c.input,
                          reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
       },
-      &context);
+      &context, scanner);
 }
 
 }  // namespace voke

@@ -56,6 +56,10 @@ struct SafeOptions {
   /// Takes runs of word bytes, comments and strings whole; the tests turn
   /// it off to hold the runs against the rules one byte at a time.
   bool runs = true;
+  /// Takes lines of plain code whole (see the line path); off, every line
+  /// goes through the per-byte reading, the reference that the tests and
+  /// the fuzz target hold the line path to.
+  bool lines = true;
 };
 
 /// Runs a whole safe scan over the raw blocks that `next` gives: the
@@ -83,8 +87,10 @@ ScanResult safe_rewrite_stream(const RewriteSetup& setup, const SafeOptions& opt
                                RunCounters& counters);
 
 /// Rewrites raw file bytes in memory by the safe reading, in blocks of
-/// `block_size`.
+/// `block_size`, with the given version of the fast scanner's masks (none:
+/// the best).
 RewriteResult safe_rewrite_bytes(std::string_view raw, RunSettings settings,
-                                 const SafeOptions& options = {}, std::size_t block_size = 65536);
+                                 const SafeOptions& options = {}, std::size_t block_size = 65536,
+                                 const ScanImplementation* scanner = nullptr);
 
 }  // namespace voke

@@ -171,6 +171,22 @@ struct Masks {
   std::uint64_t key_firsts;  // the bytes a key can begin with: letters, '(' and '.'
 };
 
+// What the safe reading's line path needs of a window, bit i for byte i.
+struct SafeMasks {
+  std::uint64_t line_ends;  // LF
+  std::uint64_t blanks;     // space and tab
+  std::uint64_t tabs;
+  std::uint64_t double_quotes;
+  std::uint64_t single_quotes;
+  std::uint64_t stars;
+  std::uint64_t ampersands;
+  std::uint64_t slashes;
+  std::uint64_t parens;
+  std::uint64_t hard;  // CR, '[', ';', Ctrl-Z: the per-byte reading's
+  std::uint64_t lower;
+  std::uint64_t upper;
+};
+
 // Where the rewritten text goes: straight into the output sink's buffer, or
 // through a local one when the sink's buffer is too small for whole steps.
 // The write position itself lives in a local of the scanning loop (stores
@@ -241,6 +257,12 @@ struct ScanImplementation {
   /// Writes the word held in the WordBuffer, which has ended, and empties
   /// the buffer.
   scan::Emitted (*finish_word)(const scan::Scanner& s, unsigned char* at);
+  /// The masks of the 64 bytes at `p` for the safe reading's line path.
+  void (*safe_masks)(const unsigned char* p, scan::SafeMasks& m);
+  /// Writes the 64 bytes at `src` to `o`, the letters marked in `flips`
+  /// changed in case and the tabs marked in `tabs` made spaces.
+  void (*safe_put)(unsigned char* o, const unsigned char* src, std::uint64_t flips,
+                   std::uint64_t tabs);
 };
 
 }  // namespace voke

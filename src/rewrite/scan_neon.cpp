@@ -65,6 +65,7 @@ struct S {
 };
 
 #include "rewrite/window_scan.h"
+#include "rewrite/safe_window.h"
 
 bool always() { return true; }
 
@@ -72,6 +73,6 @@ bool always() { return true; }
 }  // namespace neon
 
 const ScanImplementation kNeonScan{"neon", neon::always, neon::scan_range<neon::S>,
-                                   neon::finish_word<neon::S>};
+                                   neon::finish_word<neon::S>, neon::safe_masks<neon::S>, neon::safe_put<neon::S>};
 
 }  // namespace voke

@@ -147,6 +147,7 @@ struct S {
 };
 
 #include "rewrite/window_scan.h"
+#include "rewrite/safe_window.h"
 
 bool always() { return true; }
 
@@ -154,6 +155,6 @@ bool always() { return true; }
 }  // namespace portable
 
 const ScanImplementation kPortableScan{"portable", portable::always, portable::scan_range<portable::S>,
-                                       portable::finish_word<portable::S>};
+                                       portable::finish_word<portable::S>, portable::safe_masks<portable::S>, portable::safe_put<portable::S>};
 
 }  // namespace voke

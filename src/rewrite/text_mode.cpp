@@ -80,16 +80,6 @@ ScanResult scan_blocks(Rewrite& rw, BlockFn next, void* context) {
   return result;
 }
 
-namespace {
-
-// Blocks read into the caller's buffer.
-struct BufferBlocks {
-  ReadFn read;
-  void* context;
-  unsigned char* area;
-  std::size_t block;
-};
-
 RawBlock next_buffer_block(void* context) {
   auto& r = *static_cast<BufferBlocks*>(context);
   RawBlock b;
@@ -102,7 +92,6 @@ RawBlock next_buffer_block(void* context) {
   return b;
 }
 
-// A Rewrite as the setup asks for.
 Rewrite rewrite_for(const RewriteSetup& setup) {
   Rewrite rw;
   rw.settings = setup.settings;
@@ -119,8 +108,6 @@ void add_counts(RunCounters& to, const RunCounters& from) {
   to.words_analysed += from.words_analysed;
   to.commands_converted += from.commands_converted;
 }
-
-}  // namespace
 
 ScanResult scan_source(Rewrite& rw, ReadFn read, void* context, unsigned char* buffer,
                        std::size_t capacity) {
