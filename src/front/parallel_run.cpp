@@ -159,11 +159,13 @@ class Pipeline {
       : tail_(tail),
         tasks_(tasks),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
+        stage_(layout.stage),
         slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
     // A diff takes what this thread rewrites itself (long lines, the last
     // line, the Ctrl-Z) apart, with the old bytes beside it.
     if (tasks.diff != nullptr) tail.output = &collect_;
+    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(slots_.size()));
     for (Slot& s : slots_) {
       // Only the room in front is cleared here (the byte before the text must
       // be no CR); what follows the text is cleared as each fill ends.
@@ -197,6 +199,23 @@ class Pipeline {
 
  private:
   Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+
+  ChunkView view(std::uint64_t seq) {
+    const Slot& s = slot(seq);
+    return ChunkView{static_cast<unsigned>(seq % slots_.size()),
+                     static_cast<unsigned>(s.start),
+                     s.text(),
+                     s.size,
+                     reinterpret_cast<const unsigned char*>(s.spill.data()),
+                     s.spill.size(),
+                     on_line(s.out.get()),
+                     s.out_size};
+  }
+
+  // Shows the stage the raw bytes scanned outside the chunks.
+  void show_stored(const unsigned char* raw, std::size_t size) {
+    if (stage_ != nullptr && size != 0) stage_->stored(stage_->context, raw, size);
+  }
 
   void stop_threads() {
     {
@@ -308,6 +327,7 @@ class Pipeline {
                        std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
                        rewritten);
           }
+          if (stage_ != nullptr) stage_->prepare(stage_->context, view(seq));
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
             ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
@@ -346,6 +366,8 @@ class Pipeline {
             tasks_.diff->add(s.diff,
                              std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
                              s.modes.lines);
+          } else if (stage_ != nullptr) {
+            stage_->write(stage_->context, view(written_));
           } else {
             ByteSink& output = *tail_.output;
             write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
@@ -408,6 +430,7 @@ class Pipeline {
   Rewrite& tail_;
   ChunkTasks& tasks_;
   const std::size_t chunk_;
+  const ChunkStage* stage_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
 
@@ -448,6 +471,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     // A CR at the end may pair with an LF still to be read: it waits.
     const std::size_t hold = !in.done() && t[n - 1] == '\r' ? 1 : 0;
     own_text(t, n - hold);
+    show_stored(t, n - hold);
     fast_scan_raw(tail_, t, n - hold);
     if (output_failed()) {
       const std::lock_guard<std::mutex> held(lock_);
@@ -462,6 +486,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
       own_text(t, cut);
+      show_stored(t, cut);
       fast_scan_raw(tail_, t, cut);
       // The line is done: back to the start of a line, in the mode it left.
       front_ = line_mode_of(tail_.state);
@@ -516,6 +541,7 @@ ScanResult Pipeline::run(Input& in) {
       restart(own_probe_.probe);
     }
     own_text(carry, carried);
+    show_stored(carry, carried);
     fast_scan_raw(tail_, carry, carried);
   }
   scan_end(tail_);
@@ -597,21 +623,44 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
       return result;
     }
   }
-  // One thread, as ever; a diff then gets the whole text as what is left.
+  // One thread, as ever: a stage sees the stored text as it is read, and a
+  // diff gets the whole text as what is left.
   std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-  if (!asked.probe && asked.diff == nullptr) {
+  const bool tasks_asked = asked.probe || asked.diff != nullptr;
+  if (layout.stage == nullptr && !tasks_asked) {
     return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
   }
   OneThreadTasks reading{read, context, asked, {}};
+  ReadFn inner = read;
+  void* inner_context = context;
+  if (tasks_asked) {
+    inner = read_for_tasks;
+    inner_context = &reading;
+  }
+  struct Shown {
+    ReadFn read;
+    void* context;
+    const ChunkStage* stage;
+  } shown{inner, inner_context, layout.stage};
+  const ReadFn read_shown = [](void* c, unsigned char* data, std::size_t capacity) {
+    const auto& sh = *static_cast<const Shown*>(c);
+    const long got = sh.read(sh.context, data, capacity);
+    if (got > 0) sh.stage->stored(sh.stage->context, data, static_cast<std::size_t>(got));
+    return got;
+  };
   RewriteSetup one = setup;
   unsigned char collect_buffer[4096];
   ByteSink collect{collect_buffer, 0, sizeof collect_buffer, flush_to_string, &asked.new_rest};
   if (asked.diff != nullptr) one.output = &collect;
   const ScanResult result =
-      rewrite_stream(one, read_for_tasks, &reading, buffer.data(), buffer.size(), counters);
+      layout.stage != nullptr
+          ? rewrite_stream(one, read_shown, &shown, buffer.data(), buffer.size(), counters)
+          : rewrite_stream(one, inner, inner_context, buffer.data(), buffer.size(), counters);
   sink_drain(collect);
-  probe_pieces_end(reading.probe);
-  asked.kept_text = reading.probe.probe.found;
+  if (tasks_asked) {
+    probe_pieces_end(reading.probe);
+    asked.kept_text = reading.probe.probe.found;
+  }
   return result;
 }
 
