@@ -1142,6 +1142,9 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The workers a directory keeps busy: more only wait for its lock.
+constexpr std::size_t kWorkersPerDirectory = 4;
+
 // The files in flight: workers take files from the list, and the printer
 // waits for each result in turn. Workers stay at most `window` files ahead
 // of the printer, so held results stay few. A worker keeps to one
@@ -1307,7 +1310,12 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   pool.out = &out;
   pool.outcomes.resize(items.size());
   pool.done.assign(items.size(), 0);
-  const unsigned jobs = std::max(1u, options.jobs);
+  // More than a few workers in one directory only wait for each other on
+  // its lock (a flat directory of 2,000 files took nearly twice as long
+  // with 15 as with 3 or 4): a list of few directories gets fewer workers.
+  const unsigned jobs = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(1u, options.jobs),
+                            kWorkersPerDirectory * std::max<std::size_t>(1, pool.members.size())));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};
