@@ -206,12 +206,9 @@ struct Directive {
   bool arg_overflow = false;
 };
 
-struct Scan {
-  Scan(Rewrite& r, const SafeOptions& o, DefineNames& n) : rw(r), opt(o), names(n) {}
-  Rewrite& rw;
-  const SafeOptions& opt;
-  DefineNames& names;
-
+// Everything the scan carries from byte to byte, apart from what it reads
+// and writes through, so that a scan's place can be copied to another.
+struct ScanVars {
   Mode mode = Mode::code;
   unsigned char quote = 0;  // the byte that closes the open string
 
@@ -272,7 +269,13 @@ struct Scan {
   std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
+};
 
+struct Scan : ScanVars {
+  Scan(Rewrite& r, const SafeOptions& o, DefineNames& n) : rw(r), opt(o), names(n) {}
+  Rewrite& rw;
+  const SafeOptions& opt;
+  DefineNames& names;
 };
 
 void out(Scan& s, unsigned char c) { sink_put(*s.rw.output, c); }
@@ -1720,7 +1723,43 @@ void scan_finish(Scan& s) {
   if (!s.opt.only_case) out(s, kCtrlZ);
 }
 
+// True at the start of a line where nothing of the lines before carries
+// over: a fresh statement of code, nothing held, no block open. What the
+// scan gives from such a place depends only on the bytes and the names.
+bool fresh_line(const Scan& s) {
+  return s.mode == Mode::code && s.line_start && !s.held_cr && !s.ended && s.blanks.empty() &&
+         !s.line_has_comment && s.stmt_start && !s.semicolon && s.prev == Prev::none &&
+         s.ident_len == 0 && !s.ident_long && s.stmt_words == 0 && s.first == Cmd::none &&
+         s.last == Cmd::none && !s.set_to && !s.set_list && !s.slot && !s.slot_list &&
+         !s.do_slot && !s.text_candidate && !s.text_fresh && s.held_op == 0 && s.word.empty() &&
+         !s.word_long && !s.dump_next && !s.head_done && s.head.empty() && s.dump_line.empty();
+}
+
 }  // namespace
+
+struct SafeStream::State {
+  State(Rewrite& rw, const SafeOptions& options, DefineNames& names) : scan(rw, options, names) {}
+  Scan scan;
+};
+
+SafeStream::SafeStream(Rewrite& rw, const SafeOptions& options, DefineNames& names)
+    : state_(std::make_unique<State>(rw, options, names)) {}
+
+SafeStream::~SafeStream() = default;
+
+void SafeStream::feed(const unsigned char* data, std::size_t size) {
+  Scan& s = state_->scan;
+  if (s.ended && !s.opt.only_case) return;
+  scan_raw(s, data, size);
+}
+
+void SafeStream::finish() { scan_finish(state_->scan); }
+
+bool SafeStream::fresh() const { return fresh_line(state_->scan); }
+
+void SafeStream::take_place_of(const SafeStream& other) {
+  static_cast<ScanVars&>(state_->scan) = static_cast<const ScanVars&>(other.state_->scan);
+}
 
 ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames& names,
                             BlockFn next, void* context) {

@@ -1,0 +1,432 @@
+// The threads of a safe reading on several threads:
+// - the calling thread reads the file into a ring of chunk buffers, each
+//   filled up to the chunk size and cut just past its last line end, the
+//   rest carried to the front of the next; a chunk with no line end at all
+//   goes as it is, and the one after it starts inside a line;
+// - a worker that takes a chunk guesses, unless the chunks are being read
+//   in order for now or the chunk starts inside a line: it reads the chunk
+//   from a fresh line start with the names known then, into the chunk's
+//   own output buffer, leaving any #include for later;
+// - the worker that finishes the first chunk not yet written writes it and
+//   every chunk after it that is done, in order. A guess is written when
+//   the reading in order stands at a fresh line start with the names it
+//   assumed, and takes over its end place and names; any other chunk is
+//   read there and then from the place in order, straight to the output.
+// Every byte is read by the same reading as on one thread, from the place
+// and with the names one thread has there, so the result is the same. The
+// number of chunks in flight is fixed, and with it the memory.
+#include "front/safe_parallel_run.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "rewrite/parallel_scan.h"
+#include "rewrite/rewrite.h"
+#include "voke/line_counter.h"
+
+namespace voke {
+namespace {
+
+constexpr unsigned char kCtrlZ = 0x1A;
+
+// Output in a chunk's own buffer: at most two bytes a raw byte (an LF on its
+// own gets a CR), and what the reading writes past a line.
+constexpr std::size_t kOutSlack = 4096;
+
+// After the n-th wrong guess, the next 2^n chunks are read in order.
+constexpr unsigned kMostBackoff = 30;
+
+bool spill_to_string(void* context, const unsigned char* data, std::size_t size) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// Hands `size` bytes to `sink`: large blocks straight to its flush, with no
+// copy into its buffer.
+void write_through(ByteSink& sink, const unsigned char* data, std::size_t size) {
+  if (size == 0) return;
+  if (size <= sink.capacity - sink.size) {
+    sink_write(sink, data, size);
+    return;
+  }
+  sink_drain(sink);
+  if (!sink.failed && !sink.flush(sink.context, data, size)) sink.failed = true;
+}
+
+// A guess can't read a header: the names it gives are known only in order,
+// and the messages of a missing one come out in order. It notes the
+// #include, and the chunk is read again in order.
+bool include_later(void* context, std::string_view, DefineNames&) {
+  *static_cast<bool*>(context) = true;
+  return true;
+}
+
+// Whether `now` holds more than `before`, from which it grew.
+bool names_grew(const DefineNames& before, const DefineNames& now) {
+  return now.names.size() != before.names.size() || now.keep_all != before.keep_all ||
+         now.header_missing != before.header_missing;
+}
+
+struct Slot {
+  std::unique_ptr<unsigned char[]> raw;
+  std::unique_ptr<unsigned char[]> out;
+  std::size_t out_capacity = 0;
+  std::size_t size = 0;
+  bool line_start = true;  // the chunk starts at the start of a line
+  // Set when a worker takes it: read ahead as a guess, or left for the
+  // reading in order.
+  bool guessed = false;
+  std::shared_ptr<const DefineNames> assumed;  // the names the guess read with
+  std::uint64_t names_version = 0;             // and their version
+  std::uint64_t epoch = 0;                     // the wrong guesses known when taken
+  // The guess's own reading and what it gave.
+  DefineNames names;
+  bool met_include = false;
+  SafeOptions options;
+  Rewrite rw;
+  ByteSink sink{};
+  std::string spill;  // what the output buffer could not hold, before it
+  std::unique_ptr<SafeStream> stream;
+  bool scanned = false;
+};
+
+// Reads the input; a Ctrl-Z ends it.
+struct Input {
+  ReadFn read;
+  void* context;
+  bool ended = false;
+  bool failed = false;
+
+  // Reads into text[have, want); gives the bytes text then holds.
+  std::size_t fill(unsigned char* text, std::size_t have, std::size_t want) {
+    while (have < want && !ended && !failed) {
+      const long got = read(context, text + have, want - have);
+      if (got < 0) {
+        failed = true;
+        break;
+      }
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      auto n = static_cast<std::size_t>(got);
+      const void* z = std::memchr(text + have, kCtrlZ, n);
+      if (z != nullptr) {
+        n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - (text + have));
+        ended = true;
+      }
+      have += n;
+    }
+    return have;
+  }
+
+  bool done() const { return ended || failed; }
+};
+
+class Pipeline {
+ public:
+  Pipeline(Rewrite& tail, const SafeOptions& options, DefineNames& names, LineCounter* counter,
+           const ParallelLayout& layout)
+      : tail_(tail),
+        options_(options),
+        names_(names),
+        counter_(counter),
+        stream_(tail, options, names),
+        chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
+        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
+        snapshot_(std::make_shared<const DefineNames>(names)) {
+    for (Slot& s : slots_) {
+      s.raw = std::make_unique_for_overwrite<unsigned char[]>(chunk_);
+      s.out_capacity = 2 * chunk_ + kOutSlack;
+      s.out = std::make_unique_for_overwrite<unsigned char[]>(s.out_capacity);
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop_threads(); }
+
+  // False when no thread could be started; nothing has been read then.
+  bool start_threads(unsigned workers) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&Pipeline::work_loop, this);
+    } catch (const std::system_error&) {
+      stop_threads();
+      return false;
+    }
+    return true;
+  }
+
+  ScanResult run(Input& in);
+
+ private:
+  Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+
+  void stop_threads() {
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  Slot& acquire() {
+    std::unique_lock<std::mutex> held(lock_);
+    freed_.wait(held, [this] { return submitted_ - written_ < slots_.size(); });
+    return slot(submitted_);
+  }
+
+  void submit(Slot& s, std::size_t size, bool line_start) {
+    s.size = size;
+    s.line_start = line_start;
+    {
+      const std::lock_guard<std::mutex> held(lock_);
+      ++submitted_;
+    }
+    work_.notify_one();
+  }
+
+  void drain() {
+    std::unique_lock<std::mutex> held(lock_);
+    freed_.wait(held, [this] { return written_ == submitted_; });
+  }
+
+  bool abandoned() {
+    const std::lock_guard<std::mutex> held(lock_);
+    return abandoned_;
+  }
+
+  // Reads a chunk ahead from a fresh line start with the names it assumes.
+  void guess(Slot& s) {
+    s.names = *s.assumed;
+    s.met_include = false;
+    s.options = options_;
+    s.options.include = include_later;
+    s.options.include_context = &s.met_include;
+    s.spill.clear();
+    s.sink = ByteSink{s.out.get(), 0, s.out_capacity, spill_to_string, &s.spill};
+    s.rw.settings = tail_.settings;
+    s.rw.counters = RunCounters{};
+    s.rw.output = &s.sink;
+    s.rw.counter = nullptr;
+    s.rw.scanner = tail_.scanner;
+    s.stream = std::make_unique<SafeStream>(s.rw, s.options, s.names);
+    s.stream->feed(s.raw.get(), s.size);
+  }
+
+  void work_loop() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      work_.wait(held, [this] { return taken_ < submitted_ || closing_; });
+      if (taken_ == submitted_) return;
+      const std::uint64_t seq = taken_++;
+      Slot& s = slot(seq);
+      s.guessed = !abandoned_ && s.line_start && seq >= in_order_until_;
+      if (s.guessed) {
+        s.assumed = snapshot_;
+        s.names_version = names_version_;
+        s.epoch = epoch_;
+      }
+      held.unlock();
+      std::exception_ptr failure;
+      if (s.guessed) {
+        // Only running out of memory can throw here; the calling thread
+        // hears of it, as from a reading on one thread.
+        try {
+          guess(s);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      held.lock();
+      if (failure != nullptr) fail(failure);
+      s.scanned = true;
+      if (seq == written_ && !writing_) write_ready(held);
+    }
+  }
+
+  void fail(const std::exception_ptr& failure) {
+    if (error_ == nullptr) error_ = failure;
+    abandoned_ = true;
+  }
+
+  // Writes chunk `seq`: its guess, if the reading in order stands where the
+  // guess began, or else the chunk read in order. Called by the one thread
+  // that writes, without the lock; gives true when the names grew or a
+  // guess was wrong, so that the guesses still out are stale.
+  bool commit(Slot& s, bool& wrong) {
+    ByteSink& output = *tail_.output;
+    const std::uint64_t lines_before = tail_.counters.lines;
+    const bool holds = s.guessed && !s.met_include && s.names_version == names_version_ &&
+                       stream_.fresh();
+    bool grew = false;
+    wrong = s.guessed && !holds && s.epoch == epoch_;
+    if (holds) {
+      write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
+                    s.spill.size());
+      write_through(output, s.out.get(), s.sink.size);
+      add_counts(tail_.counters, s.rw.counters);
+      if (!s.stream->fresh()) stream_.take_place_of(*s.stream);
+      if (names_grew(names_, s.names)) {
+        names_ = std::move(s.names);
+        grew = true;
+      }
+    } else {
+      stream_.feed(s.raw.get(), s.size);
+      grew = names_grew(*snapshot_, names_);
+    }
+    if (counter_ != nullptr && tail_.counters.lines != lines_before) {
+      counter_->show(lines_before + 1, tail_.counters.lines - lines_before);
+    }
+    s.stream.reset();
+    s.assumed.reset();
+    return grew;
+  }
+
+  // Writes the chunks from `written_` on that are done, in order; called
+  // with `held` locked by the worker that finished the first of them.
+  void write_ready(std::unique_lock<std::mutex>& held) {
+    writing_ = true;
+    while (written_ < submitted_ && slot(written_).scanned) {
+      Slot& s = slot(written_);
+      const bool skip = abandoned_;
+      held.unlock();
+      bool failed = false;
+      bool grew = false;
+      bool wrong = false;
+      std::exception_ptr failure;
+      std::shared_ptr<const DefineNames> snapshot;
+      if (!skip) {
+        try {
+          grew = commit(s, wrong);
+          if (grew) snapshot = std::make_shared<const DefineNames>(names_);
+          failed = tail_.output->failed;
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      held.lock();
+      if (grew) {
+        snapshot_ = std::move(snapshot);
+        ++names_version_;
+      }
+      if (grew || wrong) {
+        // What the guesses still out assumed is not so: the next chunks are
+        // read in order, for longer after each miss.
+        ++epoch_;
+        if (misses_ < kMostBackoff) ++misses_;
+        in_order_until_ = taken_ + (std::uint64_t{1} << misses_);
+      }
+      s.scanned = false;
+      ++written_;
+      if (failed) abandoned_ = true;
+      if (failure != nullptr) fail(failure);
+      freed_.notify_one();
+    }
+    writing_ = false;
+  }
+
+  Rewrite& tail_;
+  const SafeOptions& options_;
+  DefineNames& names_;
+  LineCounter* counter_;
+  SafeStream stream_;  // the reading in order
+  const std::size_t chunk_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+
+  std::mutex lock_;
+  std::condition_variable work_;   // workers: a chunk to take
+  std::condition_variable freed_;  // the reader: a chunk written
+  std::uint64_t submitted_ = 0;    // chunks handed to the workers
+  std::uint64_t taken_ = 0;        // chunks a worker has begun
+  std::uint64_t written_ = 0;      // chunks written, whose slots are free again
+  // What a guess assumes: the names as the chunks written so far left them.
+  std::shared_ptr<const DefineNames> snapshot_;
+  std::uint64_t names_version_ = 0;
+  std::uint64_t epoch_ = 0;            // the times the guesses went stale
+  unsigned misses_ = 0;
+  std::uint64_t in_order_until_ = 0;   // chunks before this are read in order
+  bool abandoned_ = false;             // the output failed: nothing more is done
+  bool writing_ = false;               // a worker is writing chunks out
+  std::exception_ptr error_;
+  bool closing_ = false;
+};
+
+ScanResult Pipeline::run(Input& in) {
+  const unsigned char* carry = nullptr;
+  std::size_t carried = 0;
+  bool line_start = true;  // the next chunk starts at the start of a line
+  while (!in.done()) {
+    Slot& s = acquire();
+    unsigned char* t = s.raw.get();
+    if (carried != 0) std::memmove(t, carry, carried);
+    const std::size_t n = in.fill(t, carried, chunk_);
+    const std::size_t cut = chunk_cut(t, n);
+    if (cut != 0) {
+      submit(s, cut, line_start);
+      carry = t + cut;
+      carried = n - cut;
+      line_start = true;
+    } else if (!in.done()) {
+      // A full chunk with no line end: read in order, and the next with it.
+      submit(s, n, false);
+      carried = 0;
+      line_start = false;
+    } else {
+      carry = t;
+      carried = n;
+    }
+    if (abandoned()) break;
+  }
+  drain();
+  if (error_ != nullptr) std::rethrow_exception(error_);
+  if (tail_.output->failed) return ScanResult::write_failed;
+  // The last line, with no line end (or what was read before a failed
+  // read): its bytes are still in their slot, all the rest written.
+  const std::uint64_t lines_before = tail_.counters.lines;
+  if (carried != 0) stream_.feed(carry, carried);
+  if (counter_ != nullptr && tail_.counters.lines != lines_before) {
+    counter_->show(lines_before + 1, tail_.counters.lines - lines_before);
+  }
+  if (in.failed) return ScanResult::read_failed;
+  stream_.finish();
+  if (counter_ != nullptr) counter_->finish();
+  return tail_.output->failed ? ScanResult::write_failed : ScanResult::ok;
+}
+
+}  // namespace
+
+ScanResult safe_rewrite_parallel(const RewriteSetup& setup, const SafeOptions& options,
+                                 DefineNames& names, ReadFn read, void* context,
+                                 const ParallelLayout& layout, RunCounters& counters) {
+  if (layout.workers != 0 && !options.only_case) {
+    Rewrite rw = rewrite_for(setup);
+    LineCounter* const counter = rw.counter;
+    Pipeline pipeline(rw, options, names, counter, layout);
+    if (pipeline.start_threads(layout.workers)) {
+      // The heading goes first; the counts are shown chunk by chunk.
+      scan_begin(rw);
+      rw.counter = nullptr;
+      Input in{read, context};
+      const ScanResult result = pipeline.run(in);
+      add_counts(counters, rw.counters);
+      return result;
+    }
+  }
+  // One thread, as ever.
+  std::vector<unsigned char> buffer(std::size_t{256} * 1024);
+  return safe_rewrite_stream(setup, options, names, read, context, buffer.data(), buffer.size(),
+                             counters);
+}
+
+}  // namespace voke
