@@ -80,13 +80,9 @@ struct Slot {
   std::unique_ptr<unsigned char[]> out;
   std::size_t out_capacity = 0;
   std::size_t size = 0;
-  bool line_start = true;  // the chunk starts at the start of a line
-  // Set when a worker takes it: read ahead as a guess, or left for the
-  // reading in order.
-  bool guessed = false;
   std::shared_ptr<const DefineNames> assumed;  // the names the guess read with
   std::uint64_t names_version = 0;             // and their version
-  std::uint64_t epoch = 0;                     // the wrong guesses known when taken
+  std::uint64_t epoch = 0;                     // the stale times known then
   // The guess's own reading and what it gave.
   DefineNames names;
   bool met_include = false;
@@ -185,11 +181,22 @@ class Pipeline {
     return slot(submitted_);
   }
 
-  void submit(Slot& s, std::size_t size, bool line_start) {
+  // Whether the next chunk is guessed; if not, the calling thread reads it
+  // in order itself once everything before it is written.
+  bool guessing() {
+    const std::lock_guard<std::mutex> held(lock_);
+    if (in_order_left_ != 0 || !likely_fresh_) return false;
+    return true;
+  }
+
+  // Hands a chunk to the workers as a guess, with the names known now.
+  void submit(Slot& s, std::size_t size) {
     s.size = size;
-    s.line_start = line_start;
     {
       const std::lock_guard<std::mutex> held(lock_);
+      s.assumed = snapshot_;
+      s.names_version = names_version_;
+      s.epoch = epoch_;
       ++submitted_;
     }
     work_.notify_one();
@@ -230,15 +237,10 @@ class Pipeline {
       if (taken_ == submitted_) return;
       const std::uint64_t seq = taken_++;
       Slot& s = slot(seq);
-      s.guessed = !abandoned_ && s.line_start && seq >= in_order_until_;
-      if (s.guessed) {
-        s.assumed = snapshot_;
-        s.names_version = names_version_;
-        s.epoch = epoch_;
-      }
+      const bool skip = abandoned_;
       held.unlock();
       std::exception_ptr failure;
-      if (s.guessed) {
+      if (!skip) {
         // Only running out of memory can throw here; the calling thread
         // hears of it, as from a reading on one thread.
         try {
@@ -259,37 +261,70 @@ class Pipeline {
     abandoned_ = true;
   }
 
-  // Writes chunk `seq`: its guess, if the reading in order stands where the
-  // guess began, or else the chunk read in order. Called by the one thread
-  // that writes, without the lock; gives true when the names grew or a
-  // guess was wrong, so that the guesses still out are stale.
+  // Shows the lines read since `before`.
+  void show_since(std::uint64_t before) {
+    if (counter_ != nullptr && tail_.counters.lines != before) {
+      counter_->show(before + 1, tail_.counters.lines - before);
+    }
+  }
+
+  // Reads `size` bytes in order, straight to the output; gives whether the
+  // names grew. Called by the one thread that writes, without the lock.
+  bool read_in_order(const unsigned char* data, std::size_t size) {
+    const std::uint64_t before = tail_.counters.lines;
+    stream_.feed(data, size);
+    show_since(before);
+    return names_grew(*snapshot_, names_);
+  }
+
+  // Writes a guessed chunk if the reading in order stands where it began,
+  // or else reads the chunk in order; gives whether the names grew, and
+  // sets `wrong` when the guess was made with all that is known now.
+  // Called by the one thread that writes, without the lock.
   bool commit(Slot& s, bool& wrong) {
-    ByteSink& output = *tail_.output;
-    const std::uint64_t lines_before = tail_.counters.lines;
-    const bool holds = s.guessed && !s.met_include && s.names_version == names_version_ &&
-                       stream_.fresh();
+    const bool holds = !s.met_include && s.names_version == names_version_ && stream_.fresh();
+    wrong = !holds && s.epoch == epoch_;
     bool grew = false;
-    wrong = s.guessed && !holds && s.epoch == epoch_;
     if (holds) {
+      ByteSink& output = *tail_.output;
+      const std::uint64_t before = tail_.counters.lines;
       write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
                     s.spill.size());
       write_through(output, s.out.get(), s.sink.size);
       add_counts(tail_.counters, s.rw.counters);
+      show_since(before);
       if (!s.stream->fresh()) stream_.take_place_of(*s.stream);
       if (names_grew(names_, s.names)) {
         names_ = std::move(s.names);
         grew = true;
       }
     } else {
-      stream_.feed(s.raw.get(), s.size);
-      grew = names_grew(*snapshot_, names_);
-    }
-    if (counter_ != nullptr && tail_.counters.lines != lines_before) {
-      counter_->show(lines_before + 1, tail_.counters.lines - lines_before);
+      grew = read_in_order(s.raw.get(), s.size);
     }
     s.stream.reset();
     s.assumed.reset();
     return grew;
+  }
+
+  // After a chunk is written, with the lock held: what the next guesses
+  // may assume, and whether there should be any.
+  void learn(bool grew, bool wrong) {
+    if (grew) {
+      snapshot_ = std::make_shared<const DefineNames>(names_);
+      ++names_version_;
+    }
+    // The next chunks are likeliest to start as the reading in order stands
+    // now: they are guessed only if that is a fresh line start with names
+    // that did not just grow.
+    likely_fresh_ = !grew && stream_.fresh();
+    // What the guesses still out assumed is not so.
+    if (grew || wrong) ++epoch_;
+    if (wrong) {
+      // A guess made with all that was known then and still wrong: the
+      // next chunks are read in order, more of them after each such miss.
+      if (misses_ < kMostBackoff) ++misses_;
+      in_order_left_ = std::uint64_t{1} << misses_;
+    }
   }
 
   // Writes the chunks from `written_` on that are done, in order; called
@@ -304,27 +339,21 @@ class Pipeline {
       bool grew = false;
       bool wrong = false;
       std::exception_ptr failure;
-      std::shared_ptr<const DefineNames> snapshot;
       if (!skip) {
         try {
           grew = commit(s, wrong);
-          if (grew) snapshot = std::make_shared<const DefineNames>(names_);
           failed = tail_.output->failed;
         } catch (...) {
           failure = std::current_exception();
         }
       }
       held.lock();
-      if (grew) {
-        snapshot_ = std::move(snapshot);
-        ++names_version_;
-      }
-      if (grew || wrong) {
-        // What the guesses still out assumed is not so: the next chunks are
-        // read in order, for longer after each miss.
-        ++epoch_;
-        if (misses_ < kMostBackoff) ++misses_;
-        in_order_until_ = taken_ + (std::uint64_t{1} << misses_);
+      if (failure == nullptr && !skip) {
+        try {
+          learn(grew, wrong);
+        } catch (...) {
+          failure = std::current_exception();
+        }
       }
       s.scanned = false;
       ++written_;
@@ -353,11 +382,12 @@ class Pipeline {
   // What a guess assumes: the names as the chunks written so far left them.
   std::shared_ptr<const DefineNames> snapshot_;
   std::uint64_t names_version_ = 0;
-  std::uint64_t epoch_ = 0;            // the times the guesses went stale
-  unsigned misses_ = 0;
-  std::uint64_t in_order_until_ = 0;   // chunks before this are read in order
-  bool abandoned_ = false;             // the output failed: nothing more is done
-  bool writing_ = false;               // a worker is writing chunks out
+  std::uint64_t epoch_ = 0;         // the times the guesses out went stale
+  unsigned misses_ = 0;             // wrong guesses
+  std::uint64_t in_order_left_ = 0; // chunks to read in order before guessing again
+  bool likely_fresh_ = true;        // the reading in order stands fresh
+  bool abandoned_ = false;          // the output failed: nothing more is done
+  bool writing_ = false;            // a worker is writing chunks out
   std::exception_ptr error_;
   bool closing_ = false;
 };
@@ -367,25 +397,36 @@ ScanResult Pipeline::run(Input& in) {
   std::size_t carried = 0;
   bool line_start = true;  // the next chunk starts at the start of a line
   while (!in.done()) {
+    const bool guess = line_start && guessing();
+    // Read in order, the chunks before it must be written first; then this
+    // thread alone touches the reading in order.
+    if (!guess) drain();
     Slot& s = acquire();
     unsigned char* t = s.raw.get();
     if (carried != 0) std::memmove(t, carry, carried);
     const std::size_t n = in.fill(t, carried, chunk_);
     const std::size_t cut = chunk_cut(t, n);
-    if (cut != 0) {
-      submit(s, cut, line_start);
-      carry = t + cut;
-      carried = n - cut;
-      line_start = true;
-    } else if (!in.done()) {
-      // A full chunk with no line end: read in order, and the next with it.
-      submit(s, n, false);
-      carried = 0;
-      line_start = false;
-    } else {
+    if (cut == 0 && in.done()) {
       carry = t;
       carried = n;
+      break;
     }
+    // A chunk with no line end goes whole, in order, and the next with it.
+    const std::size_t size = cut != 0 ? cut : n;
+    carry = t + size;
+    carried = n - size;
+    const bool next_line_start = cut != 0;
+    if (guess && cut != 0) {
+      submit(s, size);
+    } else {
+      if (guess) drain();
+      const bool grew = read_in_order(t, size);
+      const std::lock_guard<std::mutex> held(lock_);
+      learn(grew, false);
+      if (in_order_left_ != 0) --in_order_left_;
+      if (tail_.output->failed) abandoned_ = true;
+    }
+    line_start = next_line_start;
     if (abandoned()) break;
   }
   drain();
@@ -393,11 +434,7 @@ ScanResult Pipeline::run(Input& in) {
   if (tail_.output->failed) return ScanResult::write_failed;
   // The last line, with no line end (or what was read before a failed
   // read): its bytes are still in their slot, all the rest written.
-  const std::uint64_t lines_before = tail_.counters.lines;
-  if (carried != 0) stream_.feed(carry, carried);
-  if (counter_ != nullptr && tail_.counters.lines != lines_before) {
-    counter_->show(lines_before + 1, tail_.counters.lines - lines_before);
-  }
+  if (carried != 0) read_in_order(carry, carried);
   if (in.failed) return ScanResult::read_failed;
   stream_.finish();
   if (counter_ != nullptr) counter_->finish();
