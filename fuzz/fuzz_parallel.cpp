@@ -4,6 +4,8 @@
 // CR LF pair, in quoted text, after a first '&', in a word), the number of
 // workers and how many chunks may be in flight; reads come in sizes of
 // their own. Every version of the scanner this processor runs takes part.
+// The safe reading is held to its run on one thread the same way, the
+// headers it asks for and the names it ends with included.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "fuzz_common.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/rewrite.h"
+#include "safe_parallel_check.h"
 #include "voke/rewrite.h"
 
 namespace {
@@ -67,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.console = false;
     job.input.rest = s.text;
     check(same(parallel(job, s.settings), one, false), "several threads agree without a counter");
+
+    voke::check::LoggedHeaders headers;
+    headers.known["a.ch"] = {"Aa", "DO"};
+    const voke::check::SafeRun safe_one =
+        voke::check::safe_run(s.text, s.settings, {}, headers, nullptr, 65536, scanner);
+    const voke::check::SafeRun safe_many = voke::check::safe_run(
+        s.text, s.settings, {}, headers, &job.layout, 1 + (s.block_size * 7) % 997, scanner);
+    check(voke::check::safe_runs_differ(safe_many, safe_one).empty(),
+          "the safe reading on several threads and on one agree");
   }
   return 0;
 }
