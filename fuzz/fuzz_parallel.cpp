@@ -5,11 +5,14 @@
 // workers and how many chunks may be in flight; reads come in sizes of
 // their own. Every version of the scanner this processor runs takes part.
 // The safe reading is held to its run on one thread the same way, the
-// headers it asks for and the names it ends with included.
+// headers it asks for and the names it ends with included. The same scan
+// with --indent as its stage gives the filter's bytes over the whole text.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "front/indent_stage.h"
 #include "front/parallel_run.h"
 #include "fuzz_common.h"
 #include "rewrite/fast_scanner.h"
@@ -53,6 +56,35 @@ voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
       &job);
 }
 
+// --indent on several threads, into `text` and `messages`: each chunk's lines
+// laid out beside its scan, the levels followed in order.
+void indent_on_threads(std::string_view raw, voke::RunSettings settings, voke::IndentStyle style,
+                       const voke::ParallelLayout& base, std::string& text,
+                       std::string& messages) {
+  unsigned char out_buffer[509];
+  unsigned char message_buffer[97];
+  voke::ByteSink out{out_buffer, 0, sizeof out_buffer, voke::flush_to_string, &text};
+  voke::ByteSink notes{message_buffer, 0, sizeof message_buffer, voke::flush_to_string,
+                       &messages};
+  voke::IndentedSink indented;
+  voke::indented_sink_begin(indented, style, out, &notes, "f.prg", 331);
+  voke::IndentStage stage;
+  voke::indent_stage_begin(stage, indented, style);
+  voke::ParallelLayout layout = base;
+  layout.stage = &stage.stage;
+  voke::RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &indented.input;
+  voke::MemoryInput input{raw, 1 + (base.chunk_size * 5) % 1013};
+  voke::RunCounters counters;
+  check(voke::rewrite_parallel(setup, voke::read_memory, &input, layout, counters) ==
+            voke::ScanResult::ok,
+        "an indented scan on several threads succeeds");
+  voke::indented_sink_end(indented);
+  voke::sink_drain(out);
+  voke::sink_drain(notes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,5 +112,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(voke::check::safe_runs_differ(safe_many, safe_one).empty(),
           "the safe reading on several threads and on one agree");
   }
+
+  // Re-indentation as a stage of the same scan gives the filter's bytes
+  // and messages over the whole text.
+  const voke::IndentStyle style =
+      (first & 0x80) != 0 ? voke::IndentStyle{1, true} : voke::IndentStyle{1 + (first >> 4) % 8, false};
+  const std::string plain = voke::rewrite_bytes(s.text, s.settings).output;
+  std::string want_messages;
+  const std::string want = voke::indent_bytes(plain, s.text, style, &want_messages, "f.prg");
+  voke::ParallelLayout layout;
+  layout.workers = 1 + ((first >> 2) & 3);
+  layout.chunk_size = s.block_size;
+  layout.in_flight = (first >> 5) & 3;
+  std::string got;
+  std::string got_messages;
+  indent_on_threads(s.text, s.settings, style, layout, got, got_messages);
+  check(got == want, "indented on several threads as over the whole text");
+  check(got_messages == want_messages, "the same unbalanced lines named");
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/only_case.h"
+#include "indent_corpus.h"
 #include "rewrite/indent.h"
 #include "voke/rewrite.h"
 
@@ -165,6 +167,102 @@ TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
   }
 }
 #endif
+
+// --only-case --indent: the stored line ends, the tabs within lines, the
+// Ctrl-Z and what follows it stay; only letters' case and the whitespace at
+// the start of lines change.
+TEST(IndentRuns, OnlyCaseKeepsAllButCaseAndLeadingWhitespace) {
+  struct Case {
+    std::string_view what, in, want;
+  };
+  const Case cases[] = {
+      {"CR LF, a tab in a line, a Ctrl-Z with text after",
+       "IF x\r\n\t? Upper(a)\t&& note\r\n\tENDIF\r\n\x1A" "after\r\n",
+       "if x\r\n  ? UPPER(a)\t&& note\r\nendif\r\n\x1A" "after\r\n"},
+      {"LF and no Ctrl-Z", "DO WHILE .T.\n    SKIP\n  ENDDO\n",
+       "do while .t.\n  skip\nenddo\n"},
+      {"lone CRs end no line", "IF x\r  SKIP\rENDIF\r", "if x\r  skip\rendif\r"},
+      {"a TEXT line keeps its tab and letters", "IF a\r\nTEXT\r\n\tHi There\r\nENDTEXT\r\nENDIF",
+       "if a\r\n  text\r\n\tHi There\r\n  endtext\r\nendif"},
+      {"a blank line of blanks empties, a Ctrl-Z ends a line", "IF a\r\n \t \r\n  x = 1\x1A\r\n",
+       "if a\r\n\r\n  x = 1\x1A\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "t.prg", c.in);
+    const auto out = run_voke({"--stdout", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, c.want);
+    const auto check =
+        run_voke({"--check", "--quiet", "--indent=2", "--only-case", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "t.prg\n");
+    const auto in_place = run_voke({"--quiet", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(in_place.status, 0);
+    EXPECT_EQ(read_file(dir / "t.prg"), c.want);
+    EXPECT_EQ(read_file(dir / "t.bak"), c.in);
+    const auto again =
+        run_voke({"--check", "--quiet", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+  }
+  // --diff shows the same change, line ends as stored.
+  {
+    ScratchDir dir;
+    write_file(dir / "t.prg", cases[1].in);
+    const auto diff =
+        run_voke({"--diff", "--quiet", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(diff.status, 1);
+    EXPECT_EQ(diff.out,
+              "--- a/t.prg\n+++ b/t.prg\n@@ -1,3 +1,3 @@\n-DO WHILE .T.\n-    SKIP\n-  ENDDO\n"
+              "+do while .t.\n+  skip\n+enddo\n");
+  }
+  // The safe reading keeps the stored bytes in its own way; with --indent
+  // the result is the same.
+  ScratchDir dir;
+  write_file(dir / "t.prg", cases[0].in);
+  const auto safe =
+      run_voke({"--stdout", "--safe", "--only-case", "--indent=2", "t.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(safe.status, 0);
+  EXPECT_EQ(safe.out, cases[0].want);
+}
+
+// A file too large to be rewritten in memory streams through, on several
+// threads without --only-case: the same bytes as the filter over the whole
+// text, with and without --only-case.
+TEST(IndentRuns, LargeFilesGiveTheWholeTextsBytes) {
+  std::string text;
+  for (std::uint32_t seed = 1; text.size() < (std::size_t{9} << 20); ++seed) {
+    std::string part = generated_program(seed, 2000);
+    const std::size_t z = part.find('\x1A');
+    text += z == std::string::npos ? part : part.substr(0, z);
+  }
+  text += "\x1A" "after";
+  ScratchDir dir;
+  write_file(dir / "big.prg", text);
+  const std::string rewritten = rewrite_bytes(text, {}).output;
+  const auto plain = run_voke({"--stdout", "--indent=3", "big.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(plain.out == indent_bytes(rewritten, text, {3, false})) << "--indent differs";
+  const auto only = run_voke({"--stdout", "--only-case", "--indent=3", "big.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(only.status, 0);
+  EXPECT_TRUE(only.out == indent_bytes(only_case_text(text, rewritten), text, {3, false}))
+      << "--only-case --indent differs";
+
+  // A TEXT line longer than the stored text kept in memory, on the threads
+  // of a large file: its letters come back from the temporary file.
+  std::string word = "StOr";
+  for (std::size_t i = 0; word.size() < (std::size_t{10} << 20); ++i) word += "aBcDeFgH"[i % 8];
+  const std::string long_text = "IF a\r\n TEXT\r\n" + word + "\r\n ENDTEXT\r\nENDIF\r\n";
+  write_file(dir / "long.prg", long_text);
+  const auto long_run = run_voke({"--stdout", "--indent=3", "long.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(long_run.status, 0);
+  EXPECT_TRUE(long_run.out ==
+              indent_bytes(rewrite_bytes(long_text, {}).output, long_text, {3, false}))
+      << "a long TEXT line differs";
+  EXPECT_NE(long_run.out.find("\r\nStOraBcD"), std::string::npos);
+}
 
 TEST(IndentRuns, ManyUnbalancedLinesAllNamed) {
   ScratchDir dir;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -522,6 +524,74 @@ TEST(Indent, HugeLinesAreNotHeld) {
     EXPECT_LE(most, 3 * kPiece);
     EXPECT_EQ(got, indent_bytes(rewritten, raw, {3, false}));
   }
+}
+
+// A spill in memory, as the front end's file: what it was given, and how
+// much of it it gave back.
+struct StringSpill {
+  std::string kept;
+  bool refuse = false;
+  static bool append(void* c, const unsigned char* data, std::size_t size) {
+    auto& s = *static_cast<StringSpill*>(c);
+    if (s.refuse) return false;
+    s.kept.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  static std::size_t read(void* c, std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+    const auto& s = *static_cast<StringSpill*>(c);
+    if (offset >= s.kept.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(size, s.kept.size() - offset);
+    std::memcpy(buffer, s.kept.data() + offset, n);
+    return n;
+  }
+  static void clear(void* c) { static_cast<StringSpill*>(c)->kept.clear(); }
+};
+
+TEST(Indent, StoredTextFarAheadWaitsInTheSpill) {
+  // The scan holds a word of 6 MiB, so the stored text runs that far ahead
+  // of the writing: the filter keeps a bounded part of it in memory and the
+  // rest in the spill, and a TEXT line still gets back each stored letter.
+  // A word that begins as a command takes the commands' case whole.
+  std::string body = "StOr";
+  for (std::size_t i = 0; body.size() < (std::size_t{6} << 20); ++i) body += "aBcDeFgH"[i % 8];
+  for (const std::string& raw :
+       {"TEXT\r\n  " + body + " x\r\nEndText\r\nIF a\r\n? 1\r\nENDIF\r\n",
+        "IF a\r\n   " + body + "\r\nTEXT\r\nMiXed\r\nENDTEXT\r\nENDIF\r\n"}) {
+    const std::string rewritten = rewrite_bytes(raw, {}).output;
+    std::string got;
+    unsigned char buffer[4096];
+    ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
+    StringSpill kept;
+    WordSpill spill{StringSpill::append, StringSpill::read, StringSpill::clear, &kept};
+    IndentedSink s;
+    indented_sink_begin(s, {3, false}, out, nullptr, "t", 65536, &spill);
+    const auto* r = reinterpret_cast<const unsigned char*>(raw.data());
+    std::size_t most = 0;
+    for (std::size_t at = 0; at < raw.size(); at += 100000) {
+      indent_stored(s.indenter, r + at, std::min<std::size_t>(100000, raw.size() - at));
+      most = std::max(most, s.indenter.raw.size());
+    }
+    EXPECT_GT(kept.kept.size(), std::size_t{4} << 20);
+    sink_write(s.input, rewritten.data(), rewritten.size());
+    indented_sink_end(s);
+    sink_drain(out);
+    EXPECT_LE(most, std::size_t{2} << 20);
+    EXPECT_FALSE(s.indenter.spill_failed);
+    EXPECT_TRUE(got == indent_bytes(rewritten, raw, {3, false})) << "text differs";
+  }
+}
+
+TEST(Indent, ASpillThatFailsIsTold) {
+  const std::string raw = "TEXT\r\n" + std::string(std::size_t{3} << 20, 'Q') + "\r\nENDTEXT\r\n";
+  unsigned char buffer[4096];
+  ByteSink out{buffer, 0, sizeof buffer, flush_nowhere, nullptr};
+  StringSpill kept;
+  kept.refuse = true;
+  WordSpill spill{StringSpill::append, StringSpill::read, StringSpill::clear, &kept};
+  IndentedSink s;
+  indented_sink_begin(s, {3, false}, out, nullptr, "t", 65536, &spill);
+  indent_stored(s.indenter, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  EXPECT_TRUE(s.indenter.spill_failed);
 }
 
 TEST(Indent, SplitAnywhereGivesTheSameBytes) {

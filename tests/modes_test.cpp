@@ -248,8 +248,6 @@ TEST(Modes, UsageErrorsAndMissingFilesGiveStatusTwo) {
       {{"--jobs=many", "test"},
        "voke: invalid value 'many' for --jobs (a whole number from 1)\n" + try_help},
       {{"--stdout"}, "voke: --stdout takes exactly one FILE\n" + try_help},
-      {{"--check", "--only-case", "--indent=2", "test"},
-       "voke: --indent and --only-case exclude each other\n" + try_help},
       {{"--stdout", "test", "test"}, "voke: --stdout takes exactly one FILE\n" + try_help},
       {{"--", "-"},
        "voke: - (standard input) can be read by --check, --diff and --stdout, not rewritten\n" +

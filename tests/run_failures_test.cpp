@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform.h"
 #include "voke/rewrite.h"
 
 namespace voke::test {
@@ -783,21 +785,54 @@ TEST(RunFailures, IgnoredInterruptsStayIgnored) {
 #endif
   const std::string old = big_program(3'000'000);
   const std::string want = rewritten(old);
+  // The long-option run looks for a waiting interrupt between files, so it
+  // gets several, and the signal is sent again while it works.
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t"}}) {
+         {std::vector<std::string>{"t"}, std::vector<std::string>{"--verbose", "t", "u", "v"}}) {
       SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
       ScratchDir dir;
-      write_file(dir / "T.PRG", old);
+      std::vector<std::string> want_names;
+      for (std::size_t i = args.front() == "t" ? 0 : 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        write_file(dir / (name + ".PRG"), old);
+        want_names.push_back(name + ".BAK");
+        want_names.push_back(name + ".PRG");
+      }
+      std::sort(want_names.begin(), want_names.end());
       HeldRun held = start_held(args, {.cwd = dir.path, .ignored_signals = {signal_number}});
       ASSERT_NE(held.pid, -1);
-      ASSERT_EQ(::kill(held.pid, signal_number), 0);
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(::kill(held.pid, signal_number), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const RunOutput run = finish_held(held);
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.BAK", "T.PRG"}));
-      EXPECT_EQ(read_file(dir / "T.PRG"), want);
-      EXPECT_EQ(read_file(dir / "T.BAK"), old);
+      EXPECT_EQ(list_dir(dir.path), want_names);
+      for (std::size_t i = 1; i < want_names.size(); i += 2) {
+        EXPECT_EQ(read_file(dir / want_names[i]), want);
+        EXPECT_EQ(read_file(dir / want_names[i - 1]), old);
+      }
     }
+  }
+}
+
+// An interrupt the process was started with ignored is held pending while
+// the run blocks it; the check between files must pass it over, whichever
+// thread the kernel would have woken for it.
+TEST(RunFailures, AnIgnoredInterruptHeldPendingIsNotTaken) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(signal_number, &ignore, &before), 0);
+    {
+      voke::StopSignals signals;
+      ASSERT_EQ(::raise(signal_number), 0);
+      EXPECT_EQ(signals.pending(), 0);
+    }
+    ASSERT_EQ(::sigaction(signal_number, &before, nullptr), 0);
   }
 }
 

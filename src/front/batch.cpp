@@ -18,6 +18,7 @@
 
 #include "front/block_io.h"
 #include "front/file_names.h"
+#include "front/indent_stage.h"
 #include "front/modes.h"
 #include "front/only_case.h"
 #include "front/platform.h"
@@ -329,35 +330,49 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
   if (console != nullptr) setup.counter = &counter.emplace(*console);
   pass.counters = RunCounters{};
   pass.reader = FileReader{fd, 0, nullptr, 0};
+  // The text goes through the merge with the raw bytes (--only-case), then
+  // the re-indentation (--indent), into `into`.
+  IndentedSink indented;
+  // The stored text the indentation waits for while the scan holds a long word.
+  FileSpill stored_spill;
+  start_file_spill(stored_spill);
+  ByteSink* text_out = &into;
+  if (layout.style.width != 0) {
+    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize,
+                        &stored_spill.spill);
+    text_out = &indented.input;
+    pass.reader.indenter = &indented.indenter;
+  }
   if (only_case) {
     pass.merge = OnlyCase{};
-    pass.merge.next = &into;
+    pass.merge.next = text_out;
     pass.text.context = &pass.merge;
     pass.text.size = 0;
     pass.text.failed = false;
     pass.reader.tee = &pass.merge;
     setup.output = &pass.text;
   } else {
-    setup.output = &into;
-  }
-  IndentedSink indented;
-  if (layout.style.width != 0) {
-    indented_sink_begin(indented, layout.style, into, layout.messages, layout.name, kBlockSize);
-    setup.output = &indented.input;
-    pass.reader.indenter = &indented.indenter;
+    setup.output = text_out;
   }
   const ReadFn read = seekable ? read_pass_block : read_stream_block;
   // A large file goes on all processors when nothing needs the lines in
   // order as they are made: no re-indentation (a line's depth depends on
   // every line before it), no merge with the raw bytes, no live counter,
-  // and the classic reading or the safe one.
-  const bool threaded_reading = layout.reading == nullptr ||
-                                layout.reading->reading == Reading::classic || kSafeOnThreads;
+  // and the classic reading, or the safe one without re-indentation.
+  const bool classic = layout.reading == nullptr || layout.reading->reading == Reading::classic;
+  const bool threaded_reading = classic || (kSafeOnThreads && layout.style.width == 0);
   ParallelLayout threads{};
   threads.workers = 0;
-  if (seekable && threaded_reading && !only_case && console == nullptr &&
-      layout.style.width == 0) {
+  IndentStage indenting;
+  if (seekable && threaded_reading && !only_case && console == nullptr) {
     threads = parallel_layout_for(regular_file_size(fd), available_processors());
+    if (threads.workers != 0 && layout.style.width != 0) {
+      // The lines of each chunk are indented beside its scan; only the
+      // levels go in order. The stage is shown the stored text itself.
+      indent_stage_begin(indenting, indented, layout.style);
+      threads.stage = &indenting.stage;
+      pass.reader.indenter = nullptr;
+    }
   }
   const ScanResult result =
       threads.workers != 0
@@ -370,8 +385,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;
   }
-  if (spill.failed) {
-    why = spill.why;
+  if (spill.failed || stored_spill.failed) {
+    why = spill.failed ? spill.why : stored_spill.why;
     return PassEnd::failed;
   }
   if (only_case) {
@@ -386,7 +401,11 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
       }
     }
   }
-  if (setup.output == &indented.input) indented_sink_end(indented);
+  if (layout.style.width != 0) indented_sink_end(indented);
+  if (stored_spill.failed) {
+    why = stored_spill.why;
+    return PassEnd::failed;
+  }
   sink_drain(into);
   return into.failed ? PassEnd::stopped : PassEnd::done;
 }
@@ -727,12 +746,13 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   sink_drain(console);
   out.resize(into.size);
+  if (run.options.only_case) out = only_case_text(m.raw, out);
   if (run.options.indent.width != 0) {
     std::string messages;
     m.text = indent_bytes(out, m.raw, run.options.indent, &messages, run.item.name);
     run.outcome.err += messages;
   } else {
-    m.text = run.options.only_case ? only_case_text(m.raw, out) : std::move(out);
+    m.text = std::move(out);
   }
   return true;
 }

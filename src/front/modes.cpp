@@ -340,11 +340,6 @@ bool parse(const std::vector<std::string>& args, Streams& io, Request& request) 
     usage_error(io, "--include works with --safe only");
     return false;
   }
-  if (request.only_case && request.indent.width != 0) {
-    // Indenting changes more than the case of letters.
-    usage_error(io, "--indent and --only-case exclude each other");
-    return false;
-  }
   if (request.mode == Mode::to_stdout && request.files.size() != 1) {
     usage_error(io, "--stdout takes exactly one FILE");
     return false;

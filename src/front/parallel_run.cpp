@@ -145,8 +145,10 @@ class Pipeline {
   Pipeline(Rewrite& tail, const ParallelLayout& layout)
       : tail_(tail),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
+        stage_(layout.stage),
         slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
+    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(slots_.size()));
     for (Slot& s : slots_) {
       // Only the room in front is cleared here (the byte before the text must
       // be no CR); what follows the text is cleared as each fill ends.
@@ -180,6 +182,23 @@ class Pipeline {
 
  private:
   Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+
+  ChunkView view(std::uint64_t seq) {
+    const Slot& s = slot(seq);
+    return ChunkView{static_cast<unsigned>(seq % slots_.size()),
+                     static_cast<unsigned>(s.start),
+                     s.text(),
+                     s.size,
+                     reinterpret_cast<const unsigned char*>(s.spill.data()),
+                     s.spill.size(),
+                     on_line(s.out.get()),
+                     s.out_size};
+  }
+
+  // Shows the stage the raw bytes scanned outside the chunks.
+  void show_stored(const unsigned char* raw, std::size_t size) {
+    if (stage_ != nullptr && size != 0) stage_->stored(stage_->context, raw, size);
+  }
 
   void stop_threads() {
     {
@@ -271,6 +290,7 @@ class Pipeline {
           ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
           s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
           s.out_size = out.size;
+          if (stage_ != nullptr) stage_->prepare(stage_->context, view(seq));
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
             ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
@@ -306,9 +326,13 @@ class Pipeline {
       if (!skip) {
         try {
           ByteSink& output = *tail_.output;
-          write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
-                        s.spill.size());
-          write_through(output, on_line(s.out.get()), s.out_size);
+          if (stage_ != nullptr) {
+            stage_->write(stage_->context, view(written_));
+          } else {
+            write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
+                          s.spill.size());
+            write_through(output, on_line(s.out.get()), s.out_size);
+          }
           RunCounters& c = tail_.counters;
           c.comment_lines += s.result.counts.comment_lines;
           c.words_analysed += s.result.counts.words_analysed;
@@ -342,6 +366,7 @@ class Pipeline {
 
   Rewrite& tail_;
   const std::size_t chunk_;
+  const ChunkStage* stage_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
 
@@ -369,6 +394,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
   for (;;) {
     // A CR at the end may pair with an LF still to be read: it waits.
     const std::size_t hold = !in.done() && t[n - 1] == '\r' ? 1 : 0;
+    show_stored(t, n - hold);
     fast_scan_raw(tail_, t, n - hold);
     if (tail_.output->failed) {
       const std::lock_guard<std::mutex> held(lock_);
@@ -382,6 +408,7 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     std::memset(t + n, 0, kBack - 1);
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
+      show_stored(t, cut);
       fast_scan_raw(tail_, t, cut);
       // The line is done: back to the start of a line, in the mode it left.
       front_ = line_mode_of(tail_.state);
@@ -430,6 +457,7 @@ ScanResult Pipeline::run(Input& in) {
   if (carried != 0) {
     // The last line, with no line end: in its slot, all the rest written.
     if (!mid_line) tail_.state = line_start_state(front_);
+    show_stored(carry, carried);
     fast_scan_raw(tail_, carry, carried);
   }
   scan_end(tail_);
@@ -470,9 +498,23 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
       return result;
     }
   }
-  // One thread, as ever.
+  // One thread, as ever; a stage sees the stored text as it is read.
   std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-  return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
+  if (layout.stage == nullptr) {
+    return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
+  }
+  struct Shown {
+    ReadFn read;
+    void* context;
+    const ChunkStage* stage;
+  } shown{read, context, layout.stage};
+  const ReadFn read_shown = [](void* c, unsigned char* data, std::size_t capacity) {
+    const auto& s = *static_cast<const Shown*>(c);
+    const long got = s.read(s.context, data, capacity);
+    if (got > 0) s.stage->stored(s.stage->context, data, static_cast<std::size_t>(got));
+    return got;
+  };
+  return rewrite_stream(setup, read_shown, &shown, buffer.data(), buffer.size(), counters);
 }
 
 }  // namespace voke

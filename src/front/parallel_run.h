@@ -10,6 +10,35 @@
 
 namespace voke {
 
+/// One chunk as a stage after the scan sees it: its raw bytes (whole
+/// lines), the reading's mode it starts in (a `LineMode`), and its
+/// rewritten text, `spill` then `out` (with at least 64 bytes after
+/// `out_size` that may be read).
+struct ChunkView {
+  unsigned slot;
+  unsigned start_mode;
+  const unsigned char* raw;
+  std::size_t raw_size;
+  const unsigned char* spill;
+  std::size_t spill_size;
+  const unsigned char* out;
+  std::size_t out_size;
+};
+
+/// Work added to each chunk (re-indentation): `prepare` on its worker beside
+/// the scan, `write` in order instead of writing its text as it stands;
+/// `stored` is shown, ahead of their text, the raw bytes scanned outside
+/// the chunks (a line longer than a chunk, the last line, or the whole file
+/// when no thread can be started). `slots` chunks may be in flight, each
+/// with its own slot number.
+struct ChunkStage {
+  void* context = nullptr;
+  void (*begin)(void* context, unsigned slots) = nullptr;
+  void (*prepare)(void* context, const ChunkView& chunk) = nullptr;
+  void (*write)(void* context, const ChunkView& chunk) = nullptr;
+  void (*stored)(void* context, const unsigned char* raw, std::size_t size) = nullptr;
+};
+
 /// How a scan on several threads is laid out.
 struct ParallelLayout {
   /// The threads that scan chunks and write them out in order; the calling
@@ -22,6 +51,8 @@ struct ParallelLayout {
   /// How many chunks may be read, scanned or waiting to be written at once;
   /// 0 for workers + 4. This bounds the memory.
   unsigned in_flight = 0;
+  /// What is done to each chunk beyond the scan; none writes it as it is.
+  const ChunkStage* stage = nullptr;
 };
 
 /// Files smaller than this gain nothing from more threads.

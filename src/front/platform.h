@@ -445,8 +445,10 @@ class StopSignals {
   int pending();
 
  private:
-  // The signal mask that was in force before (POSIX).
+  // The signal mask that was in force before, and the interrupts the
+  // process was started with ignored (POSIX).
   alignas(8) unsigned char saved_[128] = {};
+  alignas(8) unsigned char ignored_[128] = {};
 };
 
 /// Ends the process by the interrupt `signal` that `StopSignals::pending`

@@ -698,11 +698,10 @@ sigset_t interrupt_signals() {
   return set;
 }
 
-}  // namespace
-
-Interrupts::Interrupts() {
-  const sigset_t set = interrupt_signals();
-  // Blocked and waited for, an ignored signal would be received all the same.
+// The interrupts this process was started with ignored (`nohup`, a shell's
+// background job). Blocked, such a signal is kept pending instead of being
+// dropped, so whoever takes pending interrupts must pass these over.
+sigset_t ignored_interrupts() {
   sigset_t ignored;
   sigemptyset(&ignored);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -711,6 +710,15 @@ Interrupts::Interrupts() {
       sigaddset(&ignored, signal_number);
     }
   }
+  return ignored;
+}
+
+}  // namespace
+
+Interrupts::Interrupts() {
+  const sigset_t set = interrupt_signals();
+  // Blocked and waited for, an ignored signal would be received all the same.
+  const sigset_t ignored = ignored_interrupts();
   std::memcpy(ignored_, &ignored, sizeof ignored);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
@@ -784,6 +792,8 @@ InterruptHold::~InterruptHold() {
 
 StopSignals::StopSignals() {
   const sigset_t set = interrupt_signals();
+  const sigset_t ignored = ignored_interrupts();
+  std::memcpy(ignored_, &ignored, sizeof ignored);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   std::memcpy(saved_, &old, sizeof old);
@@ -798,8 +808,10 @@ StopSignals::~StopSignals() {
 int StopSignals::pending() {
   sigset_t waiting;
   if (sigpending(&waiting) != 0) return 0;
+  sigset_t ignored;
+  std::memcpy(&ignored, ignored_, sizeof ignored);
   for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    if (sigismember(&waiting, signo) == 1) {
+    if (sigismember(&waiting, signo) == 1 && sigismember(&ignored, signo) != 1) {
       sigset_t one;
       sigemptyset(&one);
       sigaddset(&one, signo);

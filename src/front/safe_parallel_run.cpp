@@ -446,7 +446,8 @@ ScanResult Pipeline::run(Input& in) {
 ScanResult safe_rewrite_parallel(const RewriteSetup& setup, const SafeOptions& options,
                                  DefineNames& names, ReadFn read, void* context,
                                  const ParallelLayout& layout, RunCounters& counters) {
-  if (layout.workers != 0 && !options.only_case) {
+  // A stage after the scan (re-indentation) is the default reading's alone.
+  if (layout.workers != 0 && !options.only_case && layout.stage == nullptr) {
     Rewrite rw = rewrite_for(setup);
     LineCounter* const counter = rw.counter;
     Pipeline pipeline(rw, options, names, counter, layout);

@@ -23,8 +23,8 @@ inline constexpr bool kSafeOnThreads = true;
 /// As `safe_rewrite_stream`, on the threads that `layout` gives; `names`
 /// ends as it would on one thread, and `options.include` is called as on
 /// one thread, in order, from one thread at a time. Runs on one thread when
-/// the layout has no workers, no threads can be started, or only the
-/// letter case changes (the bytes after a Ctrl-Z are then written too).
+/// the layout has no workers or a stage, no threads can be started, or only
+/// the letter case changes (the bytes after a Ctrl-Z are then written too).
 ScanResult safe_rewrite_parallel(const RewriteSetup& setup, const SafeOptions& options,
                                  DefineNames& names, ReadFn read, void* context,
                                  const ParallelLayout& layout, RunCounters& counters);

@@ -19,6 +19,9 @@ constexpr std::size_t kMaxBlocks = 4096;
 // The deepest level written out. Deeper code stands at this level, so that
 // a file of a million IF lines does not grow into terabytes of blanks.
 constexpr std::uint64_t kDeepest = 64;
+// The most stored text held in memory ahead of what has been written; the
+// rest waits in the spill, when there is one.
+constexpr std::size_t kStoredInMemory = std::size_t{1} << 20;
 // The most of a line's start that is held to find its first two words.
 constexpr std::size_t kHeadLimit = 256;
 
@@ -447,7 +450,7 @@ constexpr std::array<std::uint64_t, 1024> kKeywordStarts = [] {
 
 // As read_head, first ruling out by two bytes the lines no block word
 // begins. A CR may begin the line end, which read_head tells.
-bool read_head_quick(std::string_view h, Head& head) {
+[[gnu::always_inline]] inline bool read_head_quick(std::string_view h, Head& head) {
   if (h.size() >= 2 && h[0] != '\r') {
     const unsigned i = static_cast<unsigned>(static_cast<unsigned char>(h[0])) << 8 |
                        static_cast<unsigned char>(h[1]);
@@ -455,8 +458,34 @@ bool read_head_quick(std::string_view h, Head& head) {
       head = Head{};
       return true;
     }
+    // Then by its first four letters, or all of a shorter word, when they
+    // are at hand: most words that begin as a block word does (STORE, SET,
+    // REPLACE) are none, and a word with a digit or '_' is none either.
+    std::uint32_t key = 0;
+    std::size_t n = 0;
+    while (n < 4 && n < h.size() && is_letter(static_cast<unsigned char>(h[n]))) {
+      key |= static_cast<std::uint32_t>(upper(static_cast<unsigned char>(h[n]))) << (8 * n);
+      ++n;
+    }
+    if ((n == 4 || n < h.size()) &&
+        ((n < 4 && n < h.size() && is_name_byte(static_cast<unsigned char>(h[n]))) ||
+         kKeywordSlots[slot_of(key, kSlotMultiplier)].key != key)) {
+      head = Head{};
+      return true;
+    }
   }
   return read_head(h, head);
+}
+
+// What a statement's first word says of the lines that follow, whatever
+// the blocks: TEXT begins kept text, a NOTE line continues nothing.
+void note_statement(Indenter& ind, const Head& head) {
+  if (head.first == Word::text) {
+    ind.text_pending = true;
+    ind.text_line = ind.line;
+  } else if (head.first == Word::note) {
+    ind.note_line = true;
+  }
 }
 
 // Decides a statement's first line by its first words: the level it stands
@@ -540,14 +569,11 @@ std::uint64_t place_statement(Indenter& ind, const Head& head) {
       }
       return here;
     case Word::text:
-      ind.text_pending = true;
-      ind.text_line = ind.line;
+    case Word::note:
+      note_statement(ind, head);
       return here;
     case Word::endtext:
       say(ind, ind.line, "ENDTEXT without TEXT");
-      return here;
-    case Word::note:
-      ind.note_line = true;
       return here;
     case Word::none:
     case Word::sequence:
@@ -566,7 +592,7 @@ inline void put(ByteSink& sink, const void* data, std::size_t size) {
   }
 }
 
-void write_indent(Indenter& ind, std::uint64_t level) {
+[[gnu::always_inline]] inline void write_indent(Indenter& ind, std::uint64_t level) {
   static constexpr char kTabs[] =
       "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
       "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
@@ -639,11 +665,63 @@ std::size_t skip_lines(const unsigned char* base, std::size_t from, std::size_t 
   return i;
 }
 
+void follow_in_memory(Indenter& ind);
+
+// Brings spilled stored text back into memory once what is there runs low.
+void refill_stored(Indenter& ind) {
+  if (ind.spill_at == ind.spilled || ind.spill_failed) return;
+  if (ind.raw.size() - ind.raw_at >= kStoredInMemory / 2) return;
+  ind.raw.erase(0, ind.raw_at);
+  ind.raw_at = 0;
+  const std::uint64_t left = ind.spilled - ind.spill_at;
+  std::size_t want = kStoredInMemory - ind.raw.size();
+  if (want > left) want = static_cast<std::size_t>(left);
+  const std::size_t have = ind.raw.size();
+  ind.raw.resize(have + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const std::size_t n =
+        ind.spill->read(ind.spill->context, ind.spill_at + got,
+                        reinterpret_cast<unsigned char*>(ind.raw.data()) + have + got, want - got);
+    if (n == 0) {
+      ind.spill_failed = true;
+      break;
+    }
+    got += n;
+  }
+  ind.raw.resize(have + got);
+  ind.spill_at += got;
+  if (ind.spill_at == ind.spilled && !ind.spill_failed) {
+    ind.spill->clear(ind.spill->context);
+    ind.spill_at = ind.spilled = 0;
+  }
+}
+
 // Moves through the stored text to the place that matches what has been
 // written, and lets go of what lies before it.
 void follow_stored(Indenter& ind) {
-  const auto* raw = reinterpret_cast<const unsigned char*>(ind.raw.data());
-  const std::size_t size = ind.raw.size();
+  if (ind.spilled != 0) {
+    // Through the spill a memory's worth at a time.
+    for (;;) {
+      refill_stored(ind);
+      const std::size_t before = ind.raw_at;
+      const std::uint64_t lines = ind.raw_lines;
+      const std::uint64_t column = ind.raw_column;
+      follow_in_memory(ind);
+      const bool moved =
+          ind.raw_at != before || ind.raw_lines != lines || ind.raw_column != column;
+      if (ind.spilled == 0 || !moved || ind.spill_failed) break;
+    }
+    return;
+  }
+  follow_in_memory(ind);
+}
+
+// As follow_stored, over what is in memory.
+void follow_in_memory(Indenter& ind) {
+  const auto* raw = ind.lent != nullptr ? ind.lent
+                                        : reinterpret_cast<const unsigned char*>(ind.raw.data());
+  const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
   if (ind.raw_lines != 0) {
     ind.raw_at = skip_lines(raw, ind.raw_at, size, ind.raw_lines);
     ind.raw_column = 0;
@@ -659,22 +737,28 @@ void follow_stored(Indenter& ind) {
     ind.raw_at += n;
     ind.raw_column += n;
   }
-  if (ind.raw_at == size) {
+  if (ind.raw_at == size && ind.lent == nullptr) {
     ind.raw.clear();
     ind.raw_at = 0;
   }
 }
 
 // The stored letter for the rewritten byte at `column` of a TEXT line.
-unsigned char stored_letter(const Indenter& ind, std::uint64_t column, unsigned char c) {
+unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c) {
   if (!is_letter(c) || ind.raw_lines != 0 || column < ind.raw_column) return c;
+  if (ind.spilled != 0 && ind.raw_at + (column - ind.raw_column) >= ind.raw.size()) {
+    follow_stored(ind);
+    if (ind.raw_lines != 0 || column < ind.raw_column) return c;
+  }
   const std::uint64_t at = ind.raw_at + (column - ind.raw_column);
-  if (at >= ind.raw.size()) return c;
-  const auto s = static_cast<unsigned char>(ind.raw[static_cast<std::size_t>(at)]);
+  const std::size_t size = ind.lent != nullptr ? ind.lent_size : ind.raw.size();
+  if (at >= size) return c;
+  const auto s = ind.lent != nullptr ? ind.lent[static_cast<std::size_t>(at)]
+                                     : static_cast<unsigned char>(ind.raw[static_cast<std::size_t>(at)]);
   return upper(s) == upper(c) ? s : c;
 }
 
-void end_of_line(Indenter& ind) {
+[[gnu::always_inline]] inline void end_of_line(Indenter& ind) {
   ind.continued =
       ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
   if (ind.mode == 1) ind.mode = 0;
@@ -687,8 +771,12 @@ void end_of_line(Indenter& ind) {
     ind.text_pending = false;
     ind.in_text = true;
   }
+  if (ind.marks != nullptr && ind.phase == Indenter::Phase::text_line) {
+    ind.marks->back().at = static_cast<std::uint32_t>(ind.line_at + ind.column);
+  }
   ++ind.line;
   ++ind.raw_lines;
+  ind.line_at += ind.column;
   ind.column = 0;
   ind.raw_column = 0;
   ind.phase = Indenter::Phase::line_start;
@@ -801,25 +889,71 @@ void settle(Indenter& ind, const unsigned char* s, const unsigned char* e, bool 
   ind.semicolon_cr = cr_last;
 }
 
+// Follows the reading over a byte it stops at within a line, `q` (a quote,
+// '*' or '&'), after the plain text from `stretch`.
+void pass_stop(Indenter& ind, const unsigned char* q, const unsigned char* stretch) {
+  if (ind.mode != 0) {
+    ind.mode = 0;  // the closing quote
+    ind.semicolon = false;
+    ind.semicolon_cr = false;
+    return;
+  }
+  const bool adjacent = ind.ampersand_last && q == stretch;
+  ind.ampersand_last = false;
+  switch (*q) {
+    case '*':
+      settle(ind, stretch, q, false, false);
+      ind.mode = 1;
+      break;
+    case '&':
+      if (ind.ampersand_seen) {
+        // The second '&' opens a comment; "&&" leaves the ';' before it.
+        if (adjacent) {
+          ind.semicolon = ind.semicolon_before_ampersand;
+          ind.semicolon_cr = false;
+        } else {
+          settle(ind, stretch, q, false, false);
+        }
+        ind.mode = 1;
+      } else {
+        settle(ind, stretch, q, false, false);
+        ind.ampersand_seen = true;
+        ind.semicolon_before_ampersand = ind.semicolon;
+        ind.semicolon = false;
+        ind.ampersand_last = true;
+      }
+      break;
+    default:  // a quote opens
+      ind.mode = *q == '"' ? 2 : 3;
+      ind.semicolon = false;
+      ind.semicolon_cr = false;
+      break;
+  }
+}
+
 #if defined(__SSE2__)
-// Where the bytes the reading stops at stand among 64 bytes, a bit each.
+// Where the bytes the reading stops at stand among 64 bytes, a bit each:
+// the line ends, and every byte that may change the reading (a quote, '*',
+// '&') or end the line, each told by its value as it comes.
 struct WindowMasks {
-  std::uint64_t line_end, dq, sq, star, amp;
+  std::uint64_t line_end, stops;
 };
 
 WindowMasks window_masks(const unsigned char* p) {
   WindowMasks m{};
   for (std::size_t k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i end = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
+    const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    const __m128i comment = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
     const auto bits = [&](__m128i x) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
     };
-    m.line_end |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ)))));
-    m.dq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    m.sq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-    m.star |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
-    m.amp |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m.line_end |= bits(end);
+    m.stops |= bits(_mm_or_si128(end, _mm_or_si128(quote, comment)));
   }
   return m;
 }
@@ -846,64 +980,21 @@ const unsigned char* pass_window_line(Indenter& ind, const unsigned char* p) {
   const WindowMasks m = window_masks(p);
   if (m.line_end == 0) return nullptr;
   const auto e = static_cast<unsigned>(__builtin_ctzll(m.line_end));
-  const std::uint64_t before_end = (std::uint64_t{1} << e) - 1;
-  const std::uint64_t plain_stops = (m.dq | m.sq | m.star | m.amp) & before_end;
   const unsigned char* stretch = p;  // where the current run of plain text began
-  std::uint64_t ahead = before_end;  // the bits not yet passed
-  for (;;) {
-    std::uint64_t stops = 0;
-    if (ind.mode == 0) {
-      stops = plain_stops;
-    } else if (ind.mode == 2) {
-      stops = m.dq;
-    } else if (ind.mode == 3) {
-      stops = m.sq;
-    }
-    stops &= ahead;
-    if (stops == 0) break;
-    const auto at = static_cast<unsigned>(__builtin_ctzll(stops));
-    ahead = before_end & ~((std::uint64_t{2} << at) - 1);
-    const unsigned char* const q = p + at;
-    const unsigned char c = *q;
-    if (ind.mode != 0) {
-      ind.mode = 0;  // the closing quote
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-      stretch = q + 1;
-      continue;
-    }
-    const bool adjacent = ind.ampersand_last && q == stretch;
-    ind.ampersand_last = false;
-    if (c == '*') {
-      settle(ind, stretch, q, false, false);
-      ind.mode = 1;
-    } else if (c == '&') {
-      if (ind.ampersand_seen) {
-        if (adjacent) {
-          ind.semicolon = ind.semicolon_before_ampersand;
-          ind.semicolon_cr = false;
-        } else {
-          settle(ind, stretch, q, false, false);
-        }
-        ind.mode = 1;
-      } else {
-        settle(ind, stretch, q, false, false);
-        ind.ampersand_seen = true;
-        ind.semicolon_before_ampersand = ind.semicolon;
-        ind.semicolon = false;
-        ind.ampersand_last = true;
-      }
-    } else {  // a quote opens
-      ind.mode = c == '"' ? 2 : 3;
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-    }
+  // The bytes before the line end that may change the reading, in turn;
+  // inside quoted text only its closing quote does, in a comment none.
+  std::uint64_t ahead = m.stops & ((std::uint64_t{1} << e) - 1);
+  while (ahead != 0 && ind.mode != 1) {
+    const unsigned char* const q = p + __builtin_ctzll(ahead);
+    ahead &= ahead - 1;
+    if ((ind.mode == 2 && *q != '"') || (ind.mode == 3 && *q != '\'')) continue;
+    pass_stop(ind, q, stretch);
     stretch = q + 1;
   }
   const unsigned char* const q = p + e;
   const unsigned char c = *q;
   if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
-  put_window(*ind.out, p, e + 1);
+  if (ind.marks == nullptr) put_window(*ind.out, p, e + 1);
   ind.column += e + 1;
   if (c == '\n') {
     end_of_line(ind);
@@ -932,7 +1023,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
         settle(ind, stretch, end, false, true);
         if (stretch != end) ind.ampersand_last = false;
       }
-      put(*ind.out, from, static_cast<std::size_t>(end - from));
+      if (ind.marks == nullptr) put(*ind.out, from, static_cast<std::size_t>(end - from));
       ind.column += static_cast<std::uint64_t>(end - from);
       return end;
     }
@@ -940,7 +1031,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
     p = q + 1;
     if (c == '\n' || c == kCtrlZ) {
       if (ind.mode == 0) settle(ind, stretch, q, c == '\n', false);
-      put(*ind.out, from, static_cast<std::size_t>(p - from));
+      if (ind.marks == nullptr) put(*ind.out, from, static_cast<std::size_t>(p - from));
       ind.column += static_cast<std::uint64_t>(p - from);
       if (c == '\n') {
         end_of_line(ind);
@@ -949,44 +1040,7 @@ const unsigned char* pass_line(Indenter& ind, const unsigned char* p, const unsi
       }
       return p;
     }
-    if (ind.mode != 0) {
-      ind.mode = 0;  // the closing quote
-      ind.semicolon = false;
-      ind.semicolon_cr = false;
-      stretch = p;
-      continue;
-    }
-    const bool adjacent = ind.ampersand_last && q == stretch;
-    ind.ampersand_last = false;
-    switch (c) {
-      case '*':
-        settle(ind, stretch, q, false, false);
-        ind.mode = 1;
-        break;
-      case '&':
-        if (ind.ampersand_seen) {
-          // The second '&' opens a comment; "&&" leaves the ';' before it.
-          if (adjacent) {
-            ind.semicolon = ind.semicolon_before_ampersand;
-            ind.semicolon_cr = false;
-          } else {
-            settle(ind, stretch, q, false, false);
-          }
-          ind.mode = 1;
-        } else {
-          settle(ind, stretch, q, false, false);
-          ind.ampersand_seen = true;
-          ind.semicolon_before_ampersand = ind.semicolon;
-          ind.semicolon = false;
-          ind.ampersand_last = true;
-        }
-        break;
-      default:  // a quote opens
-        ind.mode = c == '"' ? 2 : 3;
-        ind.semicolon = false;
-        ind.semicolon_cr = false;
-        break;
-    }
+    pass_stop(ind, q, stretch);
     stretch = p;
   }
 }
@@ -996,7 +1050,7 @@ const unsigned char* pass_text_line(Indenter& ind, const unsigned char* p,
                                     const unsigned char* end) {
   while (p != end) {
     const unsigned char c = *p++;
-    sink_put(*ind.out, stored_letter(ind, ind.column, c));
+    if (ind.marks == nullptr) sink_put(*ind.out, stored_letter(ind, ind.column, c));
     ++ind.column;
     if (!step(ind, c)) {
       if (c == kCtrlZ) {
@@ -1022,6 +1076,23 @@ void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_t
   ind.phase = Indenter::Phase::body;
   if (is_blank_line(h)) {
     ind.continued = false;
+    if (ind.marks != nullptr && ind.column != 0) {
+      // Its blanks go, and no indentation comes.
+      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                    static_cast<std::uint32_t>(ind.line_at + ind.column), 0, 0,
+                                    0, 4});
+    }
+    return;
+  }
+  if (ind.marks != nullptr) {
+    // A chunk prepared beside the scan: the level is found in order later.
+    const std::uint8_t how = ind.continued ? 1 : ends_text ? 2 : 0;
+    if (how == 0) note_statement(ind, head);
+    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                  static_cast<std::uint32_t>(ind.line_at + ind.column),
+                                  static_cast<std::uint32_t>(ind.line - 1),
+                                  static_cast<std::uint8_t>(head.first),
+                                  static_cast<std::uint8_t>(head.second), how});
     return;
   }
   std::uint64_t level;
@@ -1037,11 +1108,17 @@ void place_line(Indenter& ind, std::string_view h, const Head& head, bool ends_t
 }
 
 // Places a code line from its held start and writes that start.
-void place_held_line(Indenter& ind, bool ends_text = false) {
+void place_held_line(Indenter& ind, bool ends_text = false, bool at_end = false) {
   std::string held;
   held.swap(ind.head);
   Head head;
-  read_head(held, head);  // whatever is held is all there is to know
+  if (at_end) {
+    // The end of the text ends the last word as a line end would (a text
+    // kept as stored may end with no line end and no Ctrl-Z).
+    read_head(held + '\n', head);
+  } else {
+    read_head(held, head);  // whatever is held is all there is to know
+  }
   place_line(ind, held, head, ends_text);
   const auto* q = reinterpret_cast<const unsigned char*>(held.data());
   pass_line(ind, q, q + held.size());
@@ -1059,6 +1136,11 @@ void place_text_line(Indenter& ind) {
   const auto* q = reinterpret_cast<const unsigned char*>(held.data());
   if (lookup(std::string_view(held).substr(i, k - i)) != Word::endtext) {
     ind.phase = Indenter::Phase::text_line;
+    if (ind.marks != nullptr) {
+      // Its letters are taken from the stored text as the chunk is written.
+      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at), 0,
+                                    static_cast<std::uint32_t>(ind.raw_at), 0, 0, 3});
+    }
     // The held bytes end at the line's first word, so no more than this line.
     pass_text_line(ind, q, q + held.size());
     return;
@@ -1081,6 +1163,29 @@ bool text_head_complete(std::string_view h) {
   while (i < h.size() && is_blank(static_cast<unsigned char>(h[i]))) ++i;
   while (i < h.size() && is_name_byte(static_cast<unsigned char>(h[i]))) ++i;
   return i < h.size();
+}
+
+// Writes a line of a TEXT block with the letters it was stored with: the
+// two texts go byte for byte within a line.
+void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size,
+                        const unsigned char* stored, std::size_t stored_size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = p[i];
+    if (i < stored_size && is_letter(c) && upper(stored[i]) == upper(c)) c = stored[i];
+    sink_put(sink, c);
+  }
+}
+
+// Copies a line of a prepared chunk, which has 64 readable bytes after
+// every line's start: most lines in four stores.
+inline void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
+#if defined(__SSE2__)
+  if (size <= 64) {
+    put_window(sink, p, size);
+    return;
+  }
+#endif
+  put(sink, p, size);
 }
 
 }  // namespace
@@ -1108,6 +1213,15 @@ void indent_begin(Indenter& ind, IndentStyle style, ByteSink& out, ByteSink* mes
 
 void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size) {
   if (ind.phase == Indenter::Phase::ended) return;
+  if (ind.spill != nullptr &&
+      (ind.spilled != 0 || ind.raw.size() - ind.raw_at + size > kStoredInMemory)) {
+    // More than memory should hold is ahead of the writing: the rest waits.
+    if (!ind.spill_failed && !ind.spill->append(ind.spill->context, data, size)) {
+      ind.spill_failed = true;
+    }
+    ind.spilled += size;
+    return;
+  }
   if (ind.raw_at != 0 && ind.raw.size() + size > ind.raw.capacity()) {
     // Room at the front first, so the buffer holds only what is still ahead.
     ind.raw.erase(0, ind.raw_at);
@@ -1196,13 +1310,15 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         continue;
     }
   }
-  follow_stored(ind);
+  // A chunk's preparation is done with its stored text here; the TEXT lines
+  // in it found their place in it as they began.
+  if (ind.marks == nullptr) follow_stored(ind);
 }
 
 void indent_end(Indenter& ind) {
   // A last line without a line end may still be held.
   if (ind.phase == Indenter::Phase::head && !ind.head.empty()) {
-    place_held_line(ind);
+    place_held_line(ind, false, true);
   } else if (ind.phase == Indenter::Phase::text_head && !ind.head.empty()) {
     place_text_line(ind);
   }
@@ -1216,8 +1332,9 @@ bool indent_flush(void* context, const unsigned char* data, std::size_t size) {
 }
 
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
-                         std::string_view name, std::size_t capacity) {
+                         std::string_view name, std::size_t capacity, WordSpill* spill) {
   indent_begin(s.indenter, style, out, messages, name);
+  s.indenter.spill = spill;
   s.buffer.resize(capacity);
   s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
 }
@@ -1228,17 +1345,135 @@ void indented_sink_end(IndentedSink& s) {
   if (s.indenter.messages != nullptr) sink_message_done(*s.indenter.messages);
 }
 
+void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
+                          const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
+                          std::size_t out_size) {
+  c.ready = false;
+  c.start_mode = start_mode;
+  c.marks.clear();
+  if (out_size > 0xFFFFFFFFU || raw_size > 0xFFFFFFFFU) return;  // marks count in 32 bits
+  // Nothing is written: the marks say all that the writing needs.
+  unsigned char scratch[64];
+  ByteSink nowhere{scratch, 0, sizeof scratch, flush_nowhere, nullptr};
+  Indenter& a = c.work;
+  indent_begin(a, style, nowhere, nullptr, {});
+  a.mode = start_mode;
+  a.lent = raw;
+  a.lent_size = raw_size;
+  a.marks = &c.marks;
+  indent_text(a, out, out_size);
+  a.out = nullptr;
+  c.ready = a.phase == Indenter::Phase::line_start;
+}
+
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size) {
+  Indenter& ind = s.indenter;
+  sink_drain(s.input);
+  follow_stored(ind);
+  const Indenter& a = c.work;
+  const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
+                           ind.raw_at == ind.raw.size() && ind.spilled == 0 &&
+                           ind.mode == c.start_mode &&
+                           !ind.continued && !ind.in_text && !ind.text_pending;
+  if (!as_prepared) {
+    // The chunk starts otherwise than its preparation took it to: over
+    // again, as the text comes.
+    indent_stored(ind, raw, raw_size);
+    indent_text(ind, spill, spill_size);
+    indent_text(ind, out, out_size);
+    follow_stored(ind);
+    if (ind.out->failed) s.input.failed = true;
+    return;
+  }
+  // Whatever stored text was held is passed: this chunk's is its own.
+  ind.raw.clear();
+  ind.raw_at = 0;
+  ind.raw_lines = 0;
+  ind.raw_column = 0;
+  ind.column = 0;
+  ind.head.clear();
+  ByteSink& o = *ind.out;
+  const std::uint64_t base = ind.line;
+  std::size_t from = 0;
+#if defined(__SSE2__)
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+#endif
+  for (const LineMark& m : c.marks) {
+    put_line(o, out + from, m.start - from);
+    if (m.how == 3) {
+      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
+      from = m.at;
+      continue;
+    }
+    if (m.how == 4) {
+      from = m.at;
+      continue;
+    }
+    std::uint64_t level;
+    if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
+      // Most lines: a statement that opens and closes nothing.
+      level = ind.statement_level = ind.level;
+    } else if (m.how == 1) {
+      level = ind.statement_level + 1;
+    } else if (m.how == 2) {
+      level = ind.statement_level = ind.level;
+    } else {
+      const Head head{static_cast<Word>(m.first), static_cast<Word>(m.second)};
+      ind.line = base + m.line;
+      level = ind.statement_level = place_statement(ind, head);
+    }
+    from = m.at;
+#if defined(__SSE2__)
+    // Most indentation fits in four stores, written here without a call.
+    const std::size_t want = static_cast<std::size_t>(level) * per_level;
+    if (level <= kDeepest && want <= 64 && o.capacity - o.size >= 64) {
+      unsigned char* to = o.data + o.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+      }
+      o.size += want;
+      continue;
+    }
+#endif
+    write_indent(ind, level);
+  }
+  put(o, out + from, out_size - from);
+  // The state at the end of the chunk is the preparation's, with the
+  // levels of this one.
+  ind.line = base + (a.line - 1);
+  ind.mode = a.mode;
+  ind.continued = a.continued;
+  ind.in_text = a.in_text;
+  ind.text_pending = a.text_pending;
+  if (a.in_text || a.text_pending) ind.text_line = base + (a.text_line - 1);
+  ind.note_line = false;
+  ind.ampersand_seen = a.ampersand_seen;
+  ind.ampersand_last = a.ampersand_last;
+  ind.semicolon = a.semicolon;
+  ind.semicolon_cr = a.semicolon_cr;
+  ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
+  ind.phase = Indenter::Phase::line_start;
+  if (o.failed) s.input.failed = true;
+}
+
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
                          std::string* messages, std::string_view name) {
   std::string result;
+  // Most texts come out about as long as they went in.
+  result.reserve(rewritten.size() + rewritten.size() / 8);
   std::string said;
-  unsigned char out_buffer[4096];
+  unsigned char out_buffer[16384];
   unsigned char message_buffer[1024];
   ByteSink out{out_buffer, 0, sizeof out_buffer, flush_to_string, &result};
   ByteSink notes{message_buffer, 0, sizeof message_buffer, flush_to_string, &said};
   Indenter ind;
   indent_begin(ind, style, out, messages != nullptr ? &notes : nullptr, name);
-  indent_stored(ind, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
+  // The whole stored text is at hand: lent, not copied.
+  ind.lent = reinterpret_cast<const unsigned char*>(stored.data());
+  ind.lent_size = stored.size();
   indent_text(ind, reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size());
   indent_end(ind);
   sink_drain(out);

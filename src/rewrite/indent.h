@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "voke/rewrite.h"
 #include "voke/sink.h"
 
 namespace voke {
@@ -33,6 +34,19 @@ struct OpenBlock {
   BlockKind kind;
   bool arm;
   std::uint64_t line;
+};
+
+/// What the writing of a chunk prepared beside the scan needs to know of
+/// one of its lines: where its leading blanks begin and end, and its first
+/// words, for the blocks to be followed in order; or where a line of a TEXT
+/// block begins and ends, and where it begins in the stored text.
+struct LineMark {
+  std::uint32_t start;  ///< where the line begins in the chunk's rewritten text
+  std::uint32_t at;     ///< where it goes on after its leading blanks; a TEXT line: where it ends
+  std::uint32_t line;   ///< the line, counted from 0 in the chunk; a TEXT line: its stored place
+  std::uint8_t first;   ///< its first two words, as the indenter knows them
+  std::uint8_t second;
+  std::uint8_t how;  ///< 0 a statement, 1 a line that continues one, 2 an ENDTEXT, 3 a TEXT line, 4 a blank line
 };
 
 /// Everything one re-indentation carries from byte to byte.
@@ -87,6 +101,23 @@ struct Indenter {
   std::uint64_t raw_lines = 0;
   std::uint64_t raw_column = 0;
   std::uint64_t column = 0;
+  /// Where the current line began, counted from the start of the text.
+  std::uint64_t line_at = 0;
+  /// Where the stored text waits once more than a bound of it is ahead of
+  /// what has been written (a long word the scan holds): `spilled` bytes
+  /// given to it, those before `spill_at` back in `raw`. None keeps it all
+  /// in memory. `spill_failed` once it could not keep or give back a byte.
+  WordSpill* spill = nullptr;
+  std::uint64_t spilled = 0;
+  std::uint64_t spill_at = 0;
+  bool spill_failed = false;
+  /// The stored text lent by the caller in place of `raw` (a chunk's own).
+  const unsigned char* lent = nullptr;
+  std::size_t lent_size = 0;
+  /// Set while a chunk is prepared: each line's indentation is noted here
+  /// instead of written, and what its first words open or close is left
+  /// for `indent_chunk_write`.
+  std::vector<LineMark>* marks = nullptr;
 };
 
 /// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
@@ -116,12 +147,43 @@ struct IndentedSink {
   ByteSink input;
 };
 
-/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`.
+/// Gets `s` ready to re-indent into `out` through a buffer of `capacity`;
+/// stored text beyond a bound waits in `spill` when it is given.
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
-                         std::string_view name, std::size_t capacity);
+                         std::string_view name, std::size_t capacity,
+                         WordSpill* spill = nullptr);
 
 /// Re-indents what `input` still holds, finishes, and ends the messages.
 void indented_sink_end(IndentedSink& s);
+
+/// One chunk of a scan on several threads (whole lines of the stored text
+/// and their rewritten text), prepared on a worker: a mark for each line
+/// that is indented or takes its stored letters. Only the levels, which
+/// depend on every line before, are left for the writing in order.
+struct IndentedChunk {
+  Indenter work;
+  std::vector<LineMark> marks;
+  /// The reading's mode the preparation took the chunk to start in.
+  int start_mode = 0;
+  /// False when the chunk could not be prepared whole; it is then
+  /// re-indented as it is written.
+  bool ready = false;
+};
+
+/// Prepares `c` from the stored bytes `raw` of whole lines and their
+/// rewritten text `out`, taking the chunk to start in the reading's
+/// `start_mode` outside any continued statement or TEXT block.
+void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
+                          const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
+                          std::size_t out_size);
+
+/// Writes the chunk through `s`, in order after everything before it: from
+/// its preparation when that started as the text before it ends, otherwise
+/// by re-indenting its bytes (`spill` and then `out`, with `raw` as stored).
+/// At least 64 bytes after each line's start in `out` may be read.
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size);
 
 /// Re-indents a whole rewritten text in memory; `stored` is the file as
 /// stored, and the messages go to `messages` when it is set.
