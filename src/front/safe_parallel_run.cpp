@@ -41,6 +41,9 @@ constexpr unsigned char kCtrlZ = 0x1A;
 // own gets a CR), and what the reading writes past a line.
 constexpr std::size_t kOutSlack = 4096;
 
+// How much the calling thread reads at a time when it reads in order.
+constexpr std::size_t kInOrderPiece = std::size_t{64} * 1024;
+
 // After the n-th wrong guess, the next 2^n chunks are read in order.
 constexpr unsigned kMostBackoff = 30;
 
@@ -404,7 +407,11 @@ ScanResult Pipeline::run(Input& in) {
     Slot& s = acquire();
     unsigned char* t = s.raw.get();
     if (carried != 0) std::memmove(t, carry, carried);
-    const std::size_t n = in.fill(t, carried, chunk_);
+    // Read in order, the text goes in smaller pieces, as on one thread: in
+    // and out stay in the processor's cache.
+    const std::size_t want =
+        guess || chunk_ - carried <= kInOrderPiece ? chunk_ : carried + kInOrderPiece;
+    const std::size_t n = in.fill(t, carried, want);
     const std::size_t cut = chunk_cut(t, n);
     if (cut == 0 && in.done()) {
       carry = t;

@@ -1151,7 +1151,7 @@ constexpr std::array<bool, 256> kWordRun = [] {
 
 // Takes a run of bytes that the per-character rules would only copy or add
 // to the word, all at once; gives how many it took (0: none of this kind).
-std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
   std::size_t j = 0;
   switch (s.mode) {
     case Mode::code: {
@@ -1337,7 +1337,7 @@ void line_word(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
 
 // True when the scan stands where the line path may take a line: at the
 // start of a fresh statement of code, with nothing held.
-bool at_plain_line(const Scan& s) {
+[[gnu::always_inline]] inline bool at_plain_line(const Scan& s) {
   return s.opt.lines && !s.line_refused && s.line_start && s.mode == Mode::code && !s.held_cr &&
          !s.ended && s.blanks.empty() && s.stmt_start && !s.semicolon && s.stmt_words == 0 &&
          s.first == Cmd::none && !s.slot && !s.slot_list && !s.do_slot && !s.text_candidate &&
@@ -1633,7 +1633,9 @@ struct WindowTake {
   return {static_cast<std::size_t>(p + at - start), next};
 }
 
-void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
+// Inlined into both callers: the loop is the whole reading's time, and its
+// code comes out best where the scan is the caller's own.
+[[gnu::always_inline]] inline void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   // A line can start only here and after a line end: only then is the line
   // path asked.
   bool line_may_start = true;
