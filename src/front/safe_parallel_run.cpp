@@ -72,10 +72,20 @@ bool include_later(void* context, std::string_view, DefineNames&) {
   return true;
 }
 
-// Whether `now` holds more than `before`, from which it grew.
-bool names_grew(const DefineNames& before, const DefineNames& now) {
-  return now.names.size() != before.names.size() || now.keep_all != before.keep_all ||
-         now.header_missing != before.header_missing;
+// How far a file's names have grown: they only ever grow.
+struct NamesSeen {
+  std::size_t count;
+  bool header_missing;
+  bool keep_all;
+};
+
+NamesSeen seen(const DefineNames& names) {
+  return {names.names.size(), names.header_missing, names.keep_all};
+}
+
+bool grew_since(const NamesSeen& before, const DefineNames& now) {
+  return now.names.size() != before.count || now.header_missing != before.header_missing ||
+         now.keep_all != before.keep_all;
 }
 
 struct Slot {
@@ -198,7 +208,7 @@ class Pipeline {
     {
       const std::lock_guard<std::mutex> held(lock_);
       s.assumed = snapshot_;
-      s.names_version = names_version_;
+      s.names_version = snapshot_version_;
       s.epoch = epoch_;
       ++submitted_;
     }
@@ -275,9 +285,10 @@ class Pipeline {
   // names grew. Called by the one thread that writes, without the lock.
   bool read_in_order(const unsigned char* data, std::size_t size) {
     const std::uint64_t before = tail_.counters.lines;
+    const NamesSeen names = seen(names_);
     stream_.feed(data, size);
     show_since(before);
-    return names_grew(*snapshot_, names_);
+    return grew_since(names, names_);
   }
 
   // Writes a guessed chunk if the reading in order stands where it began,
@@ -297,7 +308,7 @@ class Pipeline {
       add_counts(tail_.counters, s.rw.counters);
       show_since(before);
       if (!s.stream->fresh()) stream_.take_place_of(*s.stream);
-      if (names_grew(names_, s.names)) {
+      if (grew_since(seen(names_), s.names)) {
         names_ = std::move(s.names);
         grew = true;
       }
@@ -312,14 +323,17 @@ class Pipeline {
   // After a chunk is written, with the lock held: what the next guesses
   // may assume, and whether there should be any.
   void learn(bool grew, bool wrong) {
-    if (grew) {
-      snapshot_ = std::make_shared<const DefineNames>(names_);
-      ++names_version_;
-    }
+    if (grew) ++names_version_;
     // The next chunks are likeliest to start as the reading in order stands
     // now: they are guessed only if that is a fresh line start with names
     // that did not just grow.
     likely_fresh_ = !grew && stream_.fresh();
+    // The names are copied for the guesses only when there will be some: a
+    // file that defines names all through would copy them for every chunk.
+    if (likely_fresh_ && snapshot_version_ != names_version_) {
+      snapshot_ = std::make_shared<const DefineNames>(names_);
+      snapshot_version_ = names_version_;
+    }
     // What the guesses still out assumed is not so.
     if (grew || wrong) ++epoch_;
     if (wrong) {
@@ -384,7 +398,8 @@ class Pipeline {
   std::uint64_t written_ = 0;      // chunks written, whose slots are free again
   // What a guess assumes: the names as the chunks written so far left them.
   std::shared_ptr<const DefineNames> snapshot_;
-  std::uint64_t names_version_ = 0;
+  std::uint64_t names_version_ = 0;     // of the names as written so far
+  std::uint64_t snapshot_version_ = 0;  // of the snapshot
   std::uint64_t epoch_ = 0;         // the times the guesses out went stale
   unsigned misses_ = 0;             // wrong guesses
   std::uint64_t in_order_left_ = 0; // chunks to read in order before guessing again
