@@ -3,8 +3,9 @@
 # against copying the same file with dd bs=64k and upper-casing it with
 # tr a-z A-Z, in alternating runs; the same for --check (of a file that is
 # already as it should be, so the whole file is compared), --stdout and
-# --diff, each also on one processor (taskset -c 0), and --safe in place and
-# with --stdout against the runs without it; then the peak memory for
+# --diff, each also on one processor (taskset -c 0), --diff of the
+# rewritten file with ten lines changed again (fewdiff), and --safe in place
+# and with --stdout against the runs without it; then the peak memory for
 # 256 MiB and 1 GiB inputs, and the in-memory core's throughput.
 #
 #   bench/compare.sh
@@ -40,7 +41,7 @@ gen="$build/bench/gen"
 scratch=${SCRATCH:-$(mktemp -d)}
 mkdir -p "$scratch"
 cleanup() {
-  rm -f "$scratch"/MASTER.TXT "$scratch"/SRC.PRG "$scratch"/DONE.PRG "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ \
+  rm -f "$scratch"/MASTER.TXT "$scratch"/SRC.PRG "$scratch"/DONE.PRG "$scratch"/FEW.PRG "$scratch"/BIG.* "$scratch"/ZZZZZZZZ.ZZZ \
     "$scratch"/copy "$scratch"/times.*
 }
 trap cleanup EXIT
@@ -56,6 +57,10 @@ ls -l MASTER.TXT | sed 's/^/   /'
 # .PRG): they read the master through a link of that name.
 ln -f MASTER.TXT SRC.PRG
 "$voke" --stdout SRC.PRG >DONE.PRG
+# Tidy but for ten lines whose CR is taken away (an LF alone is made CR LF):
+# a diff of a few small hunks, the rest of the file compared.
+lines=$(wc -l <DONE.PRG)
+sed "$(for k in 1 2 3 4 5 6 7 8 9 10; do printf '%ds/\r$//;' $((lines * k / 11)); done)" DONE.PRG >FEW.PRG
 cat MASTER.TXT DONE.PRG >/dev/null  # every tool reads them from the page cache
 echo "== $(nproc) processors"
 
@@ -80,6 +85,7 @@ time_one() {
     check | check1) "${one[@]}" "$voke" --check DONE.PRG >/dev/null ;;
     stdout | stdout1) "${one[@]}" "$voke" --stdout SRC.PRG >/dev/null ;;
     diff | diff1) "${one[@]}" "$voke" --diff SRC.PRG >/dev/null || true ;;
+    fewdiff) "$voke" --diff FEW.PRG >/dev/null || true ;;
     dd) dd if=MASTER.TXT of=copy bs=64k status=none ;;
     tr) tr a-z A-Z <MASTER.TXT >copy ;;
   esac
@@ -89,7 +95,7 @@ time_one() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 safe safe1 safeout safeout1 dd tr}"
+read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 fewdiff safe safe1 safeout safeout1 dd tr}"
 count=${#tools[@]}
 echo "== $runs alternating runs of each (seconds)"
 for tool in "${tools[@]}"; do : >"times.$tool"; done
@@ -122,7 +128,7 @@ for pair in safe:voke safe1:voke1 safeout:stdout safeout1:stdout1; do
       printf "   %s / %s = %.2f (target <= 1.30: %s)\n", a, b, x / y, x / y <= 1.3 ? "met" : "missed" }'
   fi
 done
-for mode in check stdout diff; do
+for mode in check stdout diff fewdiff; do
   if [[ -n ${med[$mode]:-} && -n ${med[dd]:-} ]]; then
     awk -v v="${med[$mode]}" -v d="${med[dd]}" -v m="$mode" 'BEGIN { printf "   %s / dd = %.2f\n", m, v / d }'
   fi
@@ -137,7 +143,8 @@ else
     ln MASTER.TXT BIG.PRG
     /usr/bin/time -v "$voke" "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ { print $2 }'
   }
-  echo "   $size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
+  echo "   $size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout," \
+    "$(peak --diff BIG.PRG) KiB --diff"
   # A 1 GiB input needs about twice that on disk: the input and the output.
   free_kib=$(df -k --output=avail . | tail -1)
   need_kib=$((3 * 1024 * 1024))
@@ -146,7 +153,8 @@ else
   else
     rm -f MASTER.TXT SRC.PRG DONE.PRG
     "$gen" "$big_size" MASTER.TXT
-    echo "   $big_size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout"
+    echo "   $big_size input: $(peak BIG) KiB in place, $(peak --stdout BIG.PRG) KiB --stdout," \
+      "$(peak --diff BIG.PRG) KiB --diff"
   fi
 fi
 

@@ -4,9 +4,13 @@
 // CR LF pair, in quoted text, after a first '&', in a word), the number of
 // workers and how many chunks may be in flight; reads come in sizes of
 // their own. Every version of the scanner this processor runs takes part.
-// The safe reading is held to its run on one thread the same way, the
-// headers it asks for and the names it ends with included. The same scan
-// with --indent as its stage gives the filter's bytes over the whole text.
+// The same layouts make the unified diff, which must be the one-text diff
+// byte for byte, and run the probe for text --safe keeps, which must find
+// what it finds over the whole text at once. The safe reading is held to
+// its run on one thread the same way, the headers it asks for and the
+// names it ends with included.
+// The same scan with --indent as its stage gives the filter's bytes over the
+// whole text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +18,9 @@
 
 #include "front/indent_stage.h"
 #include "front/parallel_run.h"
+#include "front/unified_diff.h"
 #include "fuzz_common.h"
+#include "rewrite/kept_text_probe.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/rewrite.h"
 #include "safe_parallel_check.h"
@@ -54,6 +60,41 @@ voke::RewriteResult parallel(Job job, voke::RunSettings settings) {
               "an in-memory scan on several threads succeeds");
       },
       &job);
+}
+
+std::string one_text_diff(std::string_view raw, const std::string& rewritten) {
+  std::string text;
+  unsigned char buffer[4096];
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &text};
+  voke::write_unified_diff(sink, "X.PRG", raw, rewritten);
+  voke::sink_drain(sink);
+  return text;
+}
+
+// The diff made on several threads, with the probe beside it.
+std::string parallel_diff(Job job, voke::RunSettings settings, std::string_view raw,
+                          bool& kept) {
+  std::string text;
+  unsigned char buffer[64];
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &text};
+  voke::DiffJoin join(sink, "X.PRG");
+  voke::ChunkTasks tasks;
+  tasks.diff = &join;
+  tasks.probe = true;
+  voke::RewriteSetup setup;
+  setup.settings = settings;
+  setup.scanner = job.scanner;
+  voke::RunCounters counters;
+  check(voke::rewrite_parallel(setup, voke::read_memory, &job.input, job.layout, counters,
+                               &tasks) == voke::ScanResult::ok,
+        "a diff on several threads succeeds");
+  check(tasks.text_size <= raw.size(), "the text read is within the input");
+  join.add_tail(tasks.old_rest + std::string(raw.substr(tasks.text_size)), tasks.new_rest);
+  const bool differ = join.finish();
+  voke::sink_drain(sink);
+  check(differ == !text.empty(), "a diff is written when the texts differ");
+  kept = tasks.kept_text;
+  return text;
 }
 
 // --indent on several threads, into `text` and `messages`: each chunk's lines
@@ -111,6 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.text, s.settings, {}, headers, &job.layout, 1 + (s.block_size * 7) % 997, scanner);
     check(voke::check::safe_runs_differ(safe_many, safe_one).empty(),
           "the safe reading on several threads and on one agree");
+
+    job.input.rest = s.text;
+    bool kept = false;
+    check(parallel_diff(job, s.settings, s.text, kept) == one_text_diff(s.text, one.output),
+          "the diff on several threads is the one-text diff");
+    voke::KeptTextProbe whole;
+    const std::size_t end = std::min(s.text.find('\x1A'), s.text.size());
+    voke::probe_kept_text(whole, reinterpret_cast<const unsigned char*>(s.text.data()), end);
+    check(kept == whole.found, "the probe on several threads finds what it finds at once");
   }
 
   // Re-indentation as a stage of the same scan gives the filter's bytes

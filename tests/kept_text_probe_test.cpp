@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace voke::test {
 namespace {
@@ -58,6 +59,21 @@ bool probe(std::string_view text, std::size_t cut) {
   return found[0];
 }
 
+// The probe over pieces cut at `cuts` (ascending), held back where a cut
+// falls in a line's first word.
+bool pieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+  PieceProbe p;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    probe_piece(p, data + at, cut - at);
+    at = cut;
+  }
+  probe_piece(p, data + at, text.size() - at);
+  probe_pieces_end(p);
+  return p.probe.found;
+}
+
 TEST(KeptTextProbe, AgreesWithTheModel) {
   struct Case {
     std::string_view text;
@@ -68,6 +84,8 @@ TEST(KeptTextProbe, AgreesWithTheModel) {
       {"\t text\nHi\n", true},      {"TEXTS\n", false},          {"TEXT", true},
       {"texture\n", false},         {"? \"a\tb\"\n", true},      {"\t? 'a' \tb\n", false},
       {"x\t= 'it\t'\n", true},      {"x = '\n\tb'\n", false},    {"", false},
+      {"   TEXT\n", true},           {"  TEXTS\n", false},         {"x\n  TEXT(", true},
+      {"  #if\n", true},            {"a\n\tText", true},           {"TEX\nT\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -80,6 +98,13 @@ TEST(KeptTextProbe, AgreesWithTheModel) {
         EXPECT_EQ(probe(c.text, cut), c.found);
       }
     }
+    // In pieces it is exact: every cut, and every byte a piece.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      EXPECT_EQ(pieces(c.text, {cut}), c.found) << "cut at " << cut;
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < c.text.size(); ++i) every.push_back(i);
+    EXPECT_EQ(pieces(c.text, every), c.found);
   }
   // Random texts long enough for the window scan, from the bytes that matter.
   std::mt19937 rng(17);
@@ -98,6 +123,10 @@ TEST(KeptTextProbe, AgreesWithTheModel) {
     if (text.find_first_of("xX") == std::string::npos) {
       ASSERT_EQ(probe(text, cut), want) << text;
     }
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < text.size(); i += 1 + rng() % 7) cuts.push_back(i);
+    ASSERT_EQ(pieces(text, {cut}), want) << text;
+    ASSERT_EQ(pieces(text, cuts), want) << text;
   }
 }
 

@@ -102,6 +102,49 @@ TEST(ParallelEndToEnd, ModesGiveTheOneThreadResult) {
   }
 }
 
+// Several files, large and small, in one --diff on several jobs: each
+// file's diff whole and in the order given, a large one going straight out
+// once those before it are printed; patch applies the lot.
+TEST(ParallelEndToEnd, DiffsOfSeveralFilesComeInOrder) {
+  ScratchDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"A.PRG", "use a\n"},
+      {"B.PRG", big_program(2'000'000, "b")},
+      {"C.PRG", "store 1 to c\r\n"},
+      {"D.PRG", big_program(1'500'000, "d") + "\x1A" "after"},
+      {"E.PRG", "USE E\r\n\x1A"},
+  };
+  std::string want;
+  std::vector<std::string> args = {"--diff", "--jobs=3", "--quiet"};
+  for (const auto& [name, text] : files) {
+    write_file(dir / name, text);
+    std::string diff;
+    unsigned char buffer[4096];
+    ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &diff};
+    write_unified_diff(sink, name, text, rewrite_bytes(text, RunSettings{}).output);
+    sink_drain(sink);
+    want += diff;
+    args.push_back(name);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out == want) << "the diffs differ or come out of order";
+    EXPECT_EQ(run.err, "");
+  }
+#ifndef _WIN32
+  write_file(dir / "all.diff", want);
+  const RunOutput patched = run_voke({"-c", "command -v patch >/dev/null || exit 77; "
+                                            "patch -s -p1 <all.diff"},
+                                     {.cwd = dir.path, .program = "/bin/sh"});
+  if (patched.status == 77) GTEST_SKIP() << "no patch on this system";
+  ASSERT_EQ(patched.status, 0) << patched.err;
+  for (const auto& [name, text] : files) {
+    EXPECT_TRUE(read_file(dir / name) == rewrite_bytes(text, RunSettings{}).output) << name;
+  }
+#endif
+}
+
 #ifndef _WIN32  // a library preloaded into the binary
 // A read that fails part-way through a large file: the fatal read error,
 // and the input and the older backup stay as they were.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "front/parallel_run.h"
+#include "front/unified_diff.h"
+#include "rewrite/kept_text_probe.h"
 #include "rewrite/reference.h"
 #include "rewrite/rewrite.h"
 #include "voke/line_counter.h"
@@ -208,6 +210,144 @@ TEST(ParallelScan, LargeTextsOnManyWorkersAndFewChunksInFlight) {
   }
 }
 
+// The diff of `raw` against its rewrite, made on several threads: each
+// chunk's share on the worker that scans it, joined in order.
+std::string parallel_diff(std::string_view raw, const ParallelLayout& layout,
+                          std::size_t read_block) {
+  std::string text;
+  unsigned char buffer[100];  // small, so hunks go out in many pieces
+  ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &text};
+  DiffJoin join(sink, "X.PRG");
+  ChunkTasks tasks;
+  tasks.diff = &join;
+  MemoryInput input{raw, read_block};
+  RewriteSetup setup;
+  RunCounters counters;
+  EXPECT_EQ(rewrite_parallel(setup, read_memory, &input, layout, counters, &tasks),
+            ScanResult::ok);
+  EXPECT_LE(tasks.text_size, raw.size());
+  join.add_tail(tasks.old_rest + std::string(raw.substr(tasks.text_size)), tasks.new_rest);
+  const bool differ = join.finish();
+  sink_drain(sink);
+  EXPECT_EQ(differ, !text.empty());
+  return text;
+}
+
+std::string one_text_diff(std::string_view raw) {
+  std::string text;
+  unsigned char buffer[4096];
+  ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &text};
+  write_unified_diff(sink, "X.PRG", raw, rewrite_bytes(raw, RunSettings{}).output);
+  sink_drain(sink);
+  return text;
+}
+
+// Text the rewrite leaves as it is, with lines it changes (an LF alone
+// becomes CR LF) the given numbers of lines apart, and its first and last
+// lines changed.
+std::string tidy_with_changes(const std::vector<int>& gaps) {
+  std::string tidy = rewrite_bytes(program_text(51, 3000), RunSettings{}).output;
+  tidy.pop_back();  // the Ctrl-Z
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < tidy.size();) {
+    const std::size_t end = tidy.find('\n', at) + 1;
+    lines.push_back(tidy.substr(at, end - at));
+    at = end;
+  }
+  std::string text = "use x\n";
+  std::size_t line = 0;
+  for (std::size_t g = 0; line < lines.size(); ++g) {
+    for (int k = 0; k < gaps[g % gaps.size()] - 1 && line < lines.size(); ++k) {
+      text += lines[line++];
+    }
+    text += "use y\n";
+  }
+  return text + "use z";
+}
+
+// The diff follows the chunks and gives the one-thread diff byte for byte:
+// hunks and their context over chunk edges of every kind, long lines, the
+// Ctrl-Z and what follows it, a last line without its line end.
+TEST(ParallelScan, DiffGivesTheOneThreadDiff) {
+  std::vector<Case> cases = edge_cases();
+  cases.push_back({"tidy, changes 1, 3, 6 and 7 lines apart", tidy_with_changes({1, 3, 6, 7})});
+  cases.push_back({"tidy, changes 7 and 8 lines apart", tidy_with_changes({7, 8, 2})});
+  cases.push_back({"tidy, text after a Ctrl-Z", tidy_with_changes({5}) + "\r\n\x1A\r\nmore\n"});
+  std::vector<std::size_t> chunk_sizes;
+  for (std::size_t n = 1; n <= 24; ++n) chunk_sizes.push_back(n);
+  for (const std::size_t n : {64, 100, 333, 1000, 1 << 16}) chunk_sizes.push_back(n);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = one_text_diff(c.raw);
+    for (const std::size_t chunk : chunk_sizes) {
+      for (const unsigned workers : {1u, 2u, 7u}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
+                     std::to_string(workers));
+        ParallelLayout layout;
+        layout.workers = workers;
+        layout.chunk_size = chunk;
+        const std::string got = parallel_diff(c.raw, layout, chunk % 2 == 0 ? 7 : 65536);
+        EXPECT_TRUE(got == want) << "diff differs";
+      }
+    }
+  }
+  // Large: many chunks, hunks held over many of them.
+  for (const std::string& raw :
+       {program_text(61, 3'000'000), "\"" + program_text(62, 1'000'000) + "\x1A" "end"}) {
+    const std::string want = one_text_diff(raw);
+    for (const unsigned in_flight : {1u, 0u}) {
+      ParallelLayout layout;
+      layout.workers = 8;
+      layout.in_flight = in_flight;
+      EXPECT_TRUE(parallel_diff(raw, layout, 65536) == want);
+      layout.chunk_size = 4096;
+      EXPECT_TRUE(parallel_diff(raw, layout, 1000) == want);
+    }
+  }
+}
+
+// The probe for text --safe keeps, run a chunk at a time on the workers,
+// finds what it finds over the whole text at once.
+TEST(ParallelScan, ProbeFindsWhatItFindsOverTheWholeText) {
+  std::vector<Case> cases = edge_cases();
+  const std::string plain = program_text(71, 3000);
+  for (const char* kept : {"#define X 1\r\n", "  TEXT\r\n", "text\n", "? \"a\tb\"\n",
+                           "  #include x", "TEXTURE\n", "x\t= 1\n", "TEXT",
+                           "             TEXT\n", "          TEXTS\n", "     TEXT(\n"}) {
+    cases.push_back({kept, plain + kept + plain});
+    cases.push_back({kept, std::string(kept) + plain});
+    cases.push_back({kept, plain + kept});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t end = std::min(c.raw.find('\x1A'), c.raw.size());
+    KeptTextProbe whole;
+    probe_kept_text(whole, reinterpret_cast<const unsigned char*>(c.raw.data()), end);
+    for (const std::size_t chunk : {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 31, 64, 1000, 65536}) {
+      for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunk));
+        ParallelLayout layout;
+        layout.workers = workers;
+        layout.chunk_size = chunk;
+        ChunkTasks tasks;
+        tasks.probe = true;
+        MemoryInput input{c.raw, 7};
+        std::string output;
+        unsigned char buffer[4096];
+        ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &output};
+        RewriteSetup setup;
+        setup.output = &sink;
+        RunCounters counters;
+        EXPECT_EQ(rewrite_parallel(setup, read_memory, &input, layout, counters, &tasks),
+                  ScanResult::ok);
+        sink_drain(sink);
+        EXPECT_EQ(tasks.kept_text, whole.found);
+        EXPECT_TRUE(output == rewrite_bytes(c.raw, RunSettings{}).output);
+      }
+    }
+  }
+}
+
 // A read that fails once `good` bytes have been read.
 struct FailingInput {
   MemoryInput memory;
@@ -292,7 +432,7 @@ TEST(ParallelScan, AFailedWriteStopsTheRun) {
 
 bool throw_out_of_memory(void*, const unsigned char*, std::size_t) { throw std::bad_alloc(); }
 
-// An output that runs out of memory (--diff keeps the new text in memory)
+// An output that runs out of memory (a small file's --diff keeps the new text in memory)
 // throws on the worker that writes; the calling thread gets the exception,
 // as from a scan on one thread, and every thread has ended.
 TEST(ParallelScan, RunningOutOfMemoryReachesTheCallingThread) {

@@ -227,6 +227,19 @@ void add_failure(Outcome& o, std::string_view name, std::string_view what) {
   o.err += '\n';
 }
 
+// Where one file's results go on standard output: into its outcome until
+// every file before it is printed, then straight out while the printer
+// waits for this one (a diff of a large file need not be held whole).
+struct Pool;
+struct OutputTurn {
+  Pool* pool = nullptr;  // none: always into the outcome
+  std::size_t index = 0;
+  bool mine = false;
+  std::string* held = nullptr;
+};
+
+bool flush_in_turn(void* context, const unsigned char* data, std::size_t size);
+
 // Reads a file from its start by offset, handing each raw block to the
 // only-case merge as it is read; remembers the error of a failed read.
 struct FileReader {
@@ -506,11 +519,13 @@ std::unique_ptr<Directory> open_item_directory(const BatchItem& item, std::strin
 // Everything one file's run owns: the open input, the pass of the rewrite,
 // the comparison and the output buffer, and what it gives.
 struct FileRun {
-  FileRun(const BatchItem& i, const BatchOptions& o, const OutputFiles& f, DirectoryCache& d)
-      : item(i), options(o), outputs(f), dirs(d) {}
+  FileRun(const BatchItem& i, const BatchOptions& o, const OutputFiles& f, DirectoryCache& d,
+          OutputTurn& t)
+      : item(i), options(o), outputs(f), turn(t), dirs(d) {}
   const BatchItem& item;
   const BatchOptions& options;
   const OutputFiles& outputs;
+  OutputTurn& turn;
   Outcome outcome;
   DirectoryCache& dirs;
   const Directory* dir = nullptr;  // the file's: every name of the run is reached through it
@@ -797,6 +812,27 @@ std::string diff_path(const std::string& name) {
 }
 
 void diff_one(FileRun& run) {
+  const std::string name = run.item.is_stdin ? run.item.name : diff_path(run.item.name);
+  run.turn.held = &run.outcome.out;
+  ByteSink out{run.out_buffer.get(), 0, kBlockSize, flush_in_turn, &run.turn};
+  const ReadingChoice* reading = run.options.reading;
+  if (run.input_stat.size >= kParallelMinSize && !run.options.only_case &&
+      run.options.indent.width == 0 && (reading == nullptr || reading->reading == Reading::classic)) {
+    // A large file: the diff follows the chunks of the scan, in bounded memory.
+    std::string why;
+    const DiffEnd end = diff_file_parallel(run.options.settings,
+                                           reading != nullptr ? *reading : ReadingChoice{},
+                                           run.input.fd, name, out, why);
+    sink_drain(out);
+    if (end == DiffEnd::failed) {
+      // What was held is dropped; whole hunks already shown stay shown.
+      run.outcome.out.clear();
+      add_failure(run.outcome, run.item.name, why);
+      return;
+    }
+    run.outcome.kind = end == DiffEnd::same ? Outcome::Kind::unchanged : Outcome::Kind::changed;
+    return;
+  }
   std::string stored;
   for (std::uint64_t at = 0;;) {
     const long got = read_at(run.input.fd, run.out_buffer.get(), kBlockSize, at);
@@ -818,9 +854,7 @@ void diff_one(FileRun& run) {
     add_failure(run.outcome, run.item.name, why);
     return;
   }
-  ByteSink out{run.out_buffer.get(), 0, kBlockSize, flush_to_string, &run.outcome.out};
-  const bool changes = write_unified_diff(
-      out, run.item.is_stdin ? run.item.name : diff_path(run.item.name), stored, rewritten);
+  const bool changes = write_unified_diff(out, name, stored, rewritten);
   sink_drain(out);
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
 }
@@ -1072,7 +1106,7 @@ void in_place_one(FileRun& run) {
 }
 
 Outcome run_one(const BatchItem& item, const BatchOptions& options, const OutputFiles& outputs,
-                DirectoryCache& dirs) {
+                DirectoryCache& dirs, OutputTurn turn = {}) {
   if (!item.note.empty()) {
     Outcome o;
     o.kind = Outcome::Kind::noted;
@@ -1086,7 +1120,7 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     return o;
   }
   try {
-    FileRun run(item, options, outputs, dirs);
+    FileRun run(item, options, outputs, dirs, turn);
     if (open_input(run)) {
       switch (options.action) {
         case Action::check:
@@ -1110,6 +1144,9 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The workers a directory keeps busy: more only wait for its lock.
+constexpr std::size_t kWorkersPerDirectory = 4;
 
 // The files in flight: workers take files from the list, and the printer
 // waits for each result in turn. Workers stay at most `window` files ahead
@@ -1161,7 +1198,30 @@ struct Pool {
   std::size_t awaited = kNone;  // the result the printer waits for
   unsigned held_back = 0;       // workers waiting for room
   bool stopping = false;
+  ByteSink* out = nullptr;  // the printer's standard output
 };
+
+bool flush_in_turn(void* context, const unsigned char* data, std::size_t size) {
+  auto& t = *static_cast<OutputTurn*>(context);
+  if (!t.mine && t.pool != nullptr) {
+    // The printer waits for this file only once all before it are out, and
+    // touches standard output again only once this one is done.
+    const std::lock_guard<std::mutex> held(t.pool->lock);
+    t.mine = t.pool->awaited == t.index;
+  }
+  if (!t.mine) {
+    t.held->append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  ByteSink& out = *t.pool->out;
+  if (!t.held->empty()) {
+    sink_write(out, t.held->data(), t.held->size());
+    std::string().swap(*t.held);
+  }
+  sink_drain(out);
+  if (!out.failed && !out.flush(out.context, data, size)) out.failed = true;
+  return !out.failed;
+}
 
 // The first file of directory `g` not started, when it lies before `limit`.
 std::size_t first_of(Pool& p, std::size_t g, std::size_t limit) {
@@ -1211,7 +1271,7 @@ void work(Pool* p) {
       continue;
     }
     held.unlock();
-    Outcome o = run_one(p->items[i], p->options, p->outputs, dirs);
+    Outcome o = run_one(p->items[i], p->options, p->outputs, dirs, OutputTurn{p, i});
     held.lock();
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
@@ -1250,9 +1310,15 @@ std::string totals_line(const BatchOptions& options, const std::size_t (&count)[
 int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, ByteSink& out,
               ByteSink& err) {
   Pool pool(items, options);
+  pool.out = &out;
   pool.outcomes.resize(items.size());
   pool.done.assign(items.size(), 0);
-  const unsigned jobs = std::max(1u, options.jobs);
+  // More than a few workers in one directory only wait for each other on
+  // its lock (a flat directory of 2,000 files took nearly twice as long
+  // with 15 as with 3 or 4): a list of few directories gets fewer workers.
+  const unsigned jobs = static_cast<unsigned>(
+      std::min<std::size_t>(std::max(1u, options.jobs),
+                            kWorkersPerDirectory * std::max<std::size_t>(1, pool.members.size())));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};

@@ -15,6 +15,7 @@
 // of chunks in flight is fixed, and with it the memory.
 #include "front/parallel_run.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "front/unified_diff.h"
 #include "rewrite/fast_scanner.h"
+#include "rewrite/kept_text_probe.h"
 #include "rewrite/parallel_scan.h"
 #include "rewrite/rewrite.h"
 #include "voke/line_counter.h"
@@ -51,6 +54,13 @@ constexpr std::size_t kOutSlack = 4096;
 constexpr std::size_t kConsoleRoom = std::size_t{256} * 1024;
 
 bool refuse_more(void*, const unsigned char*, std::size_t) { return false; }
+
+// A probe back at the start of a line, keeping what it found.
+void restart(KeptTextProbe& probe) {
+  const bool found = probe.found;
+  probe = KeptTextProbe{};
+  probe.found = found;
+}
 
 // The scanner's wide loads and stores are quickest on cache-line boundaries;
 // each buffer has a line's worth more than it needs, to start on one.
@@ -104,6 +114,7 @@ struct Slot {
   std::uint64_t lines_before = 0;
   bool mapped = false;
   bool scanned = false;
+  DiffPart diff;  // a diff's share of the chunk
   unsigned char* text() const { return on_line(raw.get()) + kFront; }
 };
 
@@ -113,6 +124,7 @@ struct Input {
   void* context;
   bool ended = false;
   bool failed = false;
+  std::uint64_t taken = 0;  // the bytes before the first Ctrl-Z read so far
 
   // Reads into text[have, want); gives the bytes text then holds.
   std::size_t fill(unsigned char* text, std::size_t have, std::size_t want) {
@@ -133,6 +145,7 @@ struct Input {
         ended = true;
       }
       have += n;
+      taken += n;
     }
     return have;
   }
@@ -142,12 +155,16 @@ struct Input {
 
 class Pipeline {
  public:
-  Pipeline(Rewrite& tail, const ParallelLayout& layout)
+  Pipeline(Rewrite& tail, const ParallelLayout& layout, ChunkTasks& tasks)
       : tail_(tail),
+        tasks_(tasks),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
         stage_(layout.stage),
         slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
+    // A diff takes what this thread rewrites itself (long lines, the last
+    // line, the Ctrl-Z) apart, with the old bytes beside it.
+    if (tasks.diff != nullptr) tail.output = &collect_;
     if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(slots_.size()));
     for (Slot& s : slots_) {
       // Only the room in front is cleared here (the byte before the text must
@@ -269,7 +286,16 @@ class Pipeline {
       Slot& s = slot(seq);
       bool skip = abandoned_;
       held.unlock();
-      if (!skip) s.modes = chunk_modes(s.text(), s.size);
+      if (!skip) {
+        s.modes = chunk_modes(s.text(), s.size);
+        // A chunk starts a line, as the probe starts: it needs nothing of
+        // the chunks before it.
+        if (tasks_.probe && !kept_.load(std::memory_order_relaxed)) {
+          KeptTextProbe probe;
+          probe_kept_text(probe, s.text(), s.size);
+          if (probe.found) kept_.store(true, std::memory_order_relaxed);
+        }
+      }
       held.lock();
       s.mapped = true;
       if (chain() && chain_waiters_ != 0) chained_cv_.notify_all();
@@ -290,6 +316,17 @@ class Pipeline {
           ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
           s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
           s.out_size = out.size;
+          if (tasks_.diff != nullptr) {
+            std::string_view rewritten(reinterpret_cast<const char*>(on_line(s.out.get())),
+                                       s.out_size);
+            if (!s.spill.empty()) {
+              s.spill.append(rewritten);
+              rewritten = s.spill;
+            }
+            diff_chunk(s.diff, s.lines_before,
+                       std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
+                       rewritten);
+          }
           if (stage_ != nullptr) stage_->prepare(stage_->context, view(seq));
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
@@ -325,10 +362,14 @@ class Pipeline {
       std::exception_ptr failure;
       if (!skip) {
         try {
-          ByteSink& output = *tail_.output;
-          if (stage_ != nullptr) {
+          if (tasks_.diff != nullptr) {
+            tasks_.diff->add(s.diff,
+                             std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
+                             s.modes.lines);
+          } else if (stage_ != nullptr) {
             stage_->write(stage_->context, view(written_));
           } else {
+            ByteSink& output = *tail_.output;
             write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
                           s.spill.size());
             write_through(output, on_line(s.out.get()), s.out_size);
@@ -343,7 +384,7 @@ class Pipeline {
             tail_.counter->show(c.lines + 1, s.result.counts.lines);
           }
           c.lines += s.result.counts.lines;
-          failed = output.failed;
+          failed = output_failed();
         } catch (...) {
           failure = std::current_exception();
         }
@@ -359,12 +400,35 @@ class Pipeline {
     writing_ = false;
   }
 
+  bool output_failed() const {
+    return tasks_.diff != nullptr ? tasks_.diff->failed() : tail_.output->failed;
+  }
+
+  // What this thread reads and rewrites itself, from the start of a line:
+  // probed, and for a diff kept with what it is rewritten to.
+  void own_text(const unsigned char* data, std::size_t size) {
+    if (tasks_.probe) probe_piece(own_probe_, data, size);
+    if (tasks_.diff != nullptr) old_text_.append(reinterpret_cast<const char*>(data), size);
+  }
+
+  // The lines this thread has rewritten since `first_line` are done: a diff
+  // takes them as a part.
+  void own_lines_done(std::uint64_t first_line) {
+    if (tasks_.diff == nullptr) return;
+    sink_drain(collect_);
+    diff_chunk(own_diff_, first_line, old_text_, new_text_);
+    tasks_.diff->add(own_diff_, old_text_, tail_.counters.lines - first_line);
+    old_text_.clear();
+    new_text_.clear();
+  }
+
   // Scans a line longer than a chunk on this thread, from the slot that
   // holds its first `n` bytes, all the rest written. Gives the bytes left
   // over after its line end, from `carry`.
   std::size_t long_line(Input& in, Slot& s, std::size_t n, const unsigned char*& carry);
 
   Rewrite& tail_;
+  ChunkTasks& tasks_;
   const std::size_t chunk_;
   const ChunkStage* stage_;
   std::vector<Slot> slots_;
@@ -385,18 +449,31 @@ class Pipeline {
   bool writing_ = false;              // a worker is writing chunks out
   std::exception_ptr error_;          // what a worker threw, for the calling thread
   bool closing_ = false;
+
+  std::atomic<bool> kept_{false};  // a chunk held text the safe reading keeps
+  PieceProbe own_probe_;           // over what this thread scans itself
+  // A diff's view of what this thread rewrites itself: the old bytes, and
+  // the new ones through `collect_`.
+  std::string old_text_;
+  std::string new_text_;
+  unsigned char collect_buffer_[4096] = {};
+  ByteSink collect_{collect_buffer_, 0, sizeof collect_buffer_, flush_to_string, &new_text_};
+  DiffPart own_diff_;
 };
 
 std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigned char*& carry) {
   drain();
   tail_.state = line_start_state(front_);
+  const std::uint64_t first_line = front_lines_;
+  restart(own_probe_.probe);
   unsigned char* t = s.text();
   for (;;) {
     // A CR at the end may pair with an LF still to be read: it waits.
     const std::size_t hold = !in.done() && t[n - 1] == '\r' ? 1 : 0;
+    own_text(t, n - hold);
     show_stored(t, n - hold);
     fast_scan_raw(tail_, t, n - hold);
-    if (tail_.output->failed) {
+    if (output_failed()) {
       const std::lock_guard<std::mutex> held(lock_);
       abandoned_ = true;
       break;
@@ -408,11 +485,13 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     std::memset(t + n, 0, kBack - 1);
     const std::size_t cut = chunk_cut(t, n);
     if (cut != 0) {
+      own_text(t, cut);
       show_stored(t, cut);
       fast_scan_raw(tail_, t, cut);
       // The line is done: back to the start of a line, in the mode it left.
       front_ = line_mode_of(tail_.state);
       front_lines_ = tail_.counters.lines;
+      own_lines_done(first_line);
       carry = t + cut;
       return n - cut;
     }
@@ -449,19 +528,58 @@ ScanResult Pipeline::run(Input& in) {
   }
   drain();
   if (error_ != nullptr) std::rethrow_exception(error_);
-  if (in.failed || tail_.output->failed) {
+  tasks_.kept_text = tasks_.kept_text || kept_.load() || own_probe_.probe.found;
+  if (in.failed || output_failed()) {
     // A run cut short shows the count it reached, as on one thread.
     if (tail_.counter != nullptr) tail_.counter->finish();
     return in.failed ? ScanResult::read_failed : ScanResult::write_failed;
   }
   if (carried != 0) {
     // The last line, with no line end: in its slot, all the rest written.
-    if (!mid_line) tail_.state = line_start_state(front_);
+    if (!mid_line) {
+      tail_.state = line_start_state(front_);
+      restart(own_probe_.probe);
+    }
+    own_text(carry, carried);
     show_stored(carry, carried);
     fast_scan_raw(tail_, carry, carried);
   }
   scan_end(tail_);
-  return tail_.output->failed ? ScanResult::write_failed : ScanResult::ok;
+  probe_pieces_end(own_probe_);
+  tasks_.kept_text = tasks_.kept_text || own_probe_.probe.found;
+  if (tasks_.diff != nullptr) {
+    sink_drain(collect_);
+    tasks_.old_rest = std::move(old_text_);
+    tasks_.new_rest = std::move(new_text_);
+    tasks_.text_size = in.taken;
+  }
+  return output_failed() ? ScanResult::write_failed : ScanResult::ok;
+}
+
+// Reads for the scan on one thread what the tasks ask of it: the probe over
+// the bytes before the first Ctrl-Z, and for a diff those bytes kept.
+struct OneThreadTasks {
+  ReadFn read;
+  void* context;
+  ChunkTasks& tasks;
+  PieceProbe probe;
+  bool ended = false;
+};
+
+long read_for_tasks(void* context, unsigned char* buffer, std::size_t capacity) {
+  auto& o = *static_cast<OneThreadTasks*>(context);
+  const long got = o.read(o.context, buffer, capacity);
+  if (got > 0 && !o.ended) {
+    auto n = static_cast<std::size_t>(got);
+    if (const void* z = std::memchr(buffer, kCtrlZ, n)) {
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - buffer);
+      o.ended = true;
+    }
+    if (o.tasks.probe) probe_piece(o.probe, buffer, n);
+    if (o.tasks.diff != nullptr) o.tasks.old_rest.append(reinterpret_cast<char*>(buffer), n);
+    o.tasks.text_size += n;
+  }
+  return got;
 }
 
 }  // namespace
@@ -478,7 +596,14 @@ ParallelLayout parallel_layout_for(std::size_t size, unsigned processors) {
 }
 
 ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
-                            const ParallelLayout& layout, RunCounters& counters) {
+                            const ParallelLayout& layout, RunCounters& counters,
+                            ChunkTasks* tasks) {
+  if (tasks == nullptr) {
+    ChunkTasks none;
+    none.probe = false;
+    return rewrite_parallel(setup, read, context, layout, counters, &none);
+  }
+  ChunkTasks& asked = *tasks;
   if (layout.workers != 0) {
     Rewrite rw;
     rw.settings = setup.settings;
@@ -486,7 +611,7 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
     rw.counter = setup.counter;
     rw.spill = setup.spill;
     if (setup.scanner != nullptr) rw.scanner = setup.scanner;
-    Pipeline pipeline(rw, layout);
+    Pipeline pipeline(rw, layout, asked);
     if (pipeline.start_threads(layout.workers)) {
       scan_begin(rw);
       Input in{read, context};
@@ -498,23 +623,45 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
       return result;
     }
   }
-  // One thread, as ever; a stage sees the stored text as it is read.
+  // One thread, as ever: a stage sees the stored text as it is read, and a
+  // diff gets the whole text as what is left.
   std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-  if (layout.stage == nullptr) {
+  const bool tasks_asked = asked.probe || asked.diff != nullptr;
+  if (layout.stage == nullptr && !tasks_asked) {
     return rewrite_stream(setup, read, context, buffer.data(), buffer.size(), counters);
+  }
+  OneThreadTasks reading{read, context, asked, {}};
+  ReadFn inner = read;
+  void* inner_context = context;
+  if (tasks_asked) {
+    inner = read_for_tasks;
+    inner_context = &reading;
   }
   struct Shown {
     ReadFn read;
     void* context;
     const ChunkStage* stage;
-  } shown{read, context, layout.stage};
+  } shown{inner, inner_context, layout.stage};
   const ReadFn read_shown = [](void* c, unsigned char* data, std::size_t capacity) {
-    const auto& s = *static_cast<const Shown*>(c);
-    const long got = s.read(s.context, data, capacity);
-    if (got > 0) s.stage->stored(s.stage->context, data, static_cast<std::size_t>(got));
+    const auto& sh = *static_cast<const Shown*>(c);
+    const long got = sh.read(sh.context, data, capacity);
+    if (got > 0) sh.stage->stored(sh.stage->context, data, static_cast<std::size_t>(got));
     return got;
   };
-  return rewrite_stream(setup, read_shown, &shown, buffer.data(), buffer.size(), counters);
+  RewriteSetup one = setup;
+  unsigned char collect_buffer[4096];
+  ByteSink collect{collect_buffer, 0, sizeof collect_buffer, flush_to_string, &asked.new_rest};
+  if (asked.diff != nullptr) one.output = &collect;
+  const ScanResult result =
+      layout.stage != nullptr
+          ? rewrite_stream(one, read_shown, &shown, buffer.data(), buffer.size(), counters)
+          : rewrite_stream(one, inner, inner_context, buffer.data(), buffer.size(), counters);
+  sink_drain(collect);
+  if (tasks_asked) {
+    probe_pieces_end(reading.probe);
+    asked.kept_text = reading.probe.probe.found;
+  }
+  return result;
 }
 
 }  // namespace voke

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "voke/rewrite.h"
 
@@ -62,12 +64,32 @@ inline constexpr std::size_t kParallelMinSize = std::size_t{1} << 20;
 /// workers when one thread is best.
 ParallelLayout parallel_layout_for(std::size_t size, unsigned processors);
 
+class DiffJoin;
+
+/// What a scan on several threads does with each chunk besides rewriting it.
+struct ChunkTasks {
+  /// Looks for text the safe reading keeps (`probe_kept_text`), a chunk of
+  /// whole lines at a time; `kept_text` then says whether there was any.
+  bool probe = false;
+  bool kept_text = false;
+  /// When set, no text is written: each chunk's old and new lines go into
+  /// this diff instead, in order. What is left after the last of them, the
+  /// old bytes before the first Ctrl-Z and the new ones with the closing
+  /// Ctrl-Z, is left in `old_rest` and `new_rest` for the caller, and
+  /// `text_size` is the count of bytes before that Ctrl-Z.
+  DiffJoin* diff = nullptr;
+  std::string old_rest;
+  std::string new_rest;
+  std::uint64_t text_size = 0;
+};
+
 /// As `rewrite_stream`: the heading, the whole input that `read` gives and
 /// the closing Ctrl-Z, every byte of output and console and every count the
 /// same, the counts added to `counters`. The caller drains the sinks
 /// afterwards. Runs on one thread when the layout has no workers or no
-/// threads can be started.
+/// threads can be started. `tasks`, when given, says what else is done.
 ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* context,
-                            const ParallelLayout& layout, RunCounters& counters);
+                            const ParallelLayout& layout, RunCounters& counters,
+                            ChunkTasks* tasks = nullptr);
 
 }  // namespace voke

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "front/headers.h"
 #include "front/parallel_run.h"
+#include "front/platform.h"
 #include "voke/rewrite.h"
 #include "voke/types.h"
 
@@ -44,6 +46,18 @@ ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& ch
                               const std::string& file, ByteSink* errors, ReadFn read,
                               void* context, const ParallelLayout& layout,
                               RunCounters& counters);
+
+/// How a diff ended: the texts the same or not, a failure (`why` says
+/// which), or stopped by its output.
+enum class DiffEnd { same, differ, failed, stopped };
+
+/// Writes to `out` the unified diff of the regular file `fd` (read from its
+/// start by offset), named `name`, against its rewrite by the classic
+/// reading, as `write_unified_diff` would, made a chunk at a time on the
+/// threads a file of its size gets (one at least).
+DiffEnd diff_file_parallel(const RunSettings& settings, const ReadingChoice& choice,
+                           FileHandle fd, std::string_view name, ByteSink& out,
+                           std::string& why);
 
 /// The line a run ends with when `files` of its files held text that the
 /// safe reading keeps, LF included; empty for none.

@@ -255,4 +255,52 @@ void probe_kept_text(KeptTextProbe& p, const unsigned char* data, std::size_t si
   p.single_quotes = sq;
 }
 
+namespace {
+
+bool ends_word(unsigned char c) { return c == '\n' || c == ' ' || c == '\t'; }
+
+// A piece with nothing held before it: a word of at most four bytes at its
+// end that only blanks stand before on its line waits.
+void probe_held_back(PieceProbe& p, const unsigned char* data, std::size_t size) {
+  std::size_t word = 0;
+  while (word < size && word <= 4 && !ends_word(data[size - 1 - word])) ++word;
+  std::size_t wait = word <= 4 ? word : 0;
+  probe_kept_text(p.probe, data, size - wait);
+  if (wait != 0 && !p.probe.blank_start) {
+    probe_kept_text(p.probe, data + size - wait, wait);
+    wait = 0;
+  }
+  std::memcpy(p.held, data + size - wait, wait);
+  p.held_size = wait;
+}
+
+}  // namespace
+
+void probe_piece(PieceProbe& p, const unsigned char* data, std::size_t size) {
+  if (p.probe.found || size == 0) return;
+  if (p.held_size != 0) {
+    // The word held, with the piece's bytes up to where the word is known:
+    // its end and the byte after it, or its fifth byte (no TEXT then).
+    std::size_t take = 0;
+    while (take < size && take < 5 && !ends_word(data[take])) ++take;
+    if (take < size) ++take;
+    unsigned char joined[sizeof p.held + 6];
+    const std::size_t held = p.held_size;
+    std::memcpy(joined, p.held, held);
+    std::memcpy(joined + held, data, take);
+    p.held_size = 0;
+    probe_held_back(p, joined, held + take);
+    data += take;
+    size -= take;
+    // Held again only when the piece ended in the word.
+    if (size == 0 || p.probe.found) return;
+  }
+  probe_held_back(p, data, size);
+}
+
+void probe_pieces_end(PieceProbe& p) {
+  if (p.held_size != 0) probe_kept_text(p.probe, p.held, p.held_size);
+  p.held_size = 0;
+}
+
 }  // namespace voke

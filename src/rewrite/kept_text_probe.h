@@ -27,4 +27,21 @@ struct KeptTextProbe {
 void probe_kept_text(KeptTextProbe& probe, const unsigned char* data, std::size_t size,
                      bool sse2_only = false);
 
+/// The probe over a text that comes in pieces cut anywhere, finding what the
+/// probe finds over the whole text at once: a line's first word that the end
+/// of a piece may cut waits, at most four bytes of it, for the next piece
+/// (a TEXT cut in two is then seen, and a TEXTS cut after its T is not
+/// taken for one).
+struct PieceProbe {
+  KeptTextProbe probe;
+  unsigned char held[8] = {};
+  std::size_t held_size = 0;
+};
+
+/// Probes the next piece.
+void probe_piece(PieceProbe& probe, const unsigned char* data, std::size_t size);
+
+/// The end of the text: what waits is probed as it is.
+void probe_pieces_end(PieceProbe& probe);
+
 }  // namespace voke
