@@ -198,8 +198,7 @@ class Pipeline {
   // in order itself once everything before it is written.
   bool guessing() {
     const std::lock_guard<std::mutex> held(lock_);
-    if (in_order_left_ != 0 || !likely_fresh_) return false;
-    return true;
+    return in_order_left_ == 0 && likely_fresh_;
   }
 
   // Hands a chunk to the workers as a guess, with the names known now.
@@ -226,7 +225,7 @@ class Pipeline {
   }
 
   // Reads a chunk ahead from a fresh line start with the names it assumes.
-  void guess(Slot& s) {
+  void read_ahead(Slot& s) {
     s.names = *s.assumed;
     s.met_include = false;
     s.options = options_;
@@ -257,7 +256,7 @@ class Pipeline {
         // Only running out of memory can throw here; the calling thread
         // hears of it, as from a reading on one thread.
         try {
-          guess(s);
+          read_ahead(s);
         } catch (...) {
           failure = std::current_exception();
         }
