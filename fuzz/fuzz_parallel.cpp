@@ -6,7 +6,9 @@
 // their own. Every version of the scanner this processor runs takes part.
 // The same layouts make the unified diff, which must be the one-text diff
 // byte for byte, and run the probe for text --safe keeps, which must find
-// what it finds over the whole text at once.
+// what it finds over the whole text at once. The safe reading is held to
+// its run on one thread the same way, the headers it asks for and the
+// names it ends with included.
 // The same scan with --indent as its stage gives the filter's bytes over the
 // whole text.
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include "rewrite/kept_text_probe.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/rewrite.h"
+#include "safe_parallel_check.h"
 #include "voke/rewrite.h"
 
 namespace {
@@ -140,6 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.console = false;
     job.input.rest = s.text;
     check(same(parallel(job, s.settings), one, false), "several threads agree without a counter");
+
+    voke::check::LoggedHeaders headers;
+    headers.known["a.ch"] = {"Aa", "DO"};
+    const voke::check::SafeRun safe_one =
+        voke::check::safe_run(s.text, s.settings, {}, headers, nullptr, 65536, scanner);
+    const voke::check::SafeRun safe_many = voke::check::safe_run(
+        s.text, s.settings, {}, headers, &job.layout, 1 + (s.block_size * 7) % 997, scanner);
+    check(voke::check::safe_runs_differ(safe_many, safe_one).empty(),
+          "the safe reading on several threads and on one agree");
+
     job.input.rest = s.text;
     bool kept = false;
     check(parallel_diff(job, s.settings, s.text, kept) == one_text_diff(s.text, one.output),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -267,6 +268,61 @@ TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
             "voke: 2 files hold text that --safe keeps as written (TEXT blocks, preprocessor "
             "lines, tabs in strings)\n");
 }
+
+#ifndef _WIN32  // a library preloaded into the binary
+// A large file goes on several threads under --safe too: every byte of the
+// file, the backup, standard output and standard error is what the run on
+// one thread gives, with names from a header beside it, a missing header
+// (named once), and comments, TEXT blocks and continued lines across the
+// places the file is cut.
+TEST(SafeEndToEnd, LargeFilesOnThreadsAsOnOne) {
+  std::string text = "#include \"inkey.ch\"\r\n";
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    text += big_program(20'000, "s" + std::to_string(i));
+    switch (i % 5) {
+      case 0:
+        text += "/* open\r\n" + big_program(3'000, "c") + "*/ USE x\r\n";
+        break;
+      case 1:
+        text += "TEXT\r\n" + big_program(2'000, "t") + "ENDTEXT\r\n";
+        break;
+      case 2:
+        text += "#command X <a> => Y( <a> ) ;\r\n   ; Z()\r\nIF a ;\r\n  .AND. K_Esc\r\n";
+        break;
+      case 3:
+        text += "#include \"gone.ch\"\r\nx = NAME_" + std::to_string(i) + "\r\n";
+        break;
+      default:
+        text += "#define Name_" + std::to_string(i) + " 1\r\n";
+    }
+  }
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  const std::vector<std::string> one_thread{std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM,
+                                            "VOKE_THREAD_FAULT=1", asan};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--safe", "--stdout", "BIG.PRG"},
+                                             {"--safe", "--diff", "BIG.PRG"},
+                                             {"--safe", "--check", "BIG.PRG"},
+                                             {"--safe", "BIG.PRG"}}) {
+    SCOPED_TRACE(args[1]);
+    ScratchDir many_dir;
+    ScratchDir one_dir;
+    for (const ScratchDir* d : {&many_dir, &one_dir}) {
+      write_file(*d / "BIG.PRG", text);
+      write_file(*d / "inkey.ch", "#define K_ESC 27\r\n#define Store 1\r\n");
+    }
+    const RunOutput many = run_voke(args, {.cwd = many_dir.path});
+    const RunOutput one = run_voke(args, {.cwd = one_dir.path, .env = one_thread});
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_TRUE(many.out == one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_NE(many.err.find("gone.ch"), std::string::npos) << many.err;
+    EXPECT_EQ(many.err.find("gone.ch"), many.err.rfind("gone.ch")) << many.err;
+    EXPECT_TRUE(read_file(many_dir / "BIG.PRG") == read_file(one_dir / "BIG.PRG"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace voke::test

@@ -12,6 +12,7 @@
 
 #include "rewrite/safe_scanner.h"
 #include "voke/rewrite.h"
+#include "safe_parallel_check.h"
 
 namespace voke::test {
 namespace {
@@ -301,6 +302,15 @@ TEST(SafeProperty, KeptTextStaysAndCodeChangesOnlyCase) {
     ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
     ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
     ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+    // On several threads, with chunk edges inside every kind of kept text.
+    ParallelLayout layout;
+    layout.workers = file % 3 == 0 ? 1 : file % 3 == 1 ? 2 : 7;
+    layout.chunk_size = 1 + static_cast<std::size_t>(gen.pick(120));
+    const check::SafeRun one = check::safe_run(text, settings, {}, {}, nullptr, block);
+    const check::SafeRun many = check::safe_run(text, settings, {}, {}, &layout, block);
+    ASSERT_EQ(check::safe_runs_differ(many, one), "")
+        << "chunk size " << layout.chunk_size << ", workers " << layout.workers;
+    ASSERT_EQ(many.result.output, out);
   }
   // The property is not empty on either side.
   EXPECT_GT(kept_bytes, 100000u);

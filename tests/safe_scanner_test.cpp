@@ -11,6 +11,7 @@
 
 #include "core_support.h"
 #include "rewrite/fast_scanner.h"
+#include "safe_parallel_check.h"
 
 namespace voke::test {
 namespace {
@@ -160,6 +161,19 @@ TEST(SafeScanner, Shapes) {
     // Blocks of one byte split every CR LF and every held character.
     EXPECT_EQ(safe(dos(shape.in), kLowerUpper, {}, 1), want);
     EXPECT_EQ(safe(dos(shape.in), kLowerUpper, kPerByte), want);
+    // On threads, in chunks that cut it at every line end.
+    const check::SafeRun one = check::safe_run(dos(shape.in), kLowerUpper, {}, {}, nullptr, 1);
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 13, 21}) {
+      for (const unsigned workers : {1u, 2u, 5u}) {
+        ParallelLayout layout;
+        layout.workers = workers;
+        layout.chunk_size = chunk;
+        EXPECT_EQ(check::safe_runs_differ(
+                      check::safe_run(dos(shape.in), kLowerUpper, {}, {}, &layout, 3), one),
+                  "")
+            << "chunk size " << chunk << ", workers " << workers;
+      }
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "front/only_case.h"
 #include "front/platform.h"
 #include "front/reading.h"
+#include "front/safe_parallel_run.h"
 #include "front/run.h"
 #include "front/unified_diff.h"
 #include "voke/line_counter.h"
@@ -370,12 +371,13 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
   // A large file goes on all processors when nothing needs the lines in
   // order as they are made: no re-indentation (a line's depth depends on
   // every line before it), no merge with the raw bytes, no live counter,
-  // and the classic reading.
+  // and the classic reading, or the safe one without re-indentation.
   const bool classic = layout.reading == nullptr || layout.reading->reading == Reading::classic;
+  const bool threaded_reading = classic || (kSafeOnThreads && layout.style.width == 0);
   ParallelLayout threads{};
   threads.workers = 0;
   IndentStage indenting;
-  if (seekable && classic && !only_case && console == nullptr) {
+  if (seekable && threaded_reading && !only_case && console == nullptr) {
     threads = parallel_layout_for(regular_file_size(fd), available_processors());
     if (threads.workers != 0 && layout.style.width != 0) {
       // The lines of each chunk are indented beside its scan; only the
@@ -388,7 +390,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
   const ScanResult result =
       threads.workers != 0
           ? read_file_parallel(setup, layout.reading != nullptr ? *layout.reading : ReadingChoice{},
-                               read, &pass.reader, threads, pass.counters)
+                               std::string(layout.name), layout.messages, read, &pass.reader,
+                               threads, pass.counters)
           : read_by(layout, setup, read, &pass.reader, pass.in_buffer, kScanBufferSize,
                     pass.counters);
   if (result == ScanResult::read_failed) {

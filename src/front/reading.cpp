@@ -6,6 +6,7 @@
 
 #include "front/block_io.h"
 #include "front/platform.h"
+#include "front/safe_parallel_run.h"
 #include "front/unified_diff.h"
 #include "rewrite/kept_text_probe.h"
 #include "rewrite/safe_scanner.h"
@@ -61,10 +62,12 @@ void count_kept(const ReadingChoice& choice, PieceProbe& probe) {
   count_kept(choice, probe.probe.found);
 }
 
+// A file's safe reading, on one thread or on those of `layout` (when not
+// null); either way the same bytes, counts and messages.
 ScanResult safe_scan(const RewriteSetup& setup, const ReadingChoice& choice,
                      const std::string& file, ByteSink* errors, BlockFn next, ReadFn read,
                      void* context, unsigned char* buffer, std::size_t capacity,
-                     RunCounters& counters) {
+                     const ParallelLayout* layout, RunCounters& counters) {
   FileHeaders headers{choice.headers, file, errors, {}};
   SafeOptions options;
   options.only_case = choice.only_case;
@@ -74,6 +77,9 @@ ScanResult safe_scan(const RewriteSetup& setup, const ReadingChoice& choice,
   }
   DefineNames names;
   if (next != nullptr) return safe_rewrite_blocks(setup, options, names, next, context, counters);
+  if (layout != nullptr) {
+    return safe_rewrite_parallel(setup, options, names, read, context, *layout, counters);
+  }
   return safe_rewrite_stream(setup, options, names, read, context, buffer, capacity, counters);
 }
 
@@ -83,7 +89,8 @@ ScanResult read_file_blocks(const RewriteSetup& setup, const ReadingChoice& choi
                             const std::string& file, ByteSink* errors, BlockFn next,
                             void* context, RunCounters& counters) {
   if (choice.reading == Reading::safe) {
-    return safe_scan(setup, choice, file, errors, next, nullptr, context, nullptr, 0, counters);
+    return safe_scan(setup, choice, file, errors, next, nullptr, context, nullptr, 0, nullptr,
+                     counters);
   }
   if (choice.kept_text_files == nullptr) return rewrite_blocks(setup, next, context, counters);
   ProbedBlocks probed{next, context, {}};
@@ -98,7 +105,7 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
                             RunCounters& counters) {
   if (choice.reading == Reading::safe) {
     return safe_scan(setup, choice, file, errors, nullptr, read, context, buffer, capacity,
-                     counters);
+                     nullptr, counters);
   }
   if (choice.kept_text_files == nullptr) {
     return rewrite_stream(setup, read, context, buffer, capacity, counters);
@@ -110,8 +117,13 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
 }
 
 ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& choice,
-                              ReadFn read, void* context, const ParallelLayout& layout,
+                              const std::string& file, ByteSink* errors, ReadFn read,
+                              void* context, const ParallelLayout& layout,
                               RunCounters& counters) {
+  if (choice.reading == Reading::safe) {
+    return safe_scan(setup, choice, file, errors, nullptr, read, context, nullptr, 0, &layout,
+                     counters);
+  }
   if (choice.kept_text_files == nullptr) {
     return rewrite_parallel(setup, read, context, layout, counters);
   }

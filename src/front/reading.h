@@ -40,10 +40,11 @@ ScanResult read_file_source(const RewriteSetup& setup, const ReadingChoice& choi
                             void* context, unsigned char* buffer, std::size_t capacity,
                             RunCounters& counters);
 
-/// As `read_file_source` for the classic reading, on the threads that
-/// `layout` gives (see `rewrite_parallel`). Not for the safe reading.
+/// As `read_file_source`, on the threads that `layout` gives (see
+/// `rewrite_parallel` and `safe_rewrite_parallel`).
 ScanResult read_file_parallel(const RewriteSetup& setup, const ReadingChoice& choice,
-                              ReadFn read, void* context, const ParallelLayout& layout,
+                              const std::string& file, ByteSink* errors, ReadFn read,
+                              void* context, const ParallelLayout& layout,
                               RunCounters& counters);
 
 /// How a diff ended: the texts the same or not, a failure (`why` says

@@ -492,7 +492,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
     try {
       out_buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
       output = ByteSink{out_buffer.get(), 0, kBlockSize, write_noting_errno, &to};
-      result = read_file_parallel(setup, reading, read_noting_errno, &from, layout, run.counters);
+      result = read_file_parallel(setup, reading, input_name, options.errors, read_noting_errno,
+                                  &from, layout, run.counters);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       result = ScanResult::read_failed;

@@ -206,12 +206,9 @@ struct Directive {
   bool arg_overflow = false;
 };
 
-struct Scan {
-  Scan(Rewrite& r, const SafeOptions& o, DefineNames& n) : rw(r), opt(o), names(n) {}
-  Rewrite& rw;
-  const SafeOptions& opt;
-  DefineNames& names;
-
+// Everything the scan carries from byte to byte, apart from what it reads
+// and writes through, so that a scan's place can be copied to another.
+struct ScanVars {
   Mode mode = Mode::code;
   unsigned char quote = 0;  // the byte that closes the open string
 
@@ -272,7 +269,13 @@ struct Scan {
   std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
+};
 
+struct Scan : ScanVars {
+  Scan(Rewrite& r, const SafeOptions& o, DefineNames& n) : rw(r), opt(o), names(n) {}
+  Rewrite& rw;
+  const SafeOptions& opt;
+  DefineNames& names;
 };
 
 void out(Scan& s, unsigned char c) { sink_put(*s.rw.output, c); }
@@ -1148,7 +1151,7 @@ constexpr std::array<bool, 256> kWordRun = [] {
 
 // Takes a run of bytes that the per-character rules would only copy or add
 // to the word, all at once; gives how many it took (0: none of this kind).
-std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t take_run(Scan& s, const unsigned char* p, std::size_t n) {
   std::size_t j = 0;
   switch (s.mode) {
     case Mode::code: {
@@ -1334,7 +1337,7 @@ void line_word(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
 
 // True when the scan stands where the line path may take a line: at the
 // start of a fresh statement of code, with nothing held.
-bool at_plain_line(const Scan& s) {
+[[gnu::always_inline]] inline bool at_plain_line(const Scan& s) {
   return s.opt.lines && !s.line_refused && s.line_start && s.mode == Mode::code && !s.held_cr &&
          !s.ended && s.blanks.empty() && s.stmt_start && !s.semicolon && s.stmt_words == 0 &&
          s.first == Cmd::none && !s.slot && !s.slot_list && !s.do_slot && !s.text_candidate &&
@@ -1630,7 +1633,9 @@ struct WindowTake {
   return {static_cast<std::size_t>(p + at - start), next};
 }
 
-void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
+// Inlined into both callers: the loop is the whole reading's time, and its
+// code comes out best where the scan is the caller's own.
+[[gnu::always_inline]] inline void scan_raw(Scan& s, const unsigned char* data, std::size_t size) {
   // A line can start only here and after a line end: only then is the line
   // path asked.
   bool line_may_start = true;
@@ -1720,7 +1725,43 @@ void scan_finish(Scan& s) {
   if (!s.opt.only_case) out(s, kCtrlZ);
 }
 
+// True at the start of a line where nothing of the lines before carries
+// over: a fresh statement of code, nothing held, no block open. What the
+// scan gives from such a place depends only on the bytes and the names.
+bool fresh_line(const Scan& s) {
+  return s.mode == Mode::code && s.line_start && !s.held_cr && !s.ended && s.blanks.empty() &&
+         !s.line_has_comment && s.stmt_start && !s.semicolon && s.prev == Prev::none &&
+         s.ident_len == 0 && !s.ident_long && s.stmt_words == 0 && s.first == Cmd::none &&
+         s.last == Cmd::none && !s.set_to && !s.set_list && !s.slot && !s.slot_list &&
+         !s.do_slot && !s.text_candidate && !s.text_fresh && s.held_op == 0 && s.word.empty() &&
+         !s.word_long && !s.dump_next && !s.head_done && s.head.empty() && s.dump_line.empty();
+}
+
 }  // namespace
+
+struct SafeStream::State {
+  State(Rewrite& rw, const SafeOptions& options, DefineNames& names) : scan(rw, options, names) {}
+  Scan scan;
+};
+
+SafeStream::SafeStream(Rewrite& rw, const SafeOptions& options, DefineNames& names)
+    : state_(std::make_unique<State>(rw, options, names)) {}
+
+SafeStream::~SafeStream() = default;
+
+void SafeStream::feed(const unsigned char* data, std::size_t size) {
+  Scan& s = state_->scan;
+  if (s.ended && !s.opt.only_case) return;
+  scan_raw(s, data, size);
+}
+
+void SafeStream::finish() { scan_finish(state_->scan); }
+
+bool SafeStream::fresh() const { return fresh_line(state_->scan); }
+
+void SafeStream::take_place_of(const SafeStream& other) {
+  static_cast<ScanVars&>(state_->scan) = static_cast<const ScanVars&>(other.state_->scan);
+}
 
 ScanResult safe_scan_blocks(Rewrite& rw, const SafeOptions& options, DefineNames& names,
                             BlockFn next, void* context) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -60,6 +61,34 @@ struct SafeOptions {
   /// goes through the per-byte reading, the reference that the tests and
   /// the fuzz target hold the line path to.
   bool lines = true;
+};
+
+/// One file's safe scan fed piece by piece, as `safe_scan_blocks` feeds it,
+/// with no heading and no count shown (the caller does both). Its place in
+/// the text can be handed to another stream, so that a file cut into chunks
+/// at line ends can be read chunk by chunk, each from the place the chunks
+/// before it left.
+class SafeStream {
+ public:
+  SafeStream(Rewrite& rw, const SafeOptions& options, DefineNames& names);
+  ~SafeStream();
+  SafeStream(const SafeStream&) = delete;
+  SafeStream& operator=(const SafeStream&) = delete;
+
+  /// Reads raw file bytes; the first Ctrl-Z ends the text.
+  void feed(const unsigned char* data, std::size_t size);
+  /// Settles what is held and writes the closing Ctrl-Z.
+  void finish();
+  /// True at a line start where nothing carries over from the lines before:
+  /// a fresh stream's place. From there what follows depends only on the
+  /// bytes and the names.
+  bool fresh() const;
+  /// Takes the place `other` has reached (not its names, rewrite or options).
+  void take_place_of(const SafeStream& other);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// Runs a whole safe scan over the raw blocks that `next` gives: the
