@@ -1277,10 +1277,13 @@ void work(Pool* p) {
     p->done[i] = 1;
     ++p->finished;
     // The printer is woken once some results wait for it, or when the
-    // workers can go no further, not for every file.
+    // workers can go no further, not for every file. `next` is brought up
+    // to date first: left behind the file just taken, the last file of a
+    // run would wake nobody and the printer would sleep out its timeout.
+    while (p->next < p->items.size() && p->started[p->next] != 0) ++p->next;
     if (p->awaited != kNone && p->done[p->awaited] != 0 &&
         (p->finished >= p->awaited + 16 || p->next >= p->items.size() ||
-         p->next >= p->printed + p->window)) {
+         p->next >= p->printed + p->window || p->stopping)) {
       p->result_ready.notify_one();
     }
   }
