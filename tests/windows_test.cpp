@@ -210,16 +210,7 @@ TEST(Windows, BackupThatIsTheInputIsRefused) {
   ScratchDir dir;
   write_file(dir / "X.PRG", old);
   fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
-    const RunOutput run = run_voke(args, {.cwd = dir.path});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
-    EXPECT_EQ(read_file(dir / "X.PRG"), old);
-    EXPECT_EQ(read_file(dir / "X.BAK"), old);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
-  }
+  expect_backup_refused(dir, old);
 }
 
 // The same file named twice in one run is done once, the repeat named.
