@@ -2,13 +2,7 @@
 // rely on: the read-only attribute for the permission bits, names that differ
 // only in case, the process's code page for the locale, and the temporary
 // file held open by another process for its lock.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "front/windows_headers.h"
 
 #include <gtest/gtest.h>
 
