@@ -1088,6 +1088,13 @@ void in_place_one(FileRun& run) {
                 "cannot write temporary file " + shown_temp + ": " + describe(last_error()));
     return;
   }
+  // Another run that read this file too (two runs over one tree) swaps
+  // it in turn: the second then finds the first's new file under the name
+  // and leaves it, rather than renaming it onto the old text's backup.
+  // Taken before the signals' lock, so a signal never waits on the other
+  // run.
+  Descriptor swap_lock;
+  swap_lock.fd = lock_for_swap(run.input.fd);
   {
     // A signal that comes during the swap waits for it to be done; the
     // swaps of the other files go on at the same time.
