@@ -469,7 +469,10 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
     std::string in;
     int status;
     std::string out;
+    std::string err = "";
   };
+  // Standard input named twice is read once: read again it would be empty.
+  const std::string twice = "voke: <stdin>: the same file as <stdin>, done once\n";
   const std::vector<Case> cases = {
       {{"--check", "-"}, std::string(kUntidy), 1, "<stdin>\n"},
       {{"--check", "-"}, tidy, 0, ""},
@@ -479,6 +482,9 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
        "\\ No newline at end of file\n"},
       {{"--diff", "-"}, tidy, 0, ""},
       {{"--stdout", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 0, "use x\r\n\x1A"},
+      {{"--check", "-", "-"}, tidy, 0, "", twice},
+      {{"--diff", "-", "-"}, tidy, 0, "", twice},
+      {{"--check", "-", "-"}, std::string(kUntidy), 1, "<stdin>\n", twice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -487,7 +493,7 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
     const auto run = run_voke(args, {.cwd = dir.path, .stdin_data = c.in});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
   }
   EXPECT_TRUE(list_dir(dir.path).empty());
 }

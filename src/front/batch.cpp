@@ -97,12 +97,16 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
                                   const BatchOptions& options) {
   std::vector<BatchItem> items;
   Session session;  // each directory the lookup searches is read once
+  bool stdin_named = false;
   for (const std::string& arg : args) {
     if (arg == "-" && options.action != Action::in_place) {
       BatchItem item;
       item.name = options.stdin_name;
       item.path = arg;
       item.is_stdin = true;
+      // Read once: read again, it would give nothing.
+      if (stdin_named) item.note = "the same file as " + options.stdin_name + ", done once";
+      stdin_named = true;
       items.push_back(std::move(item));
       continue;
     }
