@@ -374,6 +374,21 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
   }
 }
 
+// Standard input that cannot be read (a directory) names the reason in
+// every mode that reads it.
+TEST(RunFailures, StandardInputThatCannotBeReadSaysWhy) {
+  ScratchDir dir;
+  for (const char* mode : {"--check", "--diff", "--stdout"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput run =
+        shell_run(dir.path, std::string("\"$VOKE\" --quiet ") + mode + " - < .");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: <stdin>: read error: Is a directory\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
 // An input and a backup name that lead to one file: renaming the one onto
 // the other would leave the old text under no name at all.
 TEST(RunFailures, BackupThatIsTheInputIsRefused) {
