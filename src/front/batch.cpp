@@ -188,34 +188,30 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
 
   // Backups: one that would take the place of a file of the run, or of
   // another file's backup, would destroy a text; such a file is left alone.
-  // Both by the files and directories themselves, not only by how they are
-  // spelt: "a.PRG", "./a.PRG" and a link resolved to its full path meet.
+  // Each name also by its directory, as a file, and its name there, so
+  // that "a.PRG", "./a.PRG" and a link followed to its full path meet.
+  std::map<std::string, std::string, std::less<>> directory_keys;
+  const auto place_of = [&directory_keys](const std::string& path) {
+    const auto [dir, base] = split_path(path);
+    auto known = directory_keys.find(dir);
+    if (known == directory_keys.end()) {
+      FileStatus st;
+      std::string key = "p" + std::string(dir);
+      if (name_status(dir.empty() ? std::string(".") : std::string(dir), st) == 0) {
+        key = "i" + std::to_string(st.device) + ":" + std::to_string(st.inode);
+      }
+      known = directory_keys.emplace(std::string(dir), std::move(key)).first;
+    }
+    return known->second + "/" + std::string(base);
+  };
   std::set<std::string> inputs;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> input_files;
+  std::set<std::string> input_places;
   for (const BatchItem& item : unique) {
     if (item.failure.empty() && item.note.empty()) {
       inputs.insert(item.path);
-      if (item.identity.second != 0) input_files.insert(item.identity);
+      input_places.insert(place_of(item.path));
     }
   }
-  // Where a backup goes: its directory, as a file, and its name there.
-  const auto place_of = [](const std::string& path) {
-    const auto [dir, base] = split_path(path);
-    FileStatus st;
-    if (name_status(dir.empty() ? std::string(".") : std::string(dir), st) == 0) {
-      return "i" + std::to_string(st.device) + ":" + std::to_string(st.inode) + "/" +
-             std::string(base);
-    }
-    return "p" + path;
-  };
-  // A backup name that is a second name of another file of the run.
-  const auto another_input = [&input_files](const BatchItem& item) {
-    FileStatus st;
-    if (!link_status(item.backup, st)) return false;
-    const std::pair<std::uint64_t, std::uint64_t> file{st.device, st.inode};
-    // The input's own second name is refused when its run begins.
-    return file != item.identity && input_files.count(file) != 0;
-  };
   std::map<std::string, std::string> backups;
   for (BatchItem& item : unique) {
     if (!item.failure.empty() || !item.note.empty()) continue;
@@ -226,7 +222,7 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
           "is the same file as its backup " + backup_name_for(item.name) + "; nothing changed";
     } else if (item.backup == item.path) {
       item.failure = "would be its own backup; use --no-backup";
-    } else if (inputs.count(item.backup) != 0 || another_input(item)) {
+    } else if (inputs.count(item.backup) != 0 || input_places.count(place_of(item.backup)) != 0) {
       item.failure = "its backup " + item.backup + " is a file of this run; left as it is";
     } else if (const auto [at, fresh] = backups.emplace(place_of(item.backup), item.name);
                !fresh) {
