@@ -681,6 +681,10 @@ TEST(RunFailures, LongWordThatCannotBeKept) {
   const RunOutput stdout_run = run_voke({"--stdout", "h"}, options);
   EXPECT_EQ(stdout_run.status, 2);
   EXPECT_EQ(stdout_run.err, "voke: H.PRG: " + why + "\n");
+  // --only-case keeps the raw bytes read meanwhile there too.
+  const RunOutput only_case = run_voke({"--stdout", "--only-case", "h"}, options);
+  EXPECT_EQ(only_case.status, 2);
+  EXPECT_EQ(only_case.err, "voke: H.PRG: " + why + "\n");
   EXPECT_TRUE(list_dir(dir / "tmp").empty());
 }
 

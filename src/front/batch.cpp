@@ -381,8 +381,12 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     text_out = &indented.input;
     pass.reader.indenter = &indented.indenter;
   }
+  // The raw bytes the merge waits for while the scan holds a long word.
+  FileSpill merge_spill;
+  start_file_spill(merge_spill);
   if (only_case) {
     pass.merge = OnlyCase{};
+    pass.merge.spill = &merge_spill.spill;
     pass.merge.next = text_out;
     pass.text.context = &pass.merge;
     pass.text.size = 0;
@@ -423,8 +427,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;
   }
-  if (spill.failed || stored_spill.failed) {
-    why = spill.failed ? spill.why : stored_spill.why;
+  if (spill.failed || stored_spill.failed || merge_spill.failed) {
+    why = spill.failed ? spill.why : stored_spill.failed ? stored_spill.why : merge_spill.why;
     return PassEnd::failed;
   }
   if (only_case) {
@@ -440,8 +444,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     }
   }
   if (layout.style.width != 0) indented_sink_end(indented);
-  if (stored_spill.failed) {
-    why = stored_spill.why;
+  if (stored_spill.failed || merge_spill.failed) {
+    why = stored_spill.failed ? stored_spill.why : merge_spill.why;
     return PassEnd::failed;
   }
   sink_drain(into);
