@@ -458,6 +458,32 @@ TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
   }
 }
 
+// Once standard output fails (a reader gone, `| head -1`; here /dev/full),
+// --check and --diff begin no more files: what they found can't be read.
+TEST(Modes, CheckAndDiffStopWhenNobodyReadsTheirResults) {
+  ScratchDir dir;
+  constexpr int kFiles = 3000;
+  fs::create_directory(dir / "t");
+  // Long names, so the first 64 KiB of names comes early.
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(dir / ("t/" + std::string(90, 'n') + std::to_string(i) + ".prg"), "USE x\r\n");
+  }
+  for (const char* mode : {"--check", "--diff"}) {
+    SCOPED_TRACE(mode);
+    const auto run =
+        shell(dir.path, "sh", std::string("'") + VOKE_BINARY + "' " + mode + " t > /dev/full");
+    if (run.status == 77) GTEST_SKIP() << "no POSIX shell";
+    EXPECT_EQ(run.status, 2);
+    const std::size_t totals = run.err.find(" would change, ");
+    ASSERT_NE(totals, std::string::npos) << run.err;
+    const std::size_t at = run.err.rfind("voke: ", totals);
+    const unsigned long changing = std::stoul(run.err.substr(at + 6));
+    EXPECT_GT(changing, 0u);
+    EXPECT_LT(changing, static_cast<unsigned long>(kFiles) / 2) << run.err;
+    EXPECT_NE(run.err.find("voke: standard output: write error\n"), std::string::npos);
+  }
+}
+
 // Staged content piped in, as a pre-commit hook does
 // (git show :menu.prg | voke --check -): standard input goes by <stdin>, or
 // by the name --stdin-name gives it.

@@ -1418,6 +1418,13 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
       ++count[static_cast<int>(o.kind)];
       print(o, out, err);
       held.lock();
+      // Results nobody can read any more (`| head -1`, `| grep -q`): the
+      // files not begun are left, as when a signal stops the run. In place
+      // the files themselves are the point, and every one is done.
+      if (out.failed && options.action != Action::in_place && !pool.stopping) {
+        pool.stopping = true;
+        pool.room.notify_all();
+      }
     }
     held.unlock();
     for (std::thread& t : workers) t.join();
