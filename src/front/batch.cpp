@@ -1172,9 +1172,11 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     }
     return std::move(run.outcome);
   } catch (const std::exception&) {
-    // Memory ran out: this file is left as it is, the others go on.
+    // Memory ran out: this file is left as it is, the others go on. A diff,
+    // which holds both texts, says it as diff does.
     Outcome o;
-    add_failure(o, item.name, describe(kOutOfMemory));
+    add_failure(o, item.name,
+                options.action == Action::diff ? "memory exhausted" : "out of memory; nothing changed");
     return o;
   }
 }
