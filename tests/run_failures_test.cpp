@@ -377,6 +377,21 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
   }
 }
 
+// Standard input that cannot be read (a directory) names the reason in
+// every mode that reads it.
+TEST(RunFailures, StandardInputThatCannotBeReadSaysWhy) {
+  ScratchDir dir;
+  for (const char* mode : {"--check", "--diff", "--stdout"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput run =
+        shell_run(dir.path, std::string("\"$VOKE\" --quiet ") + mode + " - < .");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: <stdin>: read error: Is a directory\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
 // An input and a backup name that lead to one file: renaming the one onto
 // the other would leave the old text under no name at all.
 TEST(RunFailures, BackupThatIsTheInputIsRefused) {
@@ -660,6 +675,10 @@ TEST(RunFailures, LongWordThatCannotBeKept) {
   const RunOutput stdout_run = run_voke({"--stdout", "h"}, options);
   EXPECT_EQ(stdout_run.status, 2);
   EXPECT_EQ(stdout_run.err, "voke: H.PRG: " + why + "\n");
+  // --only-case keeps the raw bytes read meanwhile there too.
+  const RunOutput only_case = run_voke({"--stdout", "--only-case", "h"}, options);
+  EXPECT_EQ(only_case.status, 2);
+  EXPECT_EQ(only_case.err, "voke: H.PRG: " + why + "\n");
   EXPECT_TRUE(list_dir(dir / "tmp").empty());
 }
 
@@ -773,6 +792,32 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
 
 // A signal that was ignored when the run began (nohup, a shell's trap '',
 // a background job of a script) stays ignored: the run goes on to its end.
+// A file whose diff doesn't fit in memory says so as diff does, in the
+// words the manual gives, whichever way its diff is made; the check of it,
+// in bounded memory, still works under the same limit.
+TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map more memory than any limit here";
+#endif
+  ScratchDir dir;
+  const std::string old = big_program(40'000'000);
+  write_file(dir / "T.PRG", old);
+  const RunOptions options{.cwd = dir.path, .address_space_limit = rlim_t{100} << 20};
+  for (const bool only_case : {false, true}) {
+    SCOPED_TRACE(only_case ? "held whole" : "in chunks");
+    std::vector<std::string> args = {"--diff", "--quiet", "T.PRG"};
+    if (only_case) args.insert(args.begin() + 1, "--only-case");
+    const RunOutput run = run_voke(args, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: T.PRG: memory exhausted\n");
+  }
+  const RunOutput check = run_voke({"--check", "--quiet", "T.PRG"}, options);
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out, "T.PRG\n");
+  EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.PRG"}));
+}
+
 TEST(RunFailures, IgnoredInterruptsStayIgnored) {
 #if defined(VOKE_EMULATED)
   GTEST_SKIP() << "the emulator takes the signals before the program can";

@@ -169,6 +169,22 @@ FileHandle duplicate_file(FileHandle file) {
   return fd < 0 ? kNoFile : FileHandle{fd};
 }
 
+FileHandle lock_for_swap(FileHandle file) {
+  // On a second descriptor of the open file: the caller closes the input
+  // before the renames, and the lock must outlive that close.
+  const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return kNoFile;
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
 bool file_status(FileHandle file, FileStatus& status) { return fstat_status(fd_of(file), status); }
 
 bool handle_is_file(FileHandle file, const FileStatus& status) {

@@ -420,6 +420,12 @@ FileHandle duplicate_file(FileHandle file) {
   return file_of(copy);
 }
 
+FileHandle lock_for_swap(FileHandle) {
+  // Windows renames no file that is open, so no handle can hold a lock on
+  // the input over its renames.
+  return kNoFile;
+}
+
 bool file_status(FileHandle file, FileStatus& status) {
   return by_handle_status(handle_of(file), status);
 }
