@@ -254,6 +254,12 @@ void bench_parallel_text(benchmark::State& state, const std::string& raw) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 
+// The scan on several threads: on 1, 2, 4 and 8 workers, by the clock on
+// the wall.
+void on_threads(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+}
+
 void register_all() {
   struct Kind {
     const char* name;
@@ -296,25 +302,13 @@ void register_all() {
     benchmark::RegisterBenchmark(("second-pass/" + pass_name).c_str(), bench_second_pass, k.kind)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("parallel/" + pass_name).c_str(), bench_parallel, k.kind)
-        ->Unit(benchmark::kMillisecond)
-        ->ArgName("threads")
-        ->Arg(1)
-        ->Arg(2)
-        ->Arg(4)
-        ->Arg(8)
-        ->UseRealTime();
+        ->Apply(on_threads);
   }
   benchmark::RegisterBenchmark("first-pass/open-quote", [](benchmark::State& state) {
     bench_first_pass_of(state, "? \"never closed\r\n" + input_of(TextKind::program));
   })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("parallel/open-quote", bench_parallel_open_quote)
-      ->Unit(benchmark::kMillisecond)
-      ->ArgName("threads")
-      ->Arg(1)
-      ->Arg(2)
-      ->Arg(4)
-      ->Arg(8)
-      ->UseRealTime();
+      ->Apply(on_threads);
 }
 
 }  // namespace

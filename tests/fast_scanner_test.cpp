@@ -221,6 +221,15 @@ TEST(FastScanner, EveryBuildHoldsThePortableVersionAndRunsTheBest) {
 // Each case is made and run through the reference once, then held against
 // every version of the scanner: the reference is the slow part, most of all
 // under the sanitizers.
+void expect_every_version_matches(const std::vector<const ScanImplementation*>& scanners,
+                                  std::string_view raw, RunSettings settings,
+                                  std::size_t block) {
+  const RewriteResult want = reference_rewrite_bytes(raw, settings, block);
+  for (const ScanImplementation* scanner : scanners) {
+    const ScannerTrace trace(scanner);
+    expect_same(rewrite_bytes(raw, settings, block, scanner), want, raw);
+  }
+}
 
 TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
   const std::vector<const ScanImplementation*> scanners = available_scanners();
@@ -232,11 +241,7 @@ TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
     const RunSettings settings = kAllSettings[rng() % 4];
     const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
     SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-    const RewriteResult want = reference_rewrite_bytes(raw, settings, block);
-    for (const ScanImplementation* scanner : scanners) {
-      const ScannerTrace trace(scanner);
-      expect_same(rewrite_bytes(raw, settings, block, scanner), want, raw);
-    }
+    expect_every_version_matches(scanners, raw, settings, block);
   }
 }
 
@@ -248,11 +253,7 @@ TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
     const RunSettings settings = kAllSettings[round % 4];
     for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
       SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      const RewriteResult want = reference_rewrite_bytes(raw, settings, block);
-      for (const ScanImplementation* scanner : scanners) {
-        const ScannerTrace trace(scanner);
-        expect_same(rewrite_bytes(raw, settings, block, scanner), want, raw);
-      }
+      expect_every_version_matches(scanners, raw, settings, block);
     }
   }
 }
@@ -295,11 +296,7 @@ TEST(FastScanner, LongWordsAcrossBlocks) {
          {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" + word + "(1)*"}) {
       for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
         SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
-        const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[1], block);
-        for (const ScanImplementation* scanner : scanners) {
-          const ScannerTrace trace(scanner);
-          expect_same(rewrite_bytes(raw, kAllSettings[1], block, scanner), want, raw);
-        }
+        expect_every_version_matches(scanners, raw, kAllSettings[1], block);
       }
     }
   }
@@ -414,11 +411,7 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
         raw += "Store x\r\n" + words(block) + line;
         SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(before) +
                      " bytes before its end");
-        const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[0], block);
-        for (const ScanImplementation* scanner : scanners) {
-          const ScannerTrace trace(scanner);
-          expect_same(rewrite_bytes(raw, kAllSettings[0], block, scanner), want, raw);
-        }
+        expect_every_version_matches(scanners, raw, kAllSettings[0], block);
       }
     }
   }
