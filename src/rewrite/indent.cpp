@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "rewrite/scan_common.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -1135,6 +1137,146 @@ bool is_blank_line(std::string_view h) {
   write_indent(ind, level);
 }
 
+#if defined(__SSE2__)
+// What the line-by-line reading needs of 64 bytes, a bit each: the line
+// ends, the blanks, the bytes that may change the reading (the quotes, '*'
+// and '&'), and the CRs and Ctrl-Zs, which only a CR before its LF leaves
+// to this reading.
+struct LineMasks {
+  std::uint64_t line_ends, blanks, stops, odd;
+};
+
+inline LineMasks line_masks(const unsigned char* p) {
+  LineMasks m{};
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.line_ends |= bits(eq('\n'));
+    m.blanks |= bits(_mm_or_si128(eq(' '), eq('\t')));
+    m.stops |= bits(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), _mm_or_si128(eq('*'), eq('&'))));
+    m.odd |= bits(_mm_or_si128(eq('\r'), eq(static_cast<char>(kCtrlZ))));
+  }
+  return m;
+}
+
+// The 64 bits from bit `o` of the 128 in `lo` and `hi`.
+inline std::uint64_t bits_from(std::uint64_t lo, std::uint64_t hi, unsigned o) {
+  return (lo >> o) | ((hi << 1) << (63 - o));
+}
+
+// Bit i set when an odd number of bits 0 to i are.
+inline std::uint64_t running_parity(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Reads and places whole lines from `p`, a line start outside a TEXT
+// block, as the filter does byte by byte, but from masks made once for
+// every 64 bytes: each line shorter than 64 bytes with no CR but the one
+// before its LF and no Ctrl-Z. Stops, at a line start, at the first other
+// line, a TEXT block, or 256 bytes before `end` (the masks and the copies
+// read ahead); gives where it stopped.
+const unsigned char* pass_short_lines(Indenter& ind, const unsigned char* p,
+                                      const unsigned char* const end) {
+  if (end - p < 256) return p;
+  const unsigned char* a = p;  // the masks are those of [a, a + 128)
+  LineMasks m0 = line_masks(a);
+  LineMasks m1 = line_masks(a + 64);
+  const bool marking = ind.marks != nullptr;
+  for (;;) {
+    const auto o = static_cast<unsigned>(p - a);
+    const std::uint64_t ends = bits_from(m0.line_ends, m1.line_ends, o);
+    if (ends == 0) break;
+    const auto e = static_cast<unsigned>(__builtin_ctzll(ends));
+    const std::uint64_t below = (std::uint64_t{1} << e) - 1;
+    const std::uint64_t odd = bits_from(m0.odd, m1.odd, o) & below;
+    std::uint64_t pair_cr = 0;
+    if (odd != 0) {
+      // Only the CR of the line's CR LF is read here.
+      if (odd != std::uint64_t{1} << (e - 1) || p[e - 1] != '\r') break;
+      pair_cr = odd;
+    }
+    const std::uint64_t blanks = bits_from(m0.blanks, m1.blanks, o);
+    const std::uint64_t stops = bits_from(m0.stops, m1.stops, o) & below;
+    const int start_mode = ind.mode;
+    unsigned from = 0;  // where the line's bytes are written from
+    if (start_mode == 0) {
+      // Leading blanks go; a blank line gets no indentation.
+      from = static_cast<unsigned>(__builtin_ctzll(~blanks));  // at most e
+      const unsigned char* h = p + from;
+      const std::size_t room = static_cast<std::size_t>(end - h);
+      const std::string_view hv(reinterpret_cast<const char*>(h),
+                                room < kHeadLimit ? room : kHeadLimit);
+      Head head;
+      // The line end is in view, so the first words are known.
+      if (from != e && ((pair_cr >> from) & 1) == 0) read_head_quick(hv, head);
+      ind.column = from;
+      place_line(ind, hv, head);
+      ind.column = 0;
+    }
+    if (!marking) put_window(*ind.out, p + from, e + 1 - from);
+    // The reading over the line's stops, as the scanner walks its events:
+    // the state after each, and where plain text begins or ends.
+    std::uint64_t state = static_cast<std::uint64_t>(start_mode) * 16;
+    std::uint64_t toggles = 0;
+    for (std::uint64_t rest = stops; rest != 0; rest &= rest - 1) {
+      const auto k = static_cast<unsigned>(__builtin_ctzll(rest));
+      const std::uint64_t step = scan::kTransition[p[k]] >> state;
+      toggles |= (step & 1) << k;
+      state = step & 0x38;
+    }
+    const auto end_mode = static_cast<int>(state >> 4);
+    // A ';' continues the statement when it is the last byte of the line
+    // that counts: no blank, no CR of the line end, nothing quoted and
+    // nothing from the comment on, but each quote that opens or closes.
+    const std::uint64_t quoted = running_parity(toggles) ^ (start_mode != 0 ? ~std::uint64_t{0} : 0);
+    std::uint64_t edges = toggles;
+    std::uint64_t first_ampersand = 0;
+    if (end_mode == 1) {
+      // The comment's first byte counts for nothing, and "&&" leaves the
+      // ';' in front of its first '&'.
+      const auto x = static_cast<unsigned>(63 - __builtin_clzll(toggles));
+      edges &= ~(std::uint64_t{1} << x);
+      if (p[x] == '&' && x != 0 && p[x - 1] == '&') first_ampersand = std::uint64_t{1} << (x - 1);
+    }
+    const std::uint64_t counted =
+        ((~blanks & ~pair_cr & ~quoted) | edges) & below & ~first_ampersand;
+    const bool semicolon =
+        counted != 0 && p[63 - __builtin_clzll(counted)] == ';';
+    ind.mode = end_mode;
+    ind.continued = end_mode <= 1 && semicolon && !ind.note_line;
+    if (ind.mode == 1) ind.mode = 0;
+    ind.note_line = false;
+    if (ind.text_pending && !ind.continued) {
+      ind.text_pending = false;
+      ind.in_text = true;
+    }
+    ++ind.line;
+    ++ind.raw_lines;
+    ind.line_at += e + 1;
+    ind.raw_column = 0;
+    ind.phase = Indenter::Phase::line_start;
+    p += e + 1;
+    if (ind.in_text) break;
+    if (p - a >= 64) {
+      if (end - a < 320) break;
+      a += 64;
+      m0 = m1;
+      m1 = line_masks(a + 64);
+    }
+  }
+  return p;
+}
+#endif
+
 // Places a code line from its held start and writes that start.
 void place_held_line(Indenter& ind, bool ends_text = false, bool at_end = false) {
   std::string held;
@@ -1268,6 +1410,16 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         return;
       case Indenter::Phase::line_start:
         ind.head.clear();
+#if defined(__SSE2__)
+        if (!ind.in_text) {
+          // Most lines are short and plain: read from masks, many at a time.
+          const unsigned char* q = pass_short_lines(ind, p, end);
+          if (q != p) {
+            p = q;
+            continue;
+          }
+        }
+#endif
         if (ind.in_text) {
           follow_stored(ind);
           ind.phase = Indenter::Phase::text_head;
@@ -1303,18 +1455,6 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             place_line(ind, h, head);
             WindowCache cache;
             p = pass_line(ind, p, end, &cache);
-            // Line after line in plain code, without going round the phases.
-            while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
-              const unsigned char* b = skip_blanks(p, end);
-              if (b == end) break;
-              const std::size_t left = static_cast<std::size_t>(end - b);
-              const std::string_view next(reinterpret_cast<const char*>(b),
-                                          left < kHeadLimit ? left : kHeadLimit);
-              if (!read_head_quick(next, head) && next.size() != kHeadLimit) break;
-              ind.column += static_cast<std::uint64_t>(b - p);
-              place_line(ind, next, head);
-              p = pass_line(ind, b, end, &cache);
-            }
             continue;
           }
         }
