@@ -1140,10 +1140,9 @@ bool is_blank_line(std::string_view h) {
 #if defined(__SSE2__)
 // What the line-by-line reading needs of 64 bytes, a bit each: the line
 // ends, the blanks, the bytes that may change the reading (the quotes, '*'
-// and '&'), and the CRs and Ctrl-Zs, which only a CR before its LF leaves
-// to this reading.
+// and '&') or that end the text (Ctrl-Z), and the CRs.
 struct LineMasks {
-  std::uint64_t line_ends, blanks, stops, odd;
+  std::uint64_t line_ends, blanks, stops, crs;
 };
 
 inline LineMasks line_masks(const unsigned char* p) {
@@ -1156,16 +1155,23 @@ inline LineMasks line_masks(const unsigned char* p) {
     };
     m.line_ends |= bits(eq('\n'));
     m.blanks |= bits(_mm_or_si128(eq(' '), eq('\t')));
-    m.stops |= bits(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), _mm_or_si128(eq('*'), eq('&'))));
-    m.odd |= bits(_mm_or_si128(eq('\r'), eq(static_cast<char>(kCtrlZ))));
+    m.stops |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')),
+                                              _mm_or_si128(eq('*'), eq('&'))),
+                                 eq(static_cast<char>(kCtrlZ))));
+    m.crs |= bits(eq('\r'));
   }
   return m;
 }
 
-// The 64 bits from bit `o` of the 128 in `lo` and `hi`.
-inline std::uint64_t bits_from(std::uint64_t lo, std::uint64_t hi, unsigned o) {
-  return (lo >> o) | ((hi << 1) << (63 - o));
+// Two windows' worth of one mask, the first in the low bits.
+__extension__ using Bits128 = unsigned __int128;
+
+inline Bits128 join(std::uint64_t lo, std::uint64_t hi) {
+  return static_cast<Bits128>(hi) << 64 | lo;
 }
+
+// The 64 bits from bit `o` (below 64) on.
+inline std::uint64_t bits_at(Bits128 m, unsigned o) { return static_cast<std::uint64_t>(m >> o); }
 
 // Bit i set when an odd number of bits 0 to i are.
 inline std::uint64_t running_parity(std::uint64_t x) {
@@ -1188,72 +1194,129 @@ const unsigned char* pass_short_lines(Indenter& ind, const unsigned char* p,
                                       const unsigned char* const end) {
   if (end - p < 256) return p;
   const unsigned char* a = p;  // the masks are those of [a, a + 128)
-  LineMasks m0 = line_masks(a);
-  LineMasks m1 = line_masks(a + 64);
-  const bool marking = ind.marks != nullptr;
+  LineMasks next = line_masks(a + 64);
+  LineMasks first = line_masks(a);
+  Bits128 line_ends = join(first.line_ends, next.line_ends);
+  Bits128 blanks_at = join(first.blanks, next.blanks);
+  Bits128 stops_at = join(first.stops, next.stops);
+  Bits128 crs_at = join(first.crs, next.crs);
+  std::vector<LineMark>* const marks = ind.marks;
+  ByteSink& out = *ind.out;
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
   for (;;) {
     const auto o = static_cast<unsigned>(p - a);
-    const std::uint64_t ends = bits_from(m0.line_ends, m1.line_ends, o);
+    const std::uint64_t ends = bits_at(line_ends, o);
     if (ends == 0) break;
     const auto e = static_cast<unsigned>(__builtin_ctzll(ends));
     const std::uint64_t below = (std::uint64_t{1} << e) - 1;
-    const std::uint64_t odd = bits_from(m0.odd, m1.odd, o) & below;
-    std::uint64_t pair_cr = 0;
-    if (odd != 0) {
-      // Only the CR of the line's CR LF is read here.
-      if (odd != std::uint64_t{1} << (e - 1) || p[e - 1] != '\r') break;
-      pair_cr = odd;
-    }
-    const std::uint64_t blanks = bits_from(m0.blanks, m1.blanks, o);
-    const std::uint64_t stops = bits_from(m0.stops, m1.stops, o) & below;
+    const std::uint64_t crs = bits_at(crs_at, o) & below;
+    // Only the CR of the line's CR LF is read here.
+    const std::uint64_t pair_cr = crs & (ends >> 1);
+    if (crs != pair_cr) break;
+    const std::uint64_t stops = bits_at(stops_at, o) & below;
+    const std::uint64_t blanks = bits_at(blanks_at, o);
     const int start_mode = ind.mode;
+    // The reading over the line's stops, as the scanner walks its events:
+    // the state after each, and where plain text begins or ends.
+    std::uint64_t toggles = 0;
+    int end_mode = start_mode;
+    if (stops != 0) {
+      std::uint64_t state = static_cast<std::uint64_t>(start_mode) * 16;
+      bool text_ends = false;
+      for (std::uint64_t rest = stops; rest != 0; rest &= rest - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(rest));
+        text_ends = text_ends || p[k] == kCtrlZ;
+        const std::uint64_t step = scan::kTransition[p[k]] >> state;
+        toggles |= (step & 1) << k;
+        state = step & 0x38;
+      }
+      if (text_ends) break;
+      end_mode = static_cast<int>(state >> 4);
+    }
     unsigned from = 0;  // where the line's bytes are written from
+    bool indented = false;
+    std::uint64_t level = 0;
     if (start_mode == 0) {
       // Leading blanks go; a blank line gets no indentation.
       from = static_cast<unsigned>(__builtin_ctzll(~blanks));  // at most e
-      const unsigned char* h = p + from;
-      const std::size_t room = static_cast<std::size_t>(end - h);
-      const std::string_view hv(reinterpret_cast<const char*>(h),
-                                room < kHeadLimit ? room : kHeadLimit);
-      Head head;
-      // The line end is in view, so the first words are known.
-      if (from != e && ((pair_cr >> from) & 1) == 0) read_head_quick(hv, head);
-      ind.column = from;
-      place_line(ind, hv, head);
-      ind.column = 0;
+      if (from == e || ((pair_cr >> from) & 1) != 0) {
+        ind.continued = false;
+        if (marks != nullptr && from != 0) {
+          marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                    static_cast<std::uint32_t>(ind.line_at + from), 0, 0, 0, 4});
+        }
+      } else {
+        const unsigned char* h = p + from;
+        Head head;
+        const unsigned pair = static_cast<unsigned>(h[0]) << 8 | h[1];
+        if ((kKeywordStarts[pair >> 6] >> (pair & 63) & 1) != 0) {
+          // The line end is in view, so the first words are known.
+          const auto room = static_cast<std::size_t>(end - h);
+          read_head_quick(std::string_view(reinterpret_cast<const char*>(h),
+                                           room < kHeadLimit ? room : kHeadLimit),
+                          head);
+        }
+        if (marks != nullptr) {
+          // The level is found in order later.
+          if (!ind.continued && head.first != Word::none) note_statement(ind, head);
+          marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
+                                    static_cast<std::uint32_t>(ind.line_at + from),
+                                    static_cast<std::uint32_t>(ind.line - 1),
+                                    static_cast<std::uint8_t>(head.first),
+                                    static_cast<std::uint8_t>(head.second),
+                                    static_cast<std::uint8_t>(ind.continued ? 1 : 0)});
+        } else if (ind.continued) {
+          level = ind.statement_level + 1;
+        } else if (head.first == Word::none) {
+          level = ind.statement_level = ind.level;
+        } else {
+          level = ind.statement_level = place_statement(ind, head);
+        }
+        indented = true;
+      }
     }
-    if (!marking) put_window(*ind.out, p + from, e + 1 - from);
-    // The reading over the line's stops, as the scanner walks its events:
-    // the state after each, and where plain text begins or ends.
-    std::uint64_t state = static_cast<std::uint64_t>(start_mode) * 16;
-    std::uint64_t toggles = 0;
-    for (std::uint64_t rest = stops; rest != 0; rest &= rest - 1) {
-      const auto k = static_cast<unsigned>(__builtin_ctzll(rest));
-      const std::uint64_t step = scan::kTransition[p[k]] >> state;
-      toggles |= (step & 1) << k;
-      state = step & 0x38;
+    if (marks == nullptr) {
+      // The indentation and the line in eight stores when they fit.
+      const unsigned n = e + 1 - from;
+      const std::size_t want =
+          indented && level <= kDeepest ? static_cast<std::size_t>(level) * per_level : 0;
+      if (want <= 64 && out.capacity - out.size >= 192) {
+        unsigned char* to = out.data + out.size;
+        for (std::size_t k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+        }
+        to += want;
+        for (std::size_t k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * k)));
+        }
+        out.size += want + n;
+      } else {
+        if (indented) write_indent(ind, level);
+        put(out, p + from, n);
+      }
     }
-    const auto end_mode = static_cast<int>(state >> 4);
     // A ';' continues the statement when it is the last byte of the line
     // that counts: no blank, no CR of the line end, nothing quoted and
     // nothing from the comment on, but each quote that opens or closes.
-    const std::uint64_t quoted = running_parity(toggles) ^ (start_mode != 0 ? ~std::uint64_t{0} : 0);
-    std::uint64_t edges = toggles;
-    std::uint64_t first_ampersand = 0;
-    if (end_mode == 1) {
-      // The comment's first byte counts for nothing, and "&&" leaves the
-      // ';' in front of its first '&'.
-      const auto x = static_cast<unsigned>(63 - __builtin_clzll(toggles));
-      edges &= ~(std::uint64_t{1} << x);
-      if (p[x] == '&' && x != 0 && p[x - 1] == '&') first_ampersand = std::uint64_t{1} << (x - 1);
+    std::uint64_t counted = ~blanks & ~pair_cr & below;
+    if (toggles != 0 || start_mode != 0) {
+      const std::uint64_t quoted =
+          running_parity(toggles) ^ (start_mode != 0 ? ~std::uint64_t{0} : 0);
+      std::uint64_t edges = toggles;
+      if (end_mode == 1) {
+        // The comment's first byte counts for nothing, and "&&" leaves the
+        // ';' in front of its first '&'.
+        const auto x = static_cast<unsigned>(63 - __builtin_clzll(toggles));
+        edges &= ~(std::uint64_t{1} << x);
+        if (p[x] == '&' && x != 0 && p[x - 1] == '&') counted &= ~(std::uint64_t{1} << (x - 1));
+      }
+      counted = ((counted & ~quoted) | edges) & below;
     }
-    const std::uint64_t counted =
-        ((~blanks & ~pair_cr & ~quoted) | edges) & below & ~first_ampersand;
-    const bool semicolon =
-        counted != 0 && p[63 - __builtin_clzll(counted)] == ';';
-    ind.mode = end_mode;
+    const bool semicolon = counted != 0 && p[63 - __builtin_clzll(counted)] == ';';
+    ind.mode = end_mode == 1 ? 0 : end_mode;
     ind.continued = end_mode <= 1 && semicolon && !ind.note_line;
-    if (ind.mode == 1) ind.mode = 0;
     ind.note_line = false;
     if (ind.text_pending && !ind.continued) {
       ind.text_pending = false;
@@ -1262,15 +1325,16 @@ const unsigned char* pass_short_lines(Indenter& ind, const unsigned char* p,
     ++ind.line;
     ++ind.raw_lines;
     ind.line_at += e + 1;
-    ind.raw_column = 0;
-    ind.phase = Indenter::Phase::line_start;
     p += e + 1;
     if (ind.in_text) break;
     if (p - a >= 64) {
       if (end - a < 320) break;
       a += 64;
-      m0 = m1;
-      m1 = line_masks(a + 64);
+      const LineMasks m = line_masks(a + 64);
+      line_ends = line_ends >> 64 | static_cast<Bits128>(m.line_ends) << 64;
+      blanks_at = blanks_at >> 64 | static_cast<Bits128>(m.blanks) << 64;
+      stops_at = stops_at >> 64 | static_cast<Bits128>(m.stops) << 64;
+      crs_at = crs_at >> 64 | static_cast<Bits128>(m.crs) << 64;
     }
   }
   return p;
@@ -1480,8 +1544,9 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
     }
   }
   // A chunk's preparation is done with its stored text here; the TEXT lines
-  // in it found their place in it as they began.
-  if (ind.marks == nullptr) follow_stored(ind);
+  // in it found their place in it as they began. Stored text lent whole
+  // holds no memory to let go of: its place is found when a TEXT line asks.
+  if (ind.marks == nullptr && ind.lent == nullptr) follow_stored(ind);
 }
 
 void indent_end(Indenter& ind) {
