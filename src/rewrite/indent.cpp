@@ -1600,27 +1600,16 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   c.ready = a.phase == Indenter::Phase::line_start;
 }
 
-void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
-                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
-                        const unsigned char* out, std::size_t out_size) {
+bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_size) {
   Indenter& ind = s.indenter;
-  sink_drain(s.input);
+  // What the scan on this thread left for the filter comes first.
+  if (s.input.size != 0) sink_drain(s.input);
   follow_stored(ind);
-  const Indenter& a = c.work;
   const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
                            ind.raw_at == ind.raw.size() && ind.spilled == 0 &&
-                           ind.mode == c.start_mode &&
-                           !ind.continued && !ind.in_text && !ind.text_pending;
-  if (!as_prepared) {
-    // The chunk starts otherwise than its preparation took it to: over
-    // again, as the text comes.
-    indent_stored(ind, raw, raw_size);
-    indent_text(ind, spill, spill_size);
-    indent_text(ind, out, out_size);
-    follow_stored(ind);
-    if (ind.out->failed) s.input.failed = true;
-    return;
-  }
+                           ind.mode == c.start_mode && !ind.continued && !ind.in_text &&
+                           !ind.text_pending;
+  if (!as_prepared) return false;
   // Whatever stored text was held is passed: this chunk's is its own.
   ind.raw.clear();
   ind.raw_at = 0;
@@ -1628,24 +1617,9 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   ind.raw_column = 0;
   ind.column = 0;
   ind.head.clear();
-  ByteSink& o = *ind.out;
   const std::uint64_t base = ind.line;
-  std::size_t from = 0;
-#if defined(__SSE2__)
-  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
-  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
-#endif
-  for (const LineMark& m : c.marks) {
-    put_line(o, out + from, m.start - from);
-    if (m.how == 3) {
-      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
-      from = m.at;
-      continue;
-    }
-    if (m.how == 4) {
-      from = m.at;
-      continue;
-    }
+  for (LineMark& m : c.marks) {
+    if (m.how >= 3) continue;  // a TEXT line or a blank one: no level
     std::uint64_t level;
     if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
       // Most lines: a statement that opens and closes nothing.
@@ -1659,24 +1633,12 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
       ind.line = base + m.line;
       level = ind.statement_level = place_statement(ind, head);
     }
-    from = m.at;
-#if defined(__SSE2__)
-    // Most indentation fits in four stores, written here without a call.
-    const std::size_t want = static_cast<std::size_t>(level) * per_level;
-    if (level <= kDeepest && want <= 64 && o.capacity - o.size >= 64) {
-      unsigned char* to = o.data + o.size;
-      for (std::size_t k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
-      }
-      o.size += want;
-      continue;
-    }
-#endif
-    write_indent(ind, level);
+    // The words are read; the level, as written, takes their place.
+    m.first = static_cast<std::uint8_t>(level < kDeepest ? level : kDeepest);
   }
-  put(o, out + from, out_size - from);
   // The state at the end of the chunk is the preparation's, with the
   // levels of this one.
+  const Indenter& a = c.work;
   ind.line = base + (a.line - 1);
   ind.mode = a.mode;
   ind.continued = a.continued;
@@ -1690,7 +1652,59 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   ind.semicolon_cr = a.semicolon_cr;
   ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
   ind.phase = Indenter::Phase::line_start;
-  if (o.failed) s.input.failed = true;
+  return true;
+}
+
+void indent_chunk_put(const IndentedChunk& c, IndentStyle style, const unsigned char* raw,
+                      std::size_t raw_size, const unsigned char* out, std::size_t out_size,
+                      ByteSink& o) {
+  std::size_t from = 0;
+  const std::size_t per_level = style.tab ? 1 : style.width;
+  const unsigned char fill_byte = style.tab ? '\t' : ' ';
+#if defined(__SSE2__)
+  const __m128i fill = _mm_set1_epi8(static_cast<char>(fill_byte));
+#endif
+  for (const LineMark& m : c.marks) {
+    put_line(o, out + from, m.start - from);
+    from = m.at;
+    if (m.how == 3) {
+      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
+      continue;
+    }
+    if (m.how == 4) continue;
+    std::size_t want = static_cast<std::size_t>(m.first) * per_level;
+#if defined(__SSE2__)
+    // Most indentation fits in four stores, written here without a call.
+    if (want <= 64 && o.capacity - o.size >= 64) {
+      unsigned char* to = o.data + o.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+      }
+      o.size += want;
+      continue;
+    }
+#endif
+    for (; want != 0; --want) sink_put(o, fill_byte);
+  }
+  put(o, out + from, out_size - from);
+}
+
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size) {
+  Indenter& ind = s.indenter;
+  if (!indent_chunk_levels(s, c, spill_size)) {
+    // The chunk starts otherwise than its preparation took it to: over
+    // again, as the text comes.
+    indent_stored(ind, raw, raw_size);
+    indent_text(ind, spill, spill_size);
+    indent_text(ind, out, out_size);
+    follow_stored(ind);
+    if (ind.out->failed) s.input.failed = true;
+    return;
+  }
+  indent_chunk_put(c, ind.style, raw, raw_size, out, out_size, *ind.out);
+  if (ind.out->failed) s.input.failed = true;
 }
 
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
