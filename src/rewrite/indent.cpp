@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "rewrite/scan_common.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -1137,210 +1135,6 @@ bool is_blank_line(std::string_view h) {
   write_indent(ind, level);
 }
 
-#if defined(__SSE2__)
-// What the line-by-line reading needs of 64 bytes, a bit each: the line
-// ends, the blanks, the bytes that may change the reading (the quotes, '*'
-// and '&') or that end the text (Ctrl-Z), and the CRs.
-struct LineMasks {
-  std::uint64_t line_ends, blanks, stops, crs;
-};
-
-inline LineMasks line_masks(const unsigned char* p) {
-  LineMasks m{};
-  for (unsigned k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const auto bits = [k](__m128i x) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
-    };
-    m.line_ends |= bits(eq('\n'));
-    m.blanks |= bits(_mm_or_si128(eq(' '), eq('\t')));
-    m.stops |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')),
-                                              _mm_or_si128(eq('*'), eq('&'))),
-                                 eq(static_cast<char>(kCtrlZ))));
-    m.crs |= bits(eq('\r'));
-  }
-  return m;
-}
-
-// Two windows' worth of one mask, the first in the low bits.
-__extension__ using Bits128 = unsigned __int128;
-
-inline Bits128 join(std::uint64_t lo, std::uint64_t hi) {
-  return static_cast<Bits128>(hi) << 64 | lo;
-}
-
-// The 64 bits from bit `o` (below 64) on.
-inline std::uint64_t bits_at(Bits128 m, unsigned o) { return static_cast<std::uint64_t>(m >> o); }
-
-// Bit i set when an odd number of bits 0 to i are.
-inline std::uint64_t running_parity(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// Reads and places whole lines from `p`, a line start outside a TEXT
-// block, as the filter does byte by byte, but from masks made once for
-// every 64 bytes: each line shorter than 64 bytes with no CR but the one
-// before its LF and no Ctrl-Z. Stops, at a line start, at the first other
-// line, a TEXT block, or 256 bytes before `end` (the masks and the copies
-// read ahead); gives where it stopped.
-const unsigned char* pass_short_lines(Indenter& ind, const unsigned char* p,
-                                      const unsigned char* const end) {
-  if (end - p < 256) return p;
-  const unsigned char* a = p;  // the masks are those of [a, a + 128)
-  LineMasks next = line_masks(a + 64);
-  LineMasks first = line_masks(a);
-  Bits128 line_ends = join(first.line_ends, next.line_ends);
-  Bits128 blanks_at = join(first.blanks, next.blanks);
-  Bits128 stops_at = join(first.stops, next.stops);
-  Bits128 crs_at = join(first.crs, next.crs);
-  std::vector<LineMark>* const marks = ind.marks;
-  ByteSink& out = *ind.out;
-  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
-  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
-  for (;;) {
-    const auto o = static_cast<unsigned>(p - a);
-    const std::uint64_t ends = bits_at(line_ends, o);
-    if (ends == 0) break;
-    const auto e = static_cast<unsigned>(__builtin_ctzll(ends));
-    const std::uint64_t below = (std::uint64_t{1} << e) - 1;
-    const std::uint64_t crs = bits_at(crs_at, o) & below;
-    // Only the CR of the line's CR LF is read here.
-    const std::uint64_t pair_cr = crs & (ends >> 1);
-    if (crs != pair_cr) break;
-    const std::uint64_t stops = bits_at(stops_at, o) & below;
-    const std::uint64_t blanks = bits_at(blanks_at, o);
-    const int start_mode = ind.mode;
-    // The reading over the line's stops, as the scanner walks its events:
-    // the state after each, and where plain text begins or ends.
-    std::uint64_t toggles = 0;
-    int end_mode = start_mode;
-    if (stops != 0) {
-      std::uint64_t state = static_cast<std::uint64_t>(start_mode) * 16;
-      bool text_ends = false;
-      for (std::uint64_t rest = stops; rest != 0; rest &= rest - 1) {
-        const auto k = static_cast<unsigned>(__builtin_ctzll(rest));
-        text_ends = text_ends || p[k] == kCtrlZ;
-        const std::uint64_t step = scan::kTransition[p[k]] >> state;
-        toggles |= (step & 1) << k;
-        state = step & 0x38;
-      }
-      if (text_ends) break;
-      end_mode = static_cast<int>(state >> 4);
-    }
-    unsigned from = 0;  // where the line's bytes are written from
-    bool indented = false;
-    std::uint64_t level = 0;
-    if (start_mode == 0) {
-      // Leading blanks go; a blank line gets no indentation.
-      from = static_cast<unsigned>(__builtin_ctzll(~blanks));  // at most e
-      if (from == e || ((pair_cr >> from) & 1) != 0) {
-        ind.continued = false;
-        if (marks != nullptr && from != 0) {
-          marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
-                                    static_cast<std::uint32_t>(ind.line_at + from), 0, 0, 0, 4});
-        }
-      } else {
-        const unsigned char* h = p + from;
-        Head head;
-        const unsigned pair = static_cast<unsigned>(h[0]) << 8 | h[1];
-        if ((kKeywordStarts[pair >> 6] >> (pair & 63) & 1) != 0) {
-          // The line end is in view, so the first words are known.
-          const auto room = static_cast<std::size_t>(end - h);
-          read_head_quick(std::string_view(reinterpret_cast<const char*>(h),
-                                           room < kHeadLimit ? room : kHeadLimit),
-                          head);
-        }
-        if (marks != nullptr) {
-          // The level is found in order later.
-          if (!ind.continued && head.first != Word::none) note_statement(ind, head);
-          marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
-                                    static_cast<std::uint32_t>(ind.line_at + from),
-                                    static_cast<std::uint32_t>(ind.line - 1),
-                                    static_cast<std::uint8_t>(head.first),
-                                    static_cast<std::uint8_t>(head.second),
-                                    static_cast<std::uint8_t>(ind.continued ? 1 : 0)});
-        } else if (ind.continued) {
-          level = ind.statement_level + 1;
-        } else if (head.first == Word::none) {
-          level = ind.statement_level = ind.level;
-        } else {
-          level = ind.statement_level = place_statement(ind, head);
-        }
-        indented = true;
-      }
-    }
-    if (marks == nullptr) {
-      // The indentation and the line in eight stores when they fit.
-      const unsigned n = e + 1 - from;
-      const std::size_t want =
-          indented && level <= kDeepest ? static_cast<std::size_t>(level) * per_level : 0;
-      if (want <= 64 && out.capacity - out.size >= 192) {
-        unsigned char* to = out.data + out.size;
-        for (std::size_t k = 0; k < 4; ++k) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
-        }
-        to += want;
-        for (std::size_t k = 0; k < 4; ++k) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 16 * k)));
-        }
-        out.size += want + n;
-      } else {
-        if (indented) write_indent(ind, level);
-        put(out, p + from, n);
-      }
-    }
-    // A ';' continues the statement when it is the last byte of the line
-    // that counts: no blank, no CR of the line end, nothing quoted and
-    // nothing from the comment on, but each quote that opens or closes.
-    std::uint64_t counted = ~blanks & ~pair_cr & below;
-    if (toggles != 0 || start_mode != 0) {
-      const std::uint64_t quoted =
-          running_parity(toggles) ^ (start_mode != 0 ? ~std::uint64_t{0} : 0);
-      std::uint64_t edges = toggles;
-      if (end_mode == 1) {
-        // The comment's first byte counts for nothing, and "&&" leaves the
-        // ';' in front of its first '&'.
-        const auto x = static_cast<unsigned>(63 - __builtin_clzll(toggles));
-        edges &= ~(std::uint64_t{1} << x);
-        if (p[x] == '&' && x != 0 && p[x - 1] == '&') counted &= ~(std::uint64_t{1} << (x - 1));
-      }
-      counted = ((counted & ~quoted) | edges) & below;
-    }
-    const bool semicolon = counted != 0 && p[63 - __builtin_clzll(counted)] == ';';
-    ind.mode = end_mode == 1 ? 0 : end_mode;
-    ind.continued = end_mode <= 1 && semicolon && !ind.note_line;
-    ind.note_line = false;
-    if (ind.text_pending && !ind.continued) {
-      ind.text_pending = false;
-      ind.in_text = true;
-    }
-    ++ind.line;
-    ++ind.raw_lines;
-    ind.line_at += e + 1;
-    p += e + 1;
-    if (ind.in_text) break;
-    if (p - a >= 64) {
-      if (end - a < 320) break;
-      a += 64;
-      const LineMasks m = line_masks(a + 64);
-      line_ends = line_ends >> 64 | static_cast<Bits128>(m.line_ends) << 64;
-      blanks_at = blanks_at >> 64 | static_cast<Bits128>(m.blanks) << 64;
-      stops_at = stops_at >> 64 | static_cast<Bits128>(m.stops) << 64;
-      crs_at = crs_at >> 64 | static_cast<Bits128>(m.crs) << 64;
-    }
-  }
-  return p;
-}
-#endif
-
 // Places a code line from its held start and writes that start.
 void place_held_line(Indenter& ind, bool ends_text = false, bool at_end = false) {
   std::string held;
@@ -1474,16 +1268,6 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         return;
       case Indenter::Phase::line_start:
         ind.head.clear();
-#if defined(__SSE2__)
-        if (!ind.in_text) {
-          // Most lines are short and plain: read from masks, many at a time.
-          const unsigned char* q = pass_short_lines(ind, p, end);
-          if (q != p) {
-            p = q;
-            continue;
-          }
-        }
-#endif
         if (ind.in_text) {
           follow_stored(ind);
           ind.phase = Indenter::Phase::text_head;
@@ -1519,6 +1303,18 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             place_line(ind, h, head);
             WindowCache cache;
             p = pass_line(ind, p, end, &cache);
+            // Line after line in plain code, without going round the phases.
+            while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
+              const unsigned char* b = skip_blanks(p, end);
+              if (b == end) break;
+              const std::size_t left = static_cast<std::size_t>(end - b);
+              const std::string_view next(reinterpret_cast<const char*>(b),
+                                          left < kHeadLimit ? left : kHeadLimit);
+              if (!read_head_quick(next, head) && next.size() != kHeadLimit) break;
+              ind.column += static_cast<std::uint64_t>(b - p);
+              place_line(ind, next, head);
+              p = pass_line(ind, b, end, &cache);
+            }
             continue;
           }
         }
@@ -1600,16 +1396,27 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   c.ready = a.phase == Indenter::Phase::line_start;
 }
 
-bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_size) {
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size) {
   Indenter& ind = s.indenter;
-  // What the scan on this thread left for the filter comes first.
-  if (s.input.size != 0) sink_drain(s.input);
+  sink_drain(s.input);
   follow_stored(ind);
+  const Indenter& a = c.work;
   const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
                            ind.raw_at == ind.raw.size() && ind.spilled == 0 &&
-                           ind.mode == c.start_mode && !ind.continued && !ind.in_text &&
-                           !ind.text_pending;
-  if (!as_prepared) return false;
+                           ind.mode == c.start_mode &&
+                           !ind.continued && !ind.in_text && !ind.text_pending;
+  if (!as_prepared) {
+    // The chunk starts otherwise than its preparation took it to: over
+    // again, as the text comes.
+    indent_stored(ind, raw, raw_size);
+    indent_text(ind, spill, spill_size);
+    indent_text(ind, out, out_size);
+    follow_stored(ind);
+    if (ind.out->failed) s.input.failed = true;
+    return;
+  }
   // Whatever stored text was held is passed: this chunk's is its own.
   ind.raw.clear();
   ind.raw_at = 0;
@@ -1617,9 +1424,24 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
   ind.raw_column = 0;
   ind.column = 0;
   ind.head.clear();
+  ByteSink& o = *ind.out;
   const std::uint64_t base = ind.line;
-  for (LineMark& m : c.marks) {
-    if (m.how >= 3) continue;  // a TEXT line or a blank one: no level
+  std::size_t from = 0;
+#if defined(__SSE2__)
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+#endif
+  for (const LineMark& m : c.marks) {
+    put_line(o, out + from, m.start - from);
+    if (m.how == 3) {
+      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
+      from = m.at;
+      continue;
+    }
+    if (m.how == 4) {
+      from = m.at;
+      continue;
+    }
     std::uint64_t level;
     if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
       // Most lines: a statement that opens and closes nothing.
@@ -1633,12 +1455,24 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
       ind.line = base + m.line;
       level = ind.statement_level = place_statement(ind, head);
     }
-    // The words are read; the level, as written, takes their place.
-    m.first = static_cast<std::uint8_t>(level < kDeepest ? level : kDeepest);
+    from = m.at;
+#if defined(__SSE2__)
+    // Most indentation fits in four stores, written here without a call.
+    const std::size_t want = static_cast<std::size_t>(level) * per_level;
+    if (level <= kDeepest && want <= 64 && o.capacity - o.size >= 64) {
+      unsigned char* to = o.data + o.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+      }
+      o.size += want;
+      continue;
+    }
+#endif
+    write_indent(ind, level);
   }
+  put(o, out + from, out_size - from);
   // The state at the end of the chunk is the preparation's, with the
   // levels of this one.
-  const Indenter& a = c.work;
   ind.line = base + (a.line - 1);
   ind.mode = a.mode;
   ind.continued = a.continued;
@@ -1652,59 +1486,7 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
   ind.semicolon_cr = a.semicolon_cr;
   ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
   ind.phase = Indenter::Phase::line_start;
-  return true;
-}
-
-void indent_chunk_put(const IndentedChunk& c, IndentStyle style, const unsigned char* raw,
-                      std::size_t raw_size, const unsigned char* out, std::size_t out_size,
-                      ByteSink& o) {
-  std::size_t from = 0;
-  const std::size_t per_level = style.tab ? 1 : style.width;
-  const unsigned char fill_byte = style.tab ? '\t' : ' ';
-#if defined(__SSE2__)
-  const __m128i fill = _mm_set1_epi8(static_cast<char>(fill_byte));
-#endif
-  for (const LineMark& m : c.marks) {
-    put_line(o, out + from, m.start - from);
-    from = m.at;
-    if (m.how == 3) {
-      put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
-      continue;
-    }
-    if (m.how == 4) continue;
-    std::size_t want = static_cast<std::size_t>(m.first) * per_level;
-#if defined(__SSE2__)
-    // Most indentation fits in four stores, written here without a call.
-    if (want <= 64 && o.capacity - o.size >= 64) {
-      unsigned char* to = o.data + o.size;
-      for (std::size_t k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
-      }
-      o.size += want;
-      continue;
-    }
-#endif
-    for (; want != 0; --want) sink_put(o, fill_byte);
-  }
-  put(o, out + from, out_size - from);
-}
-
-void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
-                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
-                        const unsigned char* out, std::size_t out_size) {
-  Indenter& ind = s.indenter;
-  if (!indent_chunk_levels(s, c, spill_size)) {
-    // The chunk starts otherwise than its preparation took it to: over
-    // again, as the text comes.
-    indent_stored(ind, raw, raw_size);
-    indent_text(ind, spill, spill_size);
-    indent_text(ind, out, out_size);
-    follow_stored(ind);
-    if (ind.out->failed) s.input.failed = true;
-    return;
-  }
-  indent_chunk_put(c, ind.style, raw, raw_size, out, out_size, *ind.out);
-  if (ind.out->failed) s.input.failed = true;
+  if (o.failed) s.input.failed = true;
 }
 
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,

@@ -177,19 +177,6 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
                           std::size_t out_size);
 
-/// Follows the levels over a prepared chunk in order after everything before
-/// it, when its preparation started as the text before it ends: each
-/// marked line's level is left in its mark (in `first`) and `s` is taken to
-/// the chunk's end. False otherwise, when the chunk is to be re-indented as
-/// it is written.
-bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_size);
-
-/// Writes a chunk whose levels are followed into `o`, its text `out` (with
-/// 64 readable bytes after each line's start) and its stored bytes `raw`.
-void indent_chunk_put(const IndentedChunk& c, IndentStyle style, const unsigned char* raw,
-                      std::size_t raw_size, const unsigned char* out, std::size_t out_size,
-                      ByteSink& o);
-
 /// Writes the chunk through `s`, in order after everything before it: from
 /// its preparation when that started as the text before it ends, otherwise
 /// by re-indenting its bytes (`spill` and then `out`, with `raw` as stored).
