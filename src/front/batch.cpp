@@ -1102,6 +1102,11 @@ void in_place_one(FileRun& run) {
     }
     counters = run.pass.counters;
   }
+  // The writes took any set-id bit off the file (unless run by root).
+  if (!restore_set_id_bits(temp.fd, run.input_stat, why)) {
+    add_failure(run.outcome, item.name, why + "; nothing changed");
+    return;
+  }
   // Without a backup the rename is the only copy of the old text going:
   // the new text must be on the disk before it, or a crash could leave an
   // empty file under the name.
