@@ -499,6 +499,7 @@ bool write_block(void* context, const unsigned char* data, std::size_t size) {
 struct Descriptor {
   FileHandle fd = kNoFile;
   Descriptor() = default;
+  explicit Descriptor(FileHandle file) : fd(file) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -1127,8 +1128,7 @@ void in_place_one(FileRun& run) {
   // and leaves it, rather than renaming it onto the old text's backup.
   // Taken before the signals' lock, so a signal never waits on the other
   // run.
-  Descriptor swap_lock;
-  swap_lock.fd = lock_for_swap(run.input.fd);
+  const Descriptor swap_lock(lock_for_swap(run.input.fd));
   {
     // A signal that comes during the swap waits for it to be done; the
     // swaps of the other files go on at the same time.

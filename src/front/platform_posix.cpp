@@ -760,7 +760,7 @@ void block_interrupts(SavedMask& saved) {
   const sigset_t set = interrupt_signals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved, &old, sizeof old);
+  std::memcpy(&saved[0], &old, sizeof old);
 }
 
 // Puts back the mask `block_interrupts` kept: an interrupt that came
