@@ -196,16 +196,23 @@ TEST(RunFailures, OlderBackupIsDirectory) {
 // directories, FIFOs and sockets, descriptor limits. windows_test.cpp holds
 // the Windows counterparts where there are any.
 
-// A fresh directory on another file system, removed with what it holds.
+// A fresh directory in /dev/shm, removed with what it holds, when that is
+// another file system than `here`: `apart` says whether it is; `path` is
+// empty when it could not be made.
 struct ElsewhereDir {
-  explicit ElsewhereDir(const fs::path& base) {
-    std::string templ = (base / "voke-test-XXXXXX").string();
+  explicit ElsewhereDir(const fs::path& here) {
+    struct stat in_here, in_shm;
+    apart = ::stat("/dev/shm", &in_shm) == 0 && ::stat(here.c_str(), &in_here) == 0 &&
+            in_here.st_dev != in_shm.st_dev;
+    if (!apart) return;
+    std::string templ = "/dev/shm/voke-test-XXXXXX";
     if (::mkdtemp(templ.data()) != nullptr) path = templ;
   }
   ~ElsewhereDir() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
+  bool apart = false;
   fs::path path;
 };
 
@@ -213,12 +220,8 @@ struct ElsewhereDir {
 // take the backup name beside it, but the rewritten text cannot cross over.
 TEST(RunFailures, InputOnAnotherFileSystem) {
   ScratchDir dir;
-  struct stat here, there;
-  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  ElsewhereDir elsewhere("/dev/shm");
+  const ElsewhereDir elsewhere(dir.path);
+  if (!elsewhere.apart) GTEST_SKIP() << "no second file system at hand";
   ASSERT_FALSE(elsewhere.path.empty());
   write_file(elsewhere.path / "test.prg", "use x\r\n");
   const RunOutput run = run_voke({(elsewhere.path / "test").string()}, {.cwd = dir.path});
@@ -412,16 +415,7 @@ TEST(RunFailures, BackupThatIsTheInputIsRefused) {
         fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
         break;
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
-      const RunOutput run = run_voke(args, {.cwd = dir.path});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
-      EXPECT_EQ(read_file(dir / "X.PRG"), old);
-      EXPECT_EQ(read_file(dir / "X.BAK"), old);
-      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
-    }
+    expect_backup_refused(dir, old);
     EXPECT_EQ(fs::is_symlink(dir / "X.PRG"), kind == Kind::input_links_to_backup);
     EXPECT_EQ(fs::is_symlink(dir / "X.BAK"), kind == Kind::backup_links_to_input);
   }
@@ -937,12 +931,8 @@ TEST(RunFailures, ClassicFailuresSayWhy) {
 // so nothing crosses a file system and the current directory stays empty.
 TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   ScratchDir dir;
-  struct stat here, there;
-  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  ElsewhereDir elsewhere("/dev/shm");
+  const ElsewhereDir elsewhere(dir.path);
+  if (!elsewhere.apart) GTEST_SKIP() << "no second file system at hand";
   ASSERT_FALSE(elsewhere.path.empty());
   write_file(elsewhere.path / "a.prg", "use a\r\n");
   write_file(elsewhere.path / "b.prg", "use b\r\n");

@@ -1,12 +1,6 @@
 // The platform layer on Windows. Names arrive as UTF-8 and are converted to
 // UTF-16 for each call, so any name the file system holds works.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "front/windows_headers.h"
 // After windows.h, which it needs.
 #include <aclapi.h>
 #include <fcntl.h>
