@@ -807,7 +807,7 @@ TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
   GTEST_SKIP() << "the sanitizers map more memory than any limit here";
 #endif
   ScratchDir dir;
-  const std::string old = big_program(40'000'000);
+  const std::string old = big_program(60'000'000);
   write_file(dir / "T.PRG", old);
   const RunOptions options{.cwd = dir.path, .address_space_limit = rlim_t{100} << 20};
   for (const bool only_case : {false, true}) {
