@@ -1,20 +1,30 @@
-// The masks of a window for the safe reading's line path, written once for
-// every version of the fast scanner: each includes this file inside its own
-// namespace after window_scan.h, over the same wrapper `S` (see there).
+// The safe reading's window of lines, written once for every version of the
+// fast scanner: each includes this file inside its own namespace after
+// window_scan.h, over the same wrapper `S` (see there); safe_words.h must be
+// included first.
+//
+// Every line that ends in the window is read at once from its masks, when it
+// is a fresh statement of the common kind. The strings and comments come
+// from one walk over the few bytes that open or close them, the first byte
+// and the first word of each line from a carry, the words' keyword tests and
+// function names from their bits, and the window is written in a few stores.
+// Only a line whose first word is a command word that steers the statement
+// rules has its words decided one by one, by the scanner. A line of another
+// kind ends the run of lines taken: the scanner's line path or its per-byte
+// reading has it.
 
 // The bytes of the 64 at `p` that the safe reading's line path looks at.
 template <class S>
-void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
+inline void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
   using V = typename S::V;
-  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::uint64_t letter_bits = 0;
   std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < scan::kWindow / S::kWidth; ++k) {
     const std::size_t at = std::size_t{S::kWidth} * k;
     const V v = S::load(p + at);
     const V tabs = S::eq(v, '\t');
-    const V hard = S::either(S::either(S::eq(v, '\r'), S::eq(v, '[')),
-                             S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
+    const V hard = S::either(S::eq(v, '['), S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
     const unsigned shift = S::kWidth * k;
     w.line_ends |= S::bits(S::eq(v, '\n')) << shift;
     w.tabs |= S::bits(tabs) << shift;
@@ -26,6 +36,8 @@ void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
     w.slashes |= S::bits(S::eq(v, '/')) << shift;
     w.parens |= S::bits(S::eq(v, '(')) << shift;
     w.hard |= S::bits(hard) << shift;
+    w.crs |= S::bits(S::eq(v, '\r')) << shift;
+    w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
     letter_bits |= S::bits(S::letters(v)) << shift;
     case_bits |= S::case_bits(v) << shift;
   }
@@ -38,11 +50,225 @@ void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
 // Writes the 64 bytes at `src` to `o` with the letters marked in `flips`
 // changed in case and the tabs marked in `tabs` made spaces (0x09 ^ 0x29).
 template <class S>
-void safe_put(unsigned char* o, const unsigned char* src, std::uint64_t flips, std::uint64_t tabs) {
+inline void safe_put(unsigned char* o, const unsigned char* src, std::uint64_t flips, std::uint64_t tabs) {
   using V = typename S::V;
   for (unsigned k = 0; k < scan::kWindow; k += S::kWidth) {
     const V v = S::load(src + k);
     const V spaces = S::both(S::eq(S::flips(tabs >> k), 0x20), S::splat(0x29));
     S::store(o + k, S::flip(v, S::flip(S::flips(flips >> k), spaces)));
+  }
+}
+
+// The modes of a window's walk, each times 8 as the walk keeps it, and for
+// each byte that opens or ends a string or a comment, one byte per mode: the
+// next mode, and in bit 0 whether the byte leaves or enters code.
+inline constexpr unsigned kWalkCode = 0;
+inline constexpr unsigned kWalkDouble = 1;
+inline constexpr unsigned kWalkSingle = 2;
+inline constexpr unsigned kWalkComment = 3;
+
+constexpr unsigned walk_next(unsigned mode, unsigned char c) {
+  if (c == '\n') return kWalkCode;
+  switch (mode) {
+    case kWalkCode:
+      return c == '"' ? kWalkDouble : c == '\'' ? kWalkSingle : kWalkComment;
+    case kWalkDouble:
+      return c == '"' ? kWalkCode : mode;
+    case kWalkSingle:
+      return c == '\'' ? kWalkCode : mode;
+    default:
+      return mode;
+  }
+}
+
+// Only the bytes the walk visits matter: quotes, the first byte of "&&" and
+// "//", a '*' first on its line, and the LF.
+inline constexpr std::array<std::uint32_t, 256> kWalk = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (unsigned char c : {'"', '\'', '&', '/', '*', '\n'}) {
+    for (unsigned mode = 0; mode < 4; ++mode) {
+      const unsigned next = walk_next(mode, c);
+      const unsigned toggles = (mode == kWalkCode) != (next == kWalkCode) ? 1 : 0;
+      t[c] |= (next * 8 | toggles) << (8 * mode);
+    }
+  }
+  return t;
+}();
+
+// The start of the line that holds bit `at`, from the window's line starts.
+inline unsigned safe_line_start(std::uint64_t line_starts, unsigned at) {
+  return scan::highest_bit(line_starts & scan::bits_below_or_all(at + 1));
+}
+
+// Bits from..63, for from < 64.
+constexpr std::uint64_t safe_bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
+
+template <class S>
+scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start,
+                          std::size_t avail) {
+  using scan::bits_below;
+  using scan::bits_below_or_all;
+  using scan::count_bits;
+  using scan::highest_bit;
+  using scan::lowest_bit;
+  using scan::SafeNext;
+  const unsigned char* p = start;
+  for (;;) {
+    if (avail - static_cast<std::size_t>(p - start) < 2 * scan::kWindow) {
+      return {static_cast<std::size_t>(p - start), SafeNext::window};
+    }
+    scan::SafeMasks m;
+    safe_masks<S>(p, m);
+    const std::uint64_t lf = m.line_ends;
+    if (lf == 0) return {static_cast<std::size_t>(p - start), SafeNext::line};  // a long line
+    // The bytes of the lines that end here, and the start of each.
+    std::uint64_t cover = bits_below_or_all(highest_bit(lf) + 1);
+    const std::uint64_t line_starts = (1 | (lf << 1)) & cover;
+    SafeNext next = SafeNext::window;
+    // The first byte of each line, past its blanks: a carry from its start.
+    const std::uint64_t blanks = m.blanks & cover;
+    const std::uint64_t first_bytes = (blanks + line_starts) & ~blanks & cover;
+    // The lines from the first that the per-byte reading must have: a CR
+    // not before an LF, '[', ';', a Ctrl-Z, "/*", or '#' or '!' first.
+    const std::uint64_t crlf_crs = m.crs & (lf >> 1);
+    const std::uint64_t refused =
+        ((m.crs & ~crlf_crs) | m.hard | (m.slashes & (m.stars >> 1)) | (m.heads & first_bytes)) &
+        cover;
+    if (refused != 0) {
+      cover &= bits_below(safe_line_start(line_starts, lowest_bit(refused)));
+      next = SafeNext::bytes;
+    }
+
+    // Strings and comments, in the order they open: a '*' first on its
+    // line, "&&" or "//" outside a string; each ends at its line end.
+    const std::uint64_t quotes = m.double_quotes | m.single_quotes;
+    const std::uint64_t opens = (m.ampersands & (m.ampersands >> 1)) |
+                                (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
+    std::uint64_t toggles = 0;
+    unsigned mode = 0;
+    for (std::uint64_t rest = (quotes | opens | lf) & cover; rest != 0; rest &= rest - 1) {
+      const unsigned e = lowest_bit(rest);
+      const std::uint32_t step = kWalk[p[e]] >> mode;
+      toggles |= std::uint64_t{step & 1} << e;
+      mode = step & 0x18;
+    }
+    // Outside code: from each byte that leaves it to the one that comes
+    // back (a closing quote counts as code, but is no word byte).
+    const std::uint64_t outside = S::prefix_xor(toggles) & cover;
+    std::uint64_t words =
+        cover & ~outside & ~(blanks | m.stars | m.ampersands | quotes | lf | crlf_crs);
+    std::uint64_t starts = words & ~(words << 1);
+    // The first word of each line: the carry from the line's start over
+    // what starts no word stops at it (or at the line's end).
+    const std::uint64_t first_words = ((cover & ~starts & ~lf) + line_starts) & starts;
+
+    // A NOTE, RUN or TEXT first on its line makes the rest of it another
+    // kind; a command word first makes the statement rules decide each word.
+    std::uint64_t rule_lines = 0;
+    for (std::uint64_t rest = first_words; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      if (!safe_words::may_steer(p[b], p[b + 1])) continue;
+      const unsigned len = lowest_bit(~(words >> b));
+      const std::string_view word(reinterpret_cast<const char*>(p + b), len);
+      if (((first_bytes >> b) & 1) != 0 &&
+          ((len == 4 && (safe_words::spells(word, "NOTE") || safe_words::spells(word, "TEXT"))) ||
+           (len == 3 && safe_words::spells(word, "RUN")))) {
+        cover &= bits_below(safe_line_start(line_starts, b));
+        next = SafeNext::bytes;
+        break;
+      }
+      if (safe_words::command_of(word) != safe_words::Cmd::none) {
+        const unsigned end = lowest_bit(lf & safe_bits_from(b));
+        rule_lines |= bits_below_or_all(end + 1) & safe_bits_from(safe_line_start(line_starts, b));
+      }
+    }
+    words &= cover;
+    starts &= cover;
+
+    // The keyword test of every word from its first four bytes (fewer if it
+    // is shorter), and the bytes in front of its last '(' after its first
+    // byte, which are function names.
+    const std::uint64_t counted_parens = m.parens & words & ~starts;
+    std::uint64_t matched = 0;
+    std::uint64_t function_bytes = 0;
+    std::uint64_t files = 0;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      const unsigned len = lowest_bit(~(words >> b));
+      std::uint32_t key = 0;
+      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[p[b + k]]} << (8 * k);
+      key &= kCodeMask[len < 4 ? len : 4];
+      matched |= std::uint64_t{keyword_code_matches(key)} << b;
+      files |= std::uint64_t{len == 4 && key == 0x454C4946u} << b;  // "FILE"
+      const std::uint64_t bits = bits_below(len) << b;
+      function_bytes |=
+          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+    }
+    // Outside the statement rules only TO FILE opens a slot: that line is
+    // the line path's.
+    for (std::uint64_t rest = files & ~rule_lines; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      const unsigned line = safe_line_start(line_starts, b);
+      const std::uint64_t before = starts & bits_below(b) & safe_bits_from(line);
+      if (before == 0) continue;
+      const unsigned w = highest_bit(before);
+      if (((words >> w) & 7) == 3 && kToUpper[p[w]] == 'T' && kToUpper[p[w + 1]] == 'O') {
+        cover &= bits_below(line);
+        next = SafeNext::line;
+        words &= cover;
+        starts &= cover;
+        break;
+      }
+    }
+    rule_lines &= cover;
+    std::uint64_t kept = 0;
+    for (std::uint64_t rest = rule_lines & line_starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      const std::uint64_t line = bits_below_or_all(lowest_bit(lf & safe_bits_from(b)) + 1) &
+                                 safe_bits_from(b);
+      kept |= run.rules_line(run.host, p, starts & line, words & line, outside & line);
+    }
+
+    if (cover != 0) {
+      const unsigned size = highest_bit(cover) + 1;
+      const std::uint64_t written_matched = matched & ~kept & cover;
+      const std::uint64_t command_starts = written_matched & ~(starts & function_bytes);
+      const std::uint64_t command_bytes = words & ~(words + command_starts);
+      const std::uint64_t flips =
+          ((command_bytes & (run.commands_upper ? m.lower : m.upper)) |
+           (function_bytes & ~kept & (run.functions_upper ? m.lower : m.upper))) &
+          cover;
+      const std::uint64_t tabs = run.only_case ? 0 : m.tabs & cover & ~outside;
+      const std::uint64_t lone = run.only_case ? 0 : lf & ~(crlf_crs << 1) & cover;
+
+      ByteSink& sink = *run.sink;
+      if (sink.capacity - sink.size < scan::kSafeLineRoom) sink_drain(sink);
+      const bool in_sink = sink.capacity - sink.size >= scan::kSafeLineRoom;
+      unsigned char* const o = in_sink ? sink.data + sink.size : run.spare;
+      unsigned char* at = o;
+      unsigned from = 0;
+      for (std::uint64_t rest = lone; rest != 0; rest &= rest - 1) {
+        // An LF on its own gets its CR in front.
+        const unsigned e = lowest_bit(rest);
+        safe_put<S>(at, p + from, flips >> from, tabs >> from);
+        at += e - from;
+        *at++ = '\r';
+        from = e;
+      }
+      safe_put<S>(at, p + from, flips >> from, tabs >> from);
+      at += size - from;
+      const auto written = static_cast<std::size_t>(at - o);
+      if (in_sink) {
+        sink.size += written;
+      } else {
+        sink_write(sink, o, written);
+      }
+      run.lines += count_bits(lf & cover);
+      run.comment_lines += count_bits(toggles & opens & cover);
+      run.words += count_bits(starts);
+      run.commands += count_bits(written_matched);
+      p += size;
+    }
+    if (next != SafeNext::window) return {static_cast<std::size_t>(p - start), next};
   }
 }
