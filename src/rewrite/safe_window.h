@@ -162,12 +162,34 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // what starts no word stops at it (or at the line's end).
     const std::uint64_t first_words = ((cover & ~starts & ~lf) + line_starts) & starts;
 
+    // The keyword test of every word from its first four bytes (fewer if it
+    // is shorter), the bytes in front of its last '(' after its first byte,
+    // which are function names, and whether it may be a first word that
+    // steers the statement rules or makes the line another kind.
+    const std::uint64_t counted_parens = m.parens & words & ~starts;
+    std::uint64_t matched = 0;
+    std::uint64_t function_bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t steers = 0;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      const unsigned len = lowest_bit(~(words >> b));
+      std::uint32_t key = 0;
+      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[p[b + k]]} << (8 * k);
+      key &= kCodeMask[len < 4 ? len : 4];
+      matched |= std::uint64_t{keyword_code_matches(key)} << b;
+      steers |= std::uint64_t{safe_words::may_steer(key)} << b;
+      files |= std::uint64_t{len == 4 && key == 0x454C4946u} << b;  // "FILE"
+      const std::uint64_t bits = bits_below(len) << b;
+      function_bytes |=
+          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+    }
+
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word.
     std::uint64_t rule_lines = 0;
-    for (std::uint64_t rest = first_words; rest != 0; rest &= rest - 1) {
+    for (std::uint64_t rest = steers & first_words; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      if (!safe_words::may_steer(p[b], p[b + 1])) continue;
       const unsigned len = lowest_bit(~(words >> b));
       const std::string_view word(reinterpret_cast<const char*>(p + b), len);
       if (((first_bytes >> b) & 1) != 0 &&
@@ -184,26 +206,10 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     }
     words &= cover;
     starts &= cover;
+    matched &= cover;
+    function_bytes &= cover;
+    files &= cover;
 
-    // The keyword test of every word from its first four bytes (fewer if it
-    // is shorter), and the bytes in front of its last '(' after its first
-    // byte, which are function names.
-    const std::uint64_t counted_parens = m.parens & words & ~starts;
-    std::uint64_t matched = 0;
-    std::uint64_t function_bytes = 0;
-    std::uint64_t files = 0;
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
-      const unsigned len = lowest_bit(~(words >> b));
-      std::uint32_t key = 0;
-      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[p[b + k]]} << (8 * k);
-      key &= kCodeMask[len < 4 ? len : 4];
-      matched |= std::uint64_t{keyword_code_matches(key)} << b;
-      files |= std::uint64_t{len == 4 && key == 0x454C4946u} << b;  // "FILE"
-      const std::uint64_t bits = bits_below(len) << b;
-      function_bytes |=
-          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
-    }
     // Outside the statement rules only TO FILE opens a slot: that line is
     // the line path's.
     for (std::uint64_t rest = files & ~rule_lines; rest != 0; rest &= rest - 1) {

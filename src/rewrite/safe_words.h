@@ -105,25 +105,56 @@ constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
 }
 
 
-// For each first letter, the second letters of the words that a line's
-// first word may be and that the window of lines leaves to the scanner:
-// the command words above, and NOTE, TEXT and RUN.
-constexpr std::array<std::uint32_t, 26> kFirstWordSeconds = [] {
-  std::array<std::uint32_t, 26> by = kCmdSeconds;
-  for (std::string_view w : {std::string_view("NOTE"), std::string_view("TEXT"),
-                             std::string_view("RUN")}) {
-    by[static_cast<std::size_t>(w[0] - 'A')] |= std::uint32_t{1} << (w[1] - 'A');
-  }
-  return by;
-}();
+// The keyword codes (see keyword_set.h) that a line's first word has when
+// the window of lines must leave it to the scanner: a command word above in
+// full or, past four letters, abbreviated (its first four), and NOTE, TEXT
+// and RUN. Each sits in a slot of its own, found by one multiply.
+inline constexpr unsigned kSteerSlotBits = 9;
 
-// True when the word whose first two bytes are `a` and `b` may be one of
-// those: most first words are not.
-inline bool may_steer(unsigned char a, unsigned char b) {
-  const unsigned char first = kToUpper[a];
-  const unsigned char second = kToUpper[b];
-  if (first < 'A' || first > 'Z' || second < 'A' || second > 'Z') return false;
-  return ((kFirstWordSeconds[first - 'A'] >> (second - 'A')) & 1) != 0;
+constexpr std::uint32_t steer_slot(std::uint32_t code, std::uint32_t multiplier) {
+  return (code * multiplier) >> (32 - kSteerSlotBits);
+}
+
+struct SteerSet {
+  std::array<std::uint32_t, std::size_t{1} << kSteerSlotBits> slot{};
+  std::uint32_t multiplier = 0;
+};
+
+consteval SteerSet build_steer_set() {
+  std::array<std::uint32_t, 64> codes{};
+  std::size_t n = 0;
+  const auto add = [&](std::string_view w) {
+    std::uint32_t code = 0;
+    for (std::size_t k = 0; k < 4 && k < w.size(); ++k) {
+      code |= std::uint32_t{static_cast<unsigned char>(w[k])} << (8 * k);
+    }
+    codes[n++] = code;
+  };
+  for (const CmdWord& w : kCmdWords) add(w.full);
+  add("NOTE");
+  add("TEXT");
+  add("RUN");
+  // The first odd multiplier from a fixed start under which no two codes
+  // share a slot.
+  for (std::uint32_t m = 0x9E3779B1u;; m += 2) {
+    SteerSet set;
+    set.multiplier = m;
+    bool clash = false;
+    for (std::size_t i = 0; i < n && !clash; ++i) {
+      std::uint32_t& slot = set.slot[steer_slot(codes[i], m)];
+      clash = slot != 0 && slot != codes[i];
+      slot = codes[i];
+    }
+    if (!clash) return set;
+  }
+}
+
+inline constexpr SteerSet kSteerSet = build_steer_set();
+
+// True when a word whose keyword code is `code` may be one of those: most
+// first words are not.
+inline bool may_steer(std::uint32_t code) {
+  return kSteerSet.slot[steer_slot(code, kSteerSet.multiplier)] == code;
 }
 
 }  // namespace voke::safe_words
