@@ -23,10 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "front/slot_ring.h"
 #include "front/unified_diff.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/kept_text_probe.h"
@@ -79,23 +78,6 @@ bool console_fits(std::uint64_t first, std::uint64_t count) {
   return count <= (kConsoleRoom - 1024) / (2 * std::uint64_t{digits});
 }
 
-bool spill_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
-// Hands `size` bytes to `sink`: large blocks straight to its flush, with no
-// copy into its buffer.
-void write_through(ByteSink& sink, const unsigned char* data, std::size_t size) {
-  if (size == 0) return;
-  if (size <= sink.capacity - sink.size) {
-    sink_write(sink, data, size);
-    return;
-  }
-  sink_drain(sink);
-  if (!sink.failed && !sink.flush(sink.context, data, size)) sink.failed = true;
-}
-
 struct Slot {
   std::unique_ptr<unsigned char[]> raw;
   std::unique_ptr<unsigned char[]> out;
@@ -113,45 +95,11 @@ struct Slot {
   bool console_made = false;
   std::uint64_t lines_before = 0;
   bool mapped = false;
-  bool scanned = false;
   DiffPart diff;  // a diff's share of the chunk
   unsigned char* text() const { return on_line(raw.get()) + kFront; }
 };
 
-// Reads the input; a Ctrl-Z ends it.
-struct Input {
-  ReadFn read;
-  void* context;
-  bool ended = false;
-  bool failed = false;
-  std::uint64_t taken = 0;  // the bytes before the first Ctrl-Z read so far
-
-  // Reads into text[have, want); gives the bytes text then holds.
-  std::size_t fill(unsigned char* text, std::size_t have, std::size_t want) {
-    while (have < want && !ended && !failed) {
-      const long got = read(context, text + have, want - have);
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) {
-        ended = true;
-        break;
-      }
-      auto n = static_cast<std::size_t>(got);
-      const void* z = std::memchr(text + have, kCtrlZ, n);
-      if (z != nullptr) {
-        n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - (text + have));
-        ended = true;
-      }
-      have += n;
-      taken += n;
-    }
-    return have;
-  }
-
-  bool done() const { return ended || failed; }
-};
+using Input = ChunkInput;
 
 class Pipeline {
  public:
@@ -160,13 +108,13 @@ class Pipeline {
         tasks_(tasks),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
         stage_(layout.stage),
-        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
+        ring_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         front_lines_(tail.counters.lines) {
     // A diff takes what this thread rewrites itself (long lines, the last
     // line, the Ctrl-Z) apart, with the old bytes beside it.
     if (tasks.diff != nullptr) tail.output = &collect_;
-    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(slots_.size()));
-    for (Slot& s : slots_) {
+    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(ring_.slots().size()));
+    for (Slot& s : ring_.slots()) {
       // Only the room in front is cleared here (the byte before the text must
       // be no CR); what follows the text is cleared as each fill ends.
       s.raw = std::make_unique_for_overwrite<unsigned char[]>(kLine + kFront + chunk_ + kBack);
@@ -182,27 +130,21 @@ class Pipeline {
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() { stop_threads(); }
+  ~Pipeline() { ring_.stop(); }
 
   // False when no thread could be started; nothing has been read then.
   bool start_threads(unsigned workers) {
-    try {
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&Pipeline::work_loop, this);
-    } catch (const std::system_error&) {
-      stop_threads();
-      return false;
-    }
-    return true;
+    return ring_.start(workers, [this] { work_loop(); });
   }
 
   ScanResult run(Input& in);
 
  private:
-  Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
+  Slot& slot(std::uint64_t seq) { return ring_.slot(seq); }
 
   ChunkView view(std::uint64_t seq) {
     const Slot& s = slot(seq);
-    return ChunkView{static_cast<unsigned>(seq % slots_.size()),
+    return ChunkView{ring_.index(seq),
                      static_cast<unsigned>(s.start),
                      s.text(),
                      s.size,
@@ -217,56 +159,16 @@ class Pipeline {
     if (stage_ != nullptr && size != 0) stage_->stored(stage_->context, raw, size);
   }
 
-  void stop_threads() {
-    {
-      const std::lock_guard<std::mutex> held(lock_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  // The next free slot, once the chunk that used it is written.
-  Slot& acquire() {
-    std::unique_lock<std::mutex> held(lock_);
-    freed_.wait(held, [this] { return submitted_ - written_ < slots_.size(); });
-    return slot(submitted_);
-  }
-
   void submit(Slot& s, std::size_t size) {
     s.size = size;
-    {
-      const std::lock_guard<std::mutex> held(lock_);
-      ++submitted_;
-    }
-    work_.notify_one();
-  }
-
-  // Waits until every chunk handed over is written; then the calling thread
-  // alone touches the slots and the tail.
-  void drain() {
-    std::unique_lock<std::mutex> held(lock_);
-    freed_.wait(held, [this] { return written_ == submitted_; });
-  }
-
-  // Keeps the first exception of a worker for the calling thread, and stops
-  // the run; called with the lock held.
-  void fail(const std::exception_ptr& failure) {
-    if (error_ == nullptr) error_ = failure;
-    abandoned_ = true;
-  }
-
-  bool abandoned() {
-    const std::lock_guard<std::mutex> held(lock_);
-    return abandoned_;
+    ring_.submit();
   }
 
   // Gives each chunk whose first pass is done, in order, its start mode;
   // true when one got it.
   bool chain() {
     const std::uint64_t before = chained_;
-    while (chained_ < submitted_ && slot(chained_).mapped) {
+    while (chained_ < ring_.submitted_held() && slot(chained_).mapped) {
       Slot& s = slot(chained_);
       s.start = front_;
       s.lines_before = front_lines_;
@@ -278,13 +180,11 @@ class Pipeline {
   }
 
   void work_loop() {
-    std::unique_lock<std::mutex> held(lock_);
-    for (;;) {
-      work_.wait(held, [this] { return taken_ < submitted_ || closing_; });
-      if (taken_ == submitted_) return;
-      const std::uint64_t seq = taken_++;
+    std::unique_lock<std::mutex> held(ring_.lock());
+    std::uint64_t seq = 0;
+    while (ring_.take(held, seq)) {
       Slot& s = slot(seq);
-      bool skip = abandoned_;
+      bool skip = ring_.abandoned_held();
       held.unlock();
       if (!skip) {
         s.modes = chunk_modes(s.text(), s.size);
@@ -304,7 +204,7 @@ class Pipeline {
         chained_cv_.wait(held, [this, seq] { return chained_ > seq; });
         --chain_waiters_;
       }
-      skip = abandoned_;
+      skip = ring_.abandoned_held();
       const LineMode start = s.start;
       held.unlock();
       std::exception_ptr failure;
@@ -341,63 +241,40 @@ class Pipeline {
         }
       }
       held.lock();
-      if (failure != nullptr) fail(failure);
-      s.scanned = true;
+      if (failure != nullptr) ring_.fail_held(failure);
       // The first chunk not yet written goes out now, and any after it that
       // are done; a worker already writing takes this one in its turn.
-      if (seq == written_ && !writing_) write_ready(held);
+      ring_.finish(
+          held, seq, [this](Slot& done, std::uint64_t at) { return write_chunk(done, at); },
+          [](Slot& done, bool) { done.mapped = false; });
     }
   }
 
-  // Writes the chunks from `written_` on that are scanned, in order; called
-  // with `held` locked by the worker that finished the first of them. The
-  // chunk that worker just made is still in its cache.
-  void write_ready(std::unique_lock<std::mutex>& held) {
-    writing_ = true;
-    while (written_ < submitted_ && slot(written_).scanned) {
-      Slot& s = slot(written_);
-      const bool skip = abandoned_;
-      held.unlock();
-      bool failed = false;
-      std::exception_ptr failure;
-      if (!skip) {
-        try {
-          if (tasks_.diff != nullptr) {
-            tasks_.diff->add(s.diff,
-                             std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
-                             s.modes.lines);
-          } else if (stage_ != nullptr) {
-            stage_->write(stage_->context, view(written_));
-          } else {
-            ByteSink& output = *tail_.output;
-            write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
-                          s.spill.size());
-            write_through(output, on_line(s.out.get()), s.out_size);
-          }
-          RunCounters& c = tail_.counters;
-          c.comment_lines += s.result.counts.comment_lines;
-          c.words_analysed += s.result.counts.words_analysed;
-          c.commands_converted += s.result.counts.commands_converted;
-          if (s.console_made) {
-            write_through(tail_.counter->console(), s.console.get(), s.console_size);
-          } else if (tail_.counter != nullptr && s.result.counts.lines != 0) {
-            tail_.counter->show(c.lines + 1, s.result.counts.lines);
-          }
-          c.lines += s.result.counts.lines;
-          failed = output_failed();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      held.lock();
-      s.mapped = false;
-      s.scanned = false;
-      ++written_;
-      if (failed) abandoned_ = true;
-      if (failure != nullptr) fail(failure);
-      freed_.notify_one();
+  // Writes chunk `seq`, in order, without the lock; gives whether the
+  // output failed.
+  bool write_chunk(Slot& s, std::uint64_t seq) {
+    if (tasks_.diff != nullptr) {
+      tasks_.diff->add(s.diff, std::string_view(reinterpret_cast<const char*>(s.text()), s.size),
+                       s.modes.lines);
+    } else if (stage_ != nullptr) {
+      stage_->write(stage_->context, view(seq));
+    } else {
+      ByteSink& output = *tail_.output;
+      write_through(output, reinterpret_cast<const unsigned char*>(s.spill.data()),
+                    s.spill.size());
+      write_through(output, on_line(s.out.get()), s.out_size);
     }
-    writing_ = false;
+    RunCounters& c = tail_.counters;
+    c.comment_lines += s.result.counts.comment_lines;
+    c.words_analysed += s.result.counts.words_analysed;
+    c.commands_converted += s.result.counts.commands_converted;
+    if (s.console_made) {
+      write_through(tail_.counter->console(), s.console.get(), s.console_size);
+    } else if (tail_.counter != nullptr && s.result.counts.lines != 0) {
+      tail_.counter->show(c.lines + 1, s.result.counts.lines);
+    }
+    c.lines += s.result.counts.lines;
+    return output_failed();
   }
 
   bool output_failed() const {
@@ -431,24 +308,14 @@ class Pipeline {
   ChunkTasks& tasks_;
   const std::size_t chunk_;
   const ChunkStage* stage_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;
+  SlotRing<Slot> ring_;
 
-  std::mutex lock_;
-  std::condition_variable work_;        // workers: a chunk to take
+  // Under the ring's lock.
   std::condition_variable chained_cv_;  // workers: a start mode known
-  std::condition_variable freed_;       // the reader: a chunk written
   unsigned chain_waiters_ = 0;
-  std::uint64_t submitted_ = 0;  // chunks handed to the workers
-  std::uint64_t taken_ = 0;      // chunks a worker has begun
-  std::uint64_t chained_ = 0;    // chunks whose start mode is known
-  std::uint64_t written_ = 0;    // chunks written, whose slots are free again
+  std::uint64_t chained_ = 0;         // chunks whose start mode is known
   LineMode front_ = LineMode::plain;  // the start mode of chunk `chained_`
   std::uint64_t front_lines_ = 0;     // the lines before chunk `chained_`
-  bool abandoned_ = false;            // the output failed: nothing more is done
-  bool writing_ = false;              // a worker is writing chunks out
-  std::exception_ptr error_;          // what a worker threw, for the calling thread
-  bool closing_ = false;
 
   std::atomic<bool> kept_{false};  // a chunk held text the safe reading keeps
   PieceProbe own_probe_;           // over what this thread scans itself
@@ -462,7 +329,7 @@ class Pipeline {
 };
 
 std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigned char*& carry) {
-  drain();
+  ring_.drain();
   tail_.state = line_start_state(front_);
   const std::uint64_t first_line = front_lines_;
   restart(own_probe_.probe);
@@ -474,8 +341,8 @@ std::size_t Pipeline::long_line(Input& in, Slot& s, std::size_t n, const unsigne
     show_stored(t, n - hold);
     fast_scan_raw(tail_, t, n - hold);
     if (output_failed()) {
-      const std::lock_guard<std::mutex> held(lock_);
-      abandoned_ = true;
+      const std::lock_guard<std::mutex> held(ring_.lock());
+      ring_.abandon_held();
       break;
     }
     if (in.done()) break;
@@ -506,7 +373,7 @@ ScanResult Pipeline::run(Input& in) {
   std::size_t carried = 0;
   bool mid_line = false;  // the tail holds a line begun in a long-line scan
   while (!in.done()) {
-    Slot& s = acquire();
+    Slot& s = ring_.acquire();
     unsigned char* t = s.text();
     if (carried != 0) std::memmove(t, carry, carried);
     std::size_t n = in.fill(t, carried, chunk_);
@@ -524,10 +391,10 @@ ScanResult Pipeline::run(Input& in) {
       carry = t;
       carried = n;
     }
-    if (abandoned()) break;
+    if (ring_.abandoned()) break;
   }
-  drain();
-  if (error_ != nullptr) std::rethrow_exception(error_);
+  ring_.drain();
+  ring_.rethrow();
   tasks_.kept_text = tasks_.kept_text || kept_.load() || own_probe_.probe.found;
   if (in.failed || output_failed()) {
     // A run cut short shows the count it reached, as on one thread.

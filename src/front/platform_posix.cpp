@@ -713,22 +713,41 @@ sigset_t ignored_interrupts() {
   return ignored;
 }
 
+// The signal mask in force before, kept in an object's opaque bytes (the
+// header knows no sigset_t).
+using SavedMask = unsigned char[128];
+static_assert(sizeof(sigset_t) <= sizeof(SavedMask));
+
+// Blocks the interrupts on this thread, and on the threads it starts from
+// now on; keeps the mask in force before in `saved`.
+void block_interrupts(SavedMask& saved) {
+  const sigset_t set = interrupt_signals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::memcpy(saved, &old, sizeof old);
+}
+
+// Puts back the mask `block_interrupts` kept: an interrupt that came
+// meanwhile is delivered now.
+void restore_mask(const SavedMask& saved) {
+  sigset_t old;
+  std::memcpy(&old, saved, sizeof old);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 Interrupts::Interrupts() {
-  const sigset_t set = interrupt_signals();
   // Blocked and waited for, an ignored signal would be received all the same.
   const sigset_t ignored = ignored_interrupts();
   std::memcpy(ignored_, &ignored, sizeof ignored);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved_, &old, sizeof old);
+  block_interrupts(saved_);
   try {
     thread_ = std::thread(&Interrupts::wait_for_signals, this);
     active_ = true;
   } catch (const std::system_error&) {
     // No thread to wait for them: the signals act as they always have.
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    restore_mask(saved_);
   }
 }
 
@@ -743,9 +762,7 @@ Interrupts::~Interrupts() {
   pthread_kill(thread_.native_handle(), SIGHUP);
   thread_.join();
   // A signal that came after the run is delivered now, as it would have been.
-  sigset_t old;
-  std::memcpy(&old, saved_, sizeof old);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  restore_mask(saved_);
 }
 
 void Interrupts::wait_for_signals() {
@@ -773,37 +790,19 @@ void Interrupts::wait_for_signals() {
   }
 }
 
-InterruptHold::InterruptHold() : saved_{} {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &block, &old);
-  std::memcpy(saved_, &old, sizeof old);
-}
+// The swap runs on whichever thread the run is on, so the mask is that
+// thread's.
+InterruptHold::InterruptHold() : saved_{} { block_interrupts(saved_); }
 
-InterruptHold::~InterruptHold() {
-  sigset_t old;
-  std::memcpy(&old, saved_, sizeof old);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-}
+InterruptHold::~InterruptHold() { restore_mask(saved_); }
 
 StopSignals::StopSignals() {
-  const sigset_t set = interrupt_signals();
   const sigset_t ignored = ignored_interrupts();
   std::memcpy(ignored_, &ignored, sizeof ignored);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved_, &old, sizeof old);
+  block_interrupts(saved_);
 }
 
-StopSignals::~StopSignals() {
-  sigset_t old;
-  std::memcpy(&old, saved_, sizeof old);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+StopSignals::~StopSignals() { restore_mask(saved_); }
 
 int StopSignals::pending() {
   sigset_t waiting;

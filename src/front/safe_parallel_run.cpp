@@ -17,25 +17,21 @@
 // number of chunks in flight is fixed, and with it the memory.
 #include "front/safe_parallel_run.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "front/slot_ring.h"
 #include "rewrite/parallel_scan.h"
 #include "rewrite/rewrite.h"
 #include "voke/line_counter.h"
 
 namespace voke {
 namespace {
-
-constexpr unsigned char kCtrlZ = 0x1A;
 
 // Output in a chunk's own buffer: at most two bytes a raw byte (an LF on its
 // own gets a CR), and what the reading writes past a line.
@@ -46,23 +42,6 @@ constexpr std::size_t kInOrderPiece = std::size_t{64} * 1024;
 
 // After the n-th wrong guess, the next 2^n chunks are read in order.
 constexpr unsigned kMostBackoff = 30;
-
-bool spill_to_string(void* context, const unsigned char* data, std::size_t size) {
-  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
-  return true;
-}
-
-// Hands `size` bytes to `sink`: large blocks straight to its flush, with no
-// copy into its buffer.
-void write_through(ByteSink& sink, const unsigned char* data, std::size_t size) {
-  if (size == 0) return;
-  if (size <= sink.capacity - sink.size) {
-    sink_write(sink, data, size);
-    return;
-  }
-  sink_drain(sink);
-  if (!sink.failed && !sink.flush(sink.context, data, size)) sink.failed = true;
-}
 
 // A guess can't read a header: the names it gives are known only in order,
 // and the messages of a missing one come out in order. It notes the
@@ -104,41 +83,12 @@ struct Slot {
   ByteSink sink{};
   std::string spill;  // what the output buffer could not hold, before it
   std::unique_ptr<SafeStream> stream;
-  bool scanned = false;
+  // What writing it found, for what the guesses after it assume.
+  bool grew = false;
+  bool wrong = false;
 };
 
-// Reads the input; a Ctrl-Z ends it.
-struct Input {
-  ReadFn read;
-  void* context;
-  bool ended = false;
-  bool failed = false;
-
-  // Reads into text[have, want); gives the bytes text then holds.
-  std::size_t fill(unsigned char* text, std::size_t have, std::size_t want) {
-    while (have < want && !ended && !failed) {
-      const long got = read(context, text + have, want - have);
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) {
-        ended = true;
-        break;
-      }
-      auto n = static_cast<std::size_t>(got);
-      const void* z = std::memchr(text + have, kCtrlZ, n);
-      if (z != nullptr) {
-        n = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - (text + have));
-        ended = true;
-      }
-      have += n;
-    }
-    return have;
-  }
-
-  bool done() const { return ended || failed; }
-};
+using Input = ChunkInput;
 
 class Pipeline {
  public:
@@ -150,9 +100,9 @@ class Pipeline {
         counter_(counter),
         stream_(tail, options, names),
         chunk_(layout.chunk_size == 0 ? 1 : layout.chunk_size),
-        slots_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
+        ring_(layout.in_flight != 0 ? layout.in_flight : layout.workers + 4),
         snapshot_(std::make_shared<const DefineNames>(names)) {
-    for (Slot& s : slots_) {
+    for (Slot& s : ring_.slots()) {
       s.raw = std::make_unique_for_overwrite<unsigned char[]>(chunk_);
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out = std::make_unique_for_overwrite<unsigned char[]>(s.out_capacity);
@@ -160,68 +110,31 @@ class Pipeline {
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() { stop_threads(); }
+  ~Pipeline() { ring_.stop(); }
 
   // False when no thread could be started; nothing has been read then.
   bool start_threads(unsigned workers) {
-    try {
-      for (unsigned i = 0; i < workers; ++i) threads_.emplace_back(&Pipeline::work_loop, this);
-    } catch (const std::system_error&) {
-      stop_threads();
-      return false;
-    }
-    return true;
+    return ring_.start(workers, [this] { work_loop(); });
   }
 
   ScanResult run(Input& in);
 
  private:
-  Slot& slot(std::uint64_t seq) { return slots_[seq % slots_.size()]; }
-
-  void stop_threads() {
-    {
-      const std::lock_guard<std::mutex> held(lock_);
-      closing_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  Slot& acquire() {
-    std::unique_lock<std::mutex> held(lock_);
-    freed_.wait(held, [this] { return submitted_ - written_ < slots_.size(); });
-    return slot(submitted_);
-  }
-
   // Whether the next chunk is guessed; if not, the calling thread reads it
   // in order itself once everything before it is written.
   bool guessing() {
-    const std::lock_guard<std::mutex> held(lock_);
+    const std::lock_guard<std::mutex> held(ring_.lock());
     return in_order_left_ == 0 && likely_fresh_;
   }
 
   // Hands a chunk to the workers as a guess, with the names known now.
   void submit(Slot& s, std::size_t size) {
     s.size = size;
-    {
-      const std::lock_guard<std::mutex> held(lock_);
+    ring_.submit([&] {
       s.assumed = snapshot_;
       s.names_version = snapshot_version_;
       s.epoch = epoch_;
-      ++submitted_;
-    }
-    work_.notify_one();
-  }
-
-  void drain() {
-    std::unique_lock<std::mutex> held(lock_);
-    freed_.wait(held, [this] { return written_ == submitted_; });
-  }
-
-  bool abandoned() {
-    const std::lock_guard<std::mutex> held(lock_);
-    return abandoned_;
+    });
   }
 
   // Reads a chunk ahead from a fresh line start with the names it assumes.
@@ -243,13 +156,11 @@ class Pipeline {
   }
 
   void work_loop() {
-    std::unique_lock<std::mutex> held(lock_);
-    for (;;) {
-      work_.wait(held, [this] { return taken_ < submitted_ || closing_; });
-      if (taken_ == submitted_) return;
-      const std::uint64_t seq = taken_++;
-      Slot& s = slot(seq);
-      const bool skip = abandoned_;
+    std::unique_lock<std::mutex> held(ring_.lock());
+    std::uint64_t seq = 0;
+    while (ring_.take(held, seq)) {
+      Slot& s = ring_.slot(seq);
+      const bool skip = ring_.abandoned_held();
       held.unlock();
       std::exception_ptr failure;
       if (!skip) {
@@ -262,15 +173,17 @@ class Pipeline {
         }
       }
       held.lock();
-      if (failure != nullptr) fail(failure);
-      s.scanned = true;
-      if (seq == written_ && !writing_) write_ready(held);
+      if (failure != nullptr) ring_.fail_held(failure);
+      ring_.finish(
+          held, seq,
+          [this](Slot& done, std::uint64_t) {
+            done.grew = commit(done, done.wrong);
+            return tail_.output->failed;
+          },
+          [this](const Slot& done, bool wrote) {
+            if (wrote) learn(done.grew, done.wrong);
+          });
     }
-  }
-
-  void fail(const std::exception_ptr& failure) {
-    if (error_ == nullptr) error_ = failure;
-    abandoned_ = true;
   }
 
   // Shows the lines read since `before`.
@@ -343,58 +256,15 @@ class Pipeline {
     }
   }
 
-  // Writes the chunks from `written_` on that are done, in order; called
-  // with `held` locked by the worker that finished the first of them.
-  void write_ready(std::unique_lock<std::mutex>& held) {
-    writing_ = true;
-    while (written_ < submitted_ && slot(written_).scanned) {
-      Slot& s = slot(written_);
-      const bool skip = abandoned_;
-      held.unlock();
-      bool failed = false;
-      bool grew = false;
-      bool wrong = false;
-      std::exception_ptr failure;
-      if (!skip) {
-        try {
-          grew = commit(s, wrong);
-          failed = tail_.output->failed;
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      held.lock();
-      if (failure == nullptr && !skip) {
-        try {
-          learn(grew, wrong);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      s.scanned = false;
-      ++written_;
-      if (failed) abandoned_ = true;
-      if (failure != nullptr) fail(failure);
-      freed_.notify_one();
-    }
-    writing_ = false;
-  }
-
   Rewrite& tail_;
   const SafeOptions& options_;
   DefineNames& names_;
   LineCounter* counter_;
   SafeStream stream_;  // the reading in order
   const std::size_t chunk_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;
+  SlotRing<Slot> ring_;
 
-  std::mutex lock_;
-  std::condition_variable work_;   // workers: a chunk to take
-  std::condition_variable freed_;  // the reader: a chunk written
-  std::uint64_t submitted_ = 0;    // chunks handed to the workers
-  std::uint64_t taken_ = 0;        // chunks a worker has begun
-  std::uint64_t written_ = 0;      // chunks written, whose slots are free again
+  // Under the ring's lock.
   // What a guess assumes: the names as the chunks written so far left them.
   std::shared_ptr<const DefineNames> snapshot_;
   std::uint64_t names_version_ = 0;     // of the names as written so far
@@ -403,10 +273,6 @@ class Pipeline {
   unsigned misses_ = 0;             // wrong guesses
   std::uint64_t in_order_left_ = 0; // chunks to read in order before guessing again
   bool likely_fresh_ = true;        // the reading in order stands fresh
-  bool abandoned_ = false;          // the output failed: nothing more is done
-  bool writing_ = false;            // a worker is writing chunks out
-  std::exception_ptr error_;
-  bool closing_ = false;
 };
 
 ScanResult Pipeline::run(Input& in) {
@@ -417,8 +283,8 @@ ScanResult Pipeline::run(Input& in) {
     const bool guess = line_start && guessing();
     // Read in order, the chunks before it must be written first; then this
     // thread alone touches the reading in order.
-    if (!guess) drain();
-    Slot& s = acquire();
+    if (!guess) ring_.drain();
+    Slot& s = ring_.acquire();
     unsigned char* t = s.raw.get();
     if (carried != 0) std::memmove(t, carry, carried);
     // Read in order, the text goes in smaller pieces, as on one thread: in
@@ -440,18 +306,18 @@ ScanResult Pipeline::run(Input& in) {
     if (guess && cut != 0) {
       submit(s, size);
     } else {
-      if (guess) drain();
+      if (guess) ring_.drain();
       const bool grew = read_in_order(t, size);
-      const std::lock_guard<std::mutex> held(lock_);
+      const std::lock_guard<std::mutex> held(ring_.lock());
       learn(grew, false);
       if (in_order_left_ != 0) --in_order_left_;
-      if (tail_.output->failed) abandoned_ = true;
+      if (tail_.output->failed) ring_.abandon_held();
     }
     line_start = next_line_start;
-    if (abandoned()) break;
+    if (ring_.abandoned()) break;
   }
-  drain();
-  if (error_ != nullptr) std::rethrow_exception(error_);
+  ring_.drain();
+  ring_.rethrow();
   if (tail_.output->failed) return ScanResult::write_failed;
   // The last line, with no line end (or what was read before a failed
   // read): its bytes are still in their slot, all the rest written.
