@@ -11,6 +11,7 @@
 
 #include "core_support.h"
 #include "rewrite/fast_scanner.h"
+#include "rewrite/safe_words.h"
 #include "safe_parallel_check.h"
 
 namespace voke::test {
@@ -251,6 +252,47 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
          }
         }
       }
+    }
+  }
+}
+
+// Every word that steers the statement rules, and NOTE, TEXT and RUN, first
+// on a line in full, abbreviated and one letter short of that, in any case,
+// among lines the windows take whole: the windows leave each line that
+// needs it to the scanner, and read the rest as the per-byte reading does.
+TEST(SafeScanner, EveryFirstWordThatSteersTheRulesInWindows) {
+  std::vector<std::string> firsts = {"NOTE", "note", "TEXT", "Text", "RUN", "run", "NOT", "TEX",
+                                     "RU", "NOTES", "TEXTS", "RUNS"};
+  for (const safe_words::CmdWord& w : safe_words::kCmdWords) {
+    const std::string full(w.full);
+    EXPECT_TRUE(safe_words::may_steer(safe_words::symbol_code(full))) << full;
+    std::string lower = full;
+    for (char& c : lower) c = static_cast<char>(c | 0x20);
+    firsts.push_back(full);
+    firsts.push_back(lower);
+    if (full.size() > 4) {
+      firsts.push_back(full.substr(0, 4));
+      firsts.push_back(lower.substr(0, 5));
+    }
+    firsts.push_back(full.substr(0, full.size() - 1));
+    firsts.push_back(full + "X");
+  }
+  std::string text;
+  for (const std::string& first : firsts) {
+    text += "x = Upper(a) TO y\r\n";
+    text += first + " Name, Other TO File b WITH 'c' Index d\r\n";
+    text += "\t" + first + " \"s\" Use ALIAS q\n";
+    text += "? a TO FILE Out Do\r\n";
+  }
+  for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+    const RewriteResult want = safe_rewrite_bytes(text, settings, kPerByte);
+    for (const ScanImplementation* scanner : scan_implementations()) {
+      SCOPED_TRACE(scan_implementation_name(*scanner));
+      const RewriteResult got = safe_rewrite_bytes(text, settings, {}, 65536, scanner);
+      ASSERT_EQ(got.output, want.output);
+      ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+      ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+      ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
     }
   }
 }

@@ -14,8 +14,11 @@
 // reading has it.
 
 // The bytes of the 64 at `p` that the safe reading's line path looks at.
+// Beside them, each byte's key symbol in `symbols`, as `classify` gives it
+// but for the bytes that end a word, which the keyword test cuts off by the
+// word's length instead.
 template <class S>
-inline void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
+inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char* symbols) {
   using V = typename S::V;
   scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::uint64_t letter_bits = 0;
@@ -28,18 +31,25 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m) {
     const unsigned shift = S::kWidth * k;
     w.line_ends |= S::bits(S::eq(v, '\n')) << shift;
     w.tabs |= S::bits(tabs) << shift;
+    w.parens |= S::bits(S::eq(v, '(')) << shift;
     w.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
     w.double_quotes |= S::bits(S::eq(v, '"')) << shift;
     w.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
     w.stars |= S::bits(S::eq(v, '*')) << shift;
     w.ampersands |= S::bits(S::eq(v, '&')) << shift;
     w.slashes |= S::bits(S::eq(v, '/')) << shift;
-    w.parens |= S::bits(S::eq(v, '(')) << shift;
     w.hard |= S::bits(hard) << shift;
     w.crs |= S::bits(S::eq(v, '\r')) << shift;
     w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
-    letter_bits |= S::bits(S::letters(v)) << shift;
+    const V letters = S::letters(v);
+    const V parens = S::eq(v, '(');
+    const V dots = S::eq(v, '.');
+    letter_bits |= S::bits(letters) << shift;
     case_bits |= S::case_bits(v) << shift;
+    V symbol = S::select(letters, S::both(v, S::splat(0x1F)), S::splat(31));
+    symbol = S::select(parens, S::splat(27), symbol);
+    symbol = S::select(dots, S::splat(28), symbol);
+    S::store(symbols + at, symbol);
   }
   // A letter's case bit is set in lower case.
   w.lower = letter_bits & case_bits;
@@ -113,12 +123,15 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
   using scan::lowest_bit;
   using scan::SafeNext;
   const unsigned char* p = start;
+  // The four past the window are read by the keyword test of a short word
+  // at its end, and cut off.
+  alignas(32) unsigned char symbols[scan::kWindow + 4] = {};
   for (;;) {
     if (avail - static_cast<std::size_t>(p - start) < 2 * scan::kWindow) {
       return {static_cast<std::size_t>(p - start), SafeNext::window};
     }
     scan::SafeMasks m;
-    safe_masks<S>(p, m);
+    safe_masks<S>(p, m, symbols);
     const std::uint64_t lf = m.line_ends;
     if (lf == 0) return {static_cast<std::size_t>(p - start), SafeNext::line};  // a long line
     // The bytes of the lines that end here, and the start of each.
@@ -174,12 +187,10 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
-      std::uint32_t key = 0;
-      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[p[b + k]]} << (8 * k);
-      key &= kCodeMask[len < 4 ? len : 4];
-      matched |= std::uint64_t{keyword_code_matches(key)} << b;
+      const std::uint32_t key = scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
+      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
       steers |= std::uint64_t{safe_words::may_steer(key)} << b;
-      files |= std::uint64_t{len == 4 && key == 0x454C4946u} << b;  // "FILE"
+      files |= std::uint64_t{len == 4 && key == safe_words::symbol_code("FILE")} << b;
       const std::uint64_t bits = bits_below(len) << b;
       function_bytes |=
           bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));

@@ -105,7 +105,17 @@ constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
 }
 
 
-// The keyword codes (see keyword_set.h) that a line's first word has when
+// The key symbols of a word's first four letters (fewer if it is shorter),
+// as the fast scanner packs them: a letter's low five bits in either case.
+constexpr std::uint32_t symbol_code(std::string_view w) {
+  std::uint32_t code = 0;
+  for (std::size_t k = 0; k < 4 && k < w.size(); ++k) {
+    code |= std::uint32_t{static_cast<unsigned char>(w[k]) & 0x1Fu} << (8 * k);
+  }
+  return code;
+}
+
+// The symbol codes that a line's first word has when
 // the window of lines must leave it to the scanner: a command word above in
 // full or, past four letters, abbreviated (its first four), and NOTE, TEXT
 // and RUN. Each sits in a slot of its own, found by one multiply.
@@ -123,13 +133,7 @@ struct SteerSet {
 consteval SteerSet build_steer_set() {
   std::array<std::uint32_t, 64> codes{};
   std::size_t n = 0;
-  const auto add = [&](std::string_view w) {
-    std::uint32_t code = 0;
-    for (std::size_t k = 0; k < 4 && k < w.size(); ++k) {
-      code |= std::uint32_t{static_cast<unsigned char>(w[k])} << (8 * k);
-    }
-    codes[n++] = code;
-  };
+  const auto add = [&](std::string_view w) { codes[n++] = symbol_code(w); };
   for (const CmdWord& w : kCmdWords) add(w.full);
   add("NOTE");
   add("TEXT");
@@ -151,7 +155,7 @@ consteval SteerSet build_steer_set() {
 
 inline constexpr SteerSet kSteerSet = build_steer_set();
 
-// True when a word whose keyword code is `code` may be one of those: most
+// True when a word whose symbol code is `code` may be one of those: most
 // first words are not.
 inline bool may_steer(std::uint32_t code) {
   return kSteerSet.slot[steer_slot(code, kSteerSet.multiplier)] == code;
