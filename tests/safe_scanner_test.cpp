@@ -297,6 +297,70 @@ TEST(SafeScanner, EveryFirstWordThatSteersTheRulesInWindows) {
   }
 }
 
+// Lines longer than a window, built from pieces that end or open strings,
+// comments and words where the windows are cut (after their last blank),
+// against the per-byte reading: blanks far apart, strings and comments that
+// run over a cut, TO FILE and steering words after one, and a byte the
+// per-byte reading must have late in the line.
+TEST(SafeScanner, LongLinesWindowByWindowAsThePerByteReading) {
+  const std::string_view pieces[] = {
+      "x", "Upper(a)", " ", "\t", "  ", "'It''s", "'", "\"", "\"a b\"", "&&", "& ", "//",
+      "/ ", "*", "Do", "TO", "FILE", "To File", "Use", "NOTE", "Text", "Run", "(", ")", ".AND.",
+      "STR(x,2)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "Replace", "#", "!", "[", ";", "/* c */", "\r"};
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  std::string text;
+  // First (the random lines below may leave a block comment open): what
+  // decides a line after a first window of blanks, and TO FILE where the cut
+  // falls anywhere around it.
+  for (std::string_view rest : {"* Note's Use", "#x Use", "! dir Use", "NOTE it's Use",
+                                "Text", "RUN x Use", "USE a TO b", "&& Don't Use", "x = Upper(a)"}) {
+    for (std::size_t n : {63, 64, 65, 70, 130}) {
+      text += std::string(n, ' ') + std::string(rest) + "\r\nENDTEXT\r\n";
+    }
+  }
+  for (std::size_t n = 0; n < 70; ++n) {
+    text += "x = Upper(a) +" + std::string(n, ' ') + "b + Lower(c) TO FILE Upper(d) Use\r\n";
+    text += "x = Upper(a) +" + std::string(n, 'b') + " TO \t FILE 'e' Upper(d) Use\n";
+    text += "? a +" + std::string(n, 'c') + " + Str(x) + TO + FILE + Upper(d) Use\r\n";
+  }
+  for (int line = 0; line < 600; ++line) {
+    std::string l = line % 3 == 0 ? "" : line % 3 == 1 ? "\t" : std::string(70, ' ');
+    if (next(4) != 0) l += "x = ";
+    const std::size_t want = 60 + next(200);
+    // The last pieces (bytes the windows refuse) come rarely.
+    const std::size_t kinds = next(6) == 0 ? std::size(pieces) : std::size(pieces) - 6;
+    while (l.size() < want) l += pieces[next(kinds)];
+    text += l;
+    text += next(3) == 0 ? "\n" : "\r\n";
+    text += "ENDTEXT\r\n";  // in case the line began a TEXT block
+  }
+  for (const bool only_case : {false, true}) {
+    SafeOptions fast;
+    fast.only_case = only_case;
+    SafeOptions reference = kPerByte;
+    reference.only_case = only_case;
+    for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+      const RewriteResult want = safe_rewrite_bytes(text, settings, reference);
+      for (std::size_t block : {std::size_t{65536}, std::size_t{333}, std::size_t{129}}) {
+        for (const ScanImplementation* scanner : scan_implementations()) {
+          SCOPED_TRACE(scan_implementation_name(*scanner));
+          const RewriteResult got = safe_rewrite_bytes(text, settings, fast, block, scanner);
+          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
+          ASSERT_EQ(got.console, want.console);
+          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+        }
+      }
+    }
+  }
+}
+
 TEST(SafeScanner, TextModeAsTheDefault) {
   struct Case {
     std::string_view in, want;

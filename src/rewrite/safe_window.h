@@ -113,6 +113,147 @@ inline unsigned safe_line_start(std::uint64_t line_starts, unsigned at) {
 // Bits from..63, for from < 64.
 constexpr std::uint64_t safe_bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
 
+// The longest line taken window by window; a longer one is the scanner's.
+inline constexpr std::size_t kSafeLongLine = 1024;
+
+// The room a long line may need in the output: its bytes, the CR of a lone
+// LF, and the stores past them.
+inline constexpr std::size_t kSafeLongRoom = kSafeLongLine + 2 * scan::kWindow + 2;
+
+// Takes the line at `p`, a fresh statement's start, that runs past its first
+// window, when it is a plain line that no first word steers and that holds
+// no TO FILE: window after window, each cut just past its last blank (no
+// word, pair of bytes or CR LF runs over a blank), the walk's mode carried
+// from one to the next. It is written past the end of what the sink holds,
+// and counted, only once the whole line is known to be of that kind; gives
+// its length with its line end, or 0 when it is not taken. `m` and `symbols`
+// are the first window's, and `avail` the bytes readable from `p`.
+template <class S>
+std::size_t safe_long_line(scan::SafeLines& run, const unsigned char* const p, std::size_t avail,
+                           scan::SafeMasks m, unsigned char* symbols) {
+  using scan::bits_below;
+  using scan::bits_below_or_all;
+  using scan::count_bits;
+  using scan::highest_bit;
+  using scan::lowest_bit;
+  ByteSink& sink = *run.sink;
+  if (sink.capacity - sink.size < kSafeLongRoom) sink_drain(sink);
+  if (sink.capacity - sink.size < kSafeLongRoom) return 0;
+  unsigned char* at = sink.data + sink.size;
+  unsigned mode = 0;
+  bool first_byte_seen = false;
+  bool first_word_seen = false;
+  bool after_to = false;  // the last word so far is TO
+  bool comment = false;
+  std::uint64_t words_seen = 0;
+  std::uint64_t commands = 0;
+  std::size_t offset = 0;
+  for (bool first_window = true;; first_window = false) {
+    const unsigned char* const q = p + offset;
+    if (!first_window) {
+      if (offset > kSafeLongLine || avail - offset < 2 * scan::kWindow) return 0;
+      safe_masks<S>(q, m, symbols);
+    }
+    const std::uint64_t lf = m.line_ends;
+    std::uint64_t cover;
+    if (lf != 0) {
+      cover = bits_below_or_all(lowest_bit(lf) + 1);
+    } else if (m.blanks != 0) {
+      cover = bits_below_or_all(highest_bit(m.blanks) + 1);
+    } else {
+      return 0;
+    }
+    const std::uint64_t blanks = m.blanks & cover;
+    const std::uint64_t line_start = first_byte_seen ? 0 : 1;
+    const std::uint64_t first_bytes = (blanks + line_start) & ~blanks & cover;
+    first_byte_seen = first_byte_seen || first_bytes != 0;
+    const std::uint64_t crlf_crs = m.crs & (lf >> 1);
+    if ((((m.crs & ~crlf_crs) | m.hard | (m.slashes & (m.stars >> 1)) | (m.heads & first_bytes)) &
+         cover) != 0) {
+      return 0;
+    }
+    const std::uint64_t quotes = m.double_quotes | m.single_quotes;
+    const std::uint64_t opens = (m.ampersands & (m.ampersands >> 1)) |
+                                (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
+    const std::uint64_t outside_before = mode != kWalkCode * 8 ? ~std::uint64_t{0} : 0;
+    std::uint64_t toggles = 0;
+    for (std::uint64_t rest = (quotes | opens | lf) & cover; rest != 0; rest &= rest - 1) {
+      const unsigned e = lowest_bit(rest);
+      const std::uint32_t step = kWalk[q[e]] >> mode;
+      toggles |= std::uint64_t{step & 1} << e;
+      mode = step & 0x18;
+    }
+    comment = comment || (toggles & opens & cover) != 0;
+    const std::uint64_t outside = (S::prefix_xor(toggles) ^ outside_before) & cover;
+    const std::uint64_t words =
+        cover & ~outside & ~(blanks | m.stars | m.ampersands | quotes | lf | crlf_crs);
+    const std::uint64_t starts = words & ~(words << 1);
+    const std::uint64_t counted_parens = m.parens & words & ~starts;
+    std::uint64_t matched = 0;
+    std::uint64_t function_bytes = 0;
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+      const unsigned b = lowest_bit(rest);
+      const unsigned len = lowest_bit(~(words >> b));
+      const std::uint32_t key = scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
+      if (!first_word_seen) {
+        first_word_seen = true;
+        // A first word that steers the rules, or a NOTE, TEXT or RUN first
+        // on the line, is the scanner's.
+        if (safe_words::may_steer(key)) {
+          const std::string_view word(reinterpret_cast<const char*>(q + b), len);
+          if (safe_words::command_of(word) != safe_words::Cmd::none) return 0;
+          if (((first_bytes >> b) & 1) != 0 &&
+              ((len == 4 && (safe_words::spells(word, "NOTE") ||
+                             safe_words::spells(word, "TEXT"))) ||
+               (len == 3 && safe_words::spells(word, "RUN")))) {
+            return 0;
+          }
+        }
+      }
+      // TO FILE opens a slot: that line is the scanner's.
+      if (after_to && len == 4 && key == safe_words::symbol_code("FILE")) return 0;
+      after_to = len == 2 && kToUpper[q[b]] == 'T' && kToUpper[q[b + 1]] == 'O';
+      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
+      const std::uint64_t bits = bits_below(len) << b;
+      function_bytes |=
+          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+    }
+    const std::uint64_t command_starts = matched & ~(starts & function_bytes);
+    const std::uint64_t command_bytes = words & ~(words + command_starts);
+    const std::uint64_t flips = ((command_bytes & (run.commands_upper ? m.lower : m.upper)) |
+                                 (function_bytes & (run.functions_upper ? m.lower : m.upper))) &
+                                cover;
+    const std::uint64_t tabs = run.only_case ? 0 : m.tabs & cover & ~outside;
+    const unsigned size = highest_bit(cover) + 1;
+    words_seen += count_bits(starts);
+    commands += count_bits(matched);
+    if (lf == 0) {
+      safe_put<S>(at, q, flips, tabs);
+      at += size;
+      offset += size;
+      continue;
+    }
+    const unsigned e = size - 1;  // the LF
+    if (!run.only_case && ((crlf_crs << 1) >> e & 1) == 0) {
+      // An LF on its own gets its CR in front.
+      safe_put<S>(at, q, flips, tabs);
+      at += e;
+      *at++ = '\r';
+      *at++ = '\n';
+    } else {
+      safe_put<S>(at, q, flips, tabs);
+      at += size;
+    }
+    offset += size;
+    sink.size = static_cast<std::size_t>(at - sink.data);
+    run.lines += 1;
+    run.comment_lines += comment ? 1 : 0;
+    run.words += words_seen;
+    run.commands += commands;
+    return offset;
+  }
+}
+
 template <class S>
 scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start,
                           std::size_t avail) {
@@ -133,7 +274,15 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     scan::SafeMasks m;
     safe_masks<S>(p, m, symbols);
     const std::uint64_t lf = m.line_ends;
-    if (lf == 0) return {static_cast<std::size_t>(p - start), SafeNext::line};  // a long line
+    if (lf == 0) {
+      // A line longer than a window: taken whole here if it is of the
+      // common kind, else the scanner's line path has it.
+      const std::size_t taken =
+          safe_long_line<S>(run, p, avail - static_cast<std::size_t>(p - start), m, symbols);
+      if (taken == 0) return {static_cast<std::size_t>(p - start), SafeNext::line};
+      p += taken;
+      continue;
+    }
     // The bytes of the lines that end here, and the start of each.
     std::uint64_t cover = bits_below_or_all(highest_bit(lf) + 1);
     const std::uint64_t line_starts = (1 | (lf << 1)) & cover;
