@@ -178,6 +178,33 @@ TEST(SafeScanner, Shapes) {
   }
 }
 
+// Holds the reading of `in` to the per-byte reading: output, console and
+// counts, with and without only_case, in both case settings, for each block
+// size and each version's masks.
+void expect_as_per_byte(std::string_view in, std::initializer_list<std::size_t> blocks) {
+  for (const bool only_case : {false, true}) {
+    SafeOptions fast;
+    fast.only_case = only_case;
+    SafeOptions reference = kPerByte;
+    reference.only_case = only_case;
+    for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+      const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
+      for (std::size_t block : blocks) {
+        for (const ScanImplementation* scanner : scan_implementations()) {
+          SCOPED_TRACE(scan_implementation_name(*scanner));
+          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
+          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
+          ASSERT_EQ(got.console, want.console) << "block " << block;
+          ASSERT_EQ(got.counters.lines, want.counters.lines);
+          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+        }
+      }
+    }
+  }
+}
+
 // The lines the line path takes whole, and those next to what it refuses,
 // against the per-byte reading: output, console, counts, whatever the split.
 TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
@@ -230,29 +257,7 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   }
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 200));
-    for (const bool only_case : {false, true}) {
-      SafeOptions fast;
-      fast.only_case = only_case;
-      SafeOptions reference = kPerByte;
-      reference.only_case = only_case;
-      for (RunSettings settings : {kLowerUpper, kUpperLower}) {
-        const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
-        for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
-                                  std::size_t{129}, std::size_t{200}, std::size_t{333},
-                                  std::size_t{65536}}) {
-         for (const ScanImplementation* scanner : scan_implementations()) {
-          SCOPED_TRACE(scan_implementation_name(*scanner));
-          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
-          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
-          ASSERT_EQ(got.console, want.console) << "block " << block;
-          ASSERT_EQ(got.counters.lines, want.counters.lines);
-          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
-          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
-          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
-         }
-        }
-      }
-    }
+    expect_as_per_byte(in, {1, 2, 7, 64, 129, 200, 333, 65536});
   }
 }
 
@@ -339,26 +344,7 @@ TEST(SafeScanner, LongLinesWindowByWindowAsThePerByteReading) {
     text += next(3) == 0 ? "\n" : "\r\n";
     text += "ENDTEXT\r\n";  // in case the line began a TEXT block
   }
-  for (const bool only_case : {false, true}) {
-    SafeOptions fast;
-    fast.only_case = only_case;
-    SafeOptions reference = kPerByte;
-    reference.only_case = only_case;
-    for (RunSettings settings : {kLowerUpper, kUpperLower}) {
-      const RewriteResult want = safe_rewrite_bytes(text, settings, reference);
-      for (std::size_t block : {std::size_t{65536}, std::size_t{333}, std::size_t{129}}) {
-        for (const ScanImplementation* scanner : scan_implementations()) {
-          SCOPED_TRACE(scan_implementation_name(*scanner));
-          const RewriteResult got = safe_rewrite_bytes(text, settings, fast, block, scanner);
-          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
-          ASSERT_EQ(got.console, want.console);
-          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
-          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
-          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
-        }
-      }
-    }
-  }
+  expect_as_per_byte(text, {65536, 333, 129});
 }
 
 TEST(SafeScanner, TextModeAsTheDefault) {

@@ -113,6 +113,20 @@ inline unsigned safe_line_start(std::uint64_t line_starts, unsigned at) {
 // Bits from..63, for from < 64.
 constexpr std::uint64_t safe_bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
 
+// The symbol code of the first four bytes of the word at `b` of `len`
+// bytes (fewer if it is shorter), for the keyword test.
+inline std::uint32_t safe_word_key(const unsigned char* symbols, unsigned b, unsigned len) {
+  return scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
+}
+
+// The bytes of the word at `b` of `len` bytes that are function names: those
+// in front of its last counted '(' (one after its first byte), if any.
+inline std::uint64_t safe_function_bytes(std::uint64_t counted_parens, unsigned b,
+                                         unsigned len) {
+  const std::uint64_t bits = scan::bits_below(len) << b;
+  return bits & scan::bits_below(scan::highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+}
+
 // The longest line taken window by window; a longer one is the scanner's.
 inline constexpr std::size_t kSafeLongLine = 1024;
 
@@ -194,7 +208,7 @@ std::size_t safe_long_line(scan::SafeLines& run, const unsigned char* const p, s
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
-      const std::uint32_t key = scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
+      const std::uint32_t key = safe_word_key(symbols, b, len);
       if (!first_word_seen) {
         first_word_seen = true;
         // A first word that steers the rules, or a NOTE, TEXT or RUN first
@@ -214,9 +228,7 @@ std::size_t safe_long_line(scan::SafeLines& run, const unsigned char* const p, s
       if (after_to && len == 4 && key == safe_words::symbol_code("FILE")) return 0;
       after_to = len == 2 && kToUpper[q[b]] == 'T' && kToUpper[q[b + 1]] == 'O';
       matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
-      const std::uint64_t bits = bits_below(len) << b;
-      function_bytes |=
-          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+      function_bytes |= safe_function_bytes(counted_parens, b, len);
     }
     const std::uint64_t command_starts = matched & ~(starts & function_bytes);
     const std::uint64_t command_bytes = words & ~(words + command_starts);
@@ -336,13 +348,11 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
-      const std::uint32_t key = scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
+      const std::uint32_t key = safe_word_key(symbols, b, len);
       matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
       steers |= std::uint64_t{safe_words::may_steer(key)} << b;
       files |= std::uint64_t{len == 4 && key == safe_words::symbol_code("FILE")} << b;
-      const std::uint64_t bits = bits_below(len) << b;
-      function_bytes |=
-          bits & bits_below(highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
+      function_bytes |= safe_function_bytes(counted_parens, b, len);
     }
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
