@@ -320,7 +320,12 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
                                 (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
     std::uint64_t toggles = 0;
     unsigned mode = 0;
-    for (std::uint64_t rest = (quotes | opens | lf) & cover; rest != 0; rest &= rest - 1) {
+    // An LF matters only on a line that opened something: adding the bytes
+    // that do to the bits that are no line end carries each to its line's
+    // end.
+    const std::uint64_t marks = (quotes | opens) & cover;
+    const std::uint64_t marked_ends = (~lf + marks) & lf;
+    for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
       const unsigned e = lowest_bit(rest);
       const std::uint32_t step = kWalk[p[e]] >> mode;
       toggles |= std::uint64_t{step & 1} << e;
