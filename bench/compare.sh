@@ -19,22 +19,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
 runs=${RUNS:-7}
 size=${SIZE:-256M}
 big_size=${BIG_SIZE:-1G}
 
-if [[ -n ${BUILD_DIR:-} ]]; then
-  # The release preset's settings, in a build directory of one's own.
-  build=$BUILD_DIR
-  echo "== building the release binaries in $build"
-  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOKE_BENCH=ON \
-    -DVOKE_TESTS=OFF >/dev/null
-  cmake --build "$build" >/dev/null
-else
-  build="$source_dir/build/release"
-  echo "== building the release binaries (preset release)"
-  (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-fi
+build_release
 voke="$build/voke"
 gen="$build/bench/gen"
 
@@ -64,8 +55,6 @@ sed "$(for k in 1 2 3 4 5 6 7 8 9 10; do printf '%ds/\r$//;' $((lines * k / 11))
 cat MASTER.TXT DONE.PRG >/dev/null  # every tool reads them from the page cache
 echo "== $(nproc) processors"
 
-now() { date +%s%N; }
-
 # Times one run of $1 in seconds: voke in place, --check, --stdout, --diff
 # (a 1 at the end: on one processor), dd or tr.
 time_one() {
@@ -90,10 +79,8 @@ time_one() {
     tr) tr a-z A-Z <MASTER.TXT >copy ;;
   esac
   end=$(now)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
+  seconds_between "$start" "$end"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 read -r -a tools <<<"${TOOLS:-voke voke1 check check1 stdout stdout1 diff diff1 fewdiff safe safe1 safeout safeout1 dd tr}"
 count=${#tools[@]}

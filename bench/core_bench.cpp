@@ -103,12 +103,12 @@ void run_safe(Core& core, std::string_view raw) {
   sink_drain(core.console);
 }
 
-// The safe reading's case.
-void bench_safe(benchmark::State& state, TextKind kind) {
-  const std::string& raw = input_of(kind);
-  Core core(static_cast<std::size_t>(state.range(0)));
+// Times `run` over `raw`, once an iteration, and reports the bytes and the
+// counts `core` ends with.
+template <class Run>
+void measure(benchmark::State& state, const Core& core, std::string_view raw, const Run& run) {
   for (auto _ : state) {
-    run_safe(core, raw);
+    run();
     benchmark::DoNotOptimize(core.rw.counters);
     benchmark::ClobberMemory();
   }
@@ -118,26 +118,23 @@ void bench_safe(benchmark::State& state, TextKind kind) {
   state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
 }
 
+// The safe reading's case.
+void bench_safe(benchmark::State& state, TextKind kind) {
+  const std::string& raw = input_of(kind);
+  Core core(static_cast<std::size_t>(state.range(0)));
+  measure(state, core, raw, [&] { run_safe(core, raw); });
+}
 
 // The version of the fast scanner to run, or null for the reference path.
 void bench_core(benchmark::State& state, TextKind kind, const ScanImplementation* scanner) {
   const std::string& raw = input_of(kind);
   Core core(static_cast<std::size_t>(state.range(0)));
-  const bool fast = scanner != nullptr;
-  if (fast) core.rw.scanner = scanner;
-  for (auto _ : state) {
-    if (fast) {
-      run_fast(core, raw);
-    } else {
-      run_reference(core, raw);
-    }
-    benchmark::DoNotOptimize(core.rw.counters);
-    benchmark::ClobberMemory();
+  if (scanner != nullptr) {
+    core.rw.scanner = scanner;
+    measure(state, core, raw, [&] { run_fast(core, raw); });
+  } else {
+    measure(state, core, raw, [&] { run_reference(core, raw); });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(raw.size()));
-  state.counters["lines"] = static_cast<double>(core.rw.counters.lines);
-  state.counters["words"] = static_cast<double>(core.rw.counters.words_analysed);
 }
 
 // The chunks a scan on several threads cuts the text into: up to `size`

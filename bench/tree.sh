@@ -19,21 +19,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
 runs=${RUNS:-7}
 files=${FILES:-2000}
 seed=${SEED:-1}
 
-if [[ -n ${BUILD_DIR:-} ]]; then
-  build=$BUILD_DIR
-  echo "== building the release binaries in $build"
-  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOKE_BENCH=ON \
-    -DVOKE_TESTS=OFF >/dev/null
-  cmake --build "$build" >/dev/null
-else
-  build="$source_dir/build/release"
-  echo "== building the release binaries (preset release)"
-  (cd "$source_dir" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-fi
+build_release
 voke="$build/voke"
 
 scratch=${SCRATCH:-$(mktemp -d)}
@@ -55,8 +47,6 @@ echo "   tidy copy: $("$voke" --check --quiet tidy | wc -l) files would change (
 cp -r master tidysafe
 "$voke" --safe --no-backup --quiet -- tidysafe >/dev/null
 cat -- "${tidy_files[@]}" >/dev/null # into the page cache
-
-now() { date +%s%N; }
 
 # Times one run of case $1 in seconds.
 time_one() {
@@ -83,10 +73,8 @@ time_one() {
     cat) cat -- "${tidy_files[@]}" >/dev/null ;;
   esac
   end=$(now)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", (e - s) / 1e9 }'
+  seconds_between "$start" "$end"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Runs the cases of one group in turn, rotating their order run by run.
 group() {

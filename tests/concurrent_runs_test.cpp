@@ -111,5 +111,46 @@ TEST(ConcurrentRuns, WaitingRunLeavesAFileRenamedAwayAlone) {
   EXPECT_FALSE(fs::exists(dir / kTemp));
 }
 
+// Two runs over one tree at once (a save hook and a make, say) both read a
+// file's old text; the second to swap must find the first's new file under
+// the name and leave it, not rename it onto the backup the first made of
+// the old text.
+TEST(ConcurrentRuns, TwoRunsOverOneTreeKeepEveryOldText) {
+  ScratchDir dir;
+  constexpr int kFiles = 1500;
+  std::vector<std::string> olds;
+  fs::create_directory(dir / "t");
+  for (int i = 0; i < kFiles; ++i) {
+    olds.push_back("STORE Date() TO x" + std::to_string(i) + "\r\nUSE Foo\r\n\x1A");
+    write_file(dir / ("t/f" + std::to_string(i) + ".prg"), olds.back());
+  }
+  std::vector<RunOutput> runs(2);
+  std::latch ready(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      runs[i] = run_voke({"--quiet", "t"}, {.cwd = dir.path});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int lost = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "t/f" + std::to_string(i);
+    const std::string now = read_file(dir / (name + ".prg"));
+    EXPECT_EQ(now, rewritten(olds[i])) << name;
+    if (read_file(dir / (name + ".bak")) != olds[i]) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "old texts lost to a backup of the new text";
+  // Each file was rewritten by one run; the other saw it changed under it,
+  // or unchanged.
+  for (const RunOutput& run : runs) {
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.err.substr(0, 300);
+  }
+  for (const std::string& name : list_dir(dir / "t")) {
+    EXPECT_EQ(name.find(".voke-"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

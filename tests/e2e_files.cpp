@@ -95,4 +95,17 @@ std::string big_program(std::size_t bytes, std::string_view tag) {
   return text;
 }
 
+void expect_backup_refused(const ScratchDir& dir, const std::string& old) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
+    EXPECT_EQ(read_file(dir / "X.PRG"), old);
+    EXPECT_EQ(read_file(dir / "X.BAK"), old);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
+  }
+}
+
 }  // namespace voke::test

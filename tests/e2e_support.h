@@ -162,6 +162,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// The names in a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
+/// Runs `voke x` and `voke --quiet -- x` in `dir`, where X.BAK is X.PRG
+/// under another name, holding `old`: each must refuse, and leave both
+/// names and their text as they were.
+void expect_backup_refused(const ScratchDir& dir, const std::string& old);
+
 /// The console text of a completed run's progress for `lines` line ends.
 std::string progress_text(unsigned long lines);
 

@@ -1,13 +1,7 @@
 // The end-to-end helpers' processes on Windows: CreateProcessW with pipes for
 // the three standard streams, the child's arguments quoted as the C runtime
 // and CommandLineToArgvW split them.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "front/windows_headers.h"
 
 #include <gtest/gtest.h>
 

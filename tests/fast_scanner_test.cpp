@@ -187,16 +187,9 @@ Collected scan_in_blocks(std::string_view text, RunSettings settings,
   return c;
 }
 
-void expect_same(const Collected& got, const Collected& want, std::string_view input) {
-  ASSERT_EQ(got.output, want.output) << "input: " << hex(input);
-  ASSERT_EQ(got.console, want.console) << "input: " << hex(input);
-  ASSERT_EQ(got.counters.lines, want.counters.lines);
-  ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
-  ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
-  ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
-}
-
-void expect_same(const RewriteResult& got, const RewriteResult& want, std::string_view input) {
+// For a Collected or a RewriteResult.
+template <class Result>
+void expect_same(const Result& got, const Result& want, std::string_view input) {
   ASSERT_EQ(got.output, want.output) << "input: " << hex(input);
   ASSERT_EQ(got.console, want.console) << "input: " << hex(input);
   ASSERT_EQ(got.counters.lines, want.counters.lines);
@@ -225,34 +218,40 @@ TEST(FastScanner, EveryBuildHoldsThePortableVersionAndRunsTheBest) {
 #endif
 }
 
+// Each case is made and run through the reference once, then held against
+// every version of the scanner: the reference is the slow part, most of all
+// under the sanitizers.
+
 TEST(FastScanner, MatchesTheReferenceOnGeneratedFiles) {
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    std::mt19937_64 rng(20240501);
-    constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
-    for (int round = 0; round < 3000; ++round) {
-      const std::size_t size = round % 10 == 0 ? rng() % 20000 : rng() % 600;
-      const std::string raw = generated_text(rng, size);
-      const RunSettings settings = kAllSettings[rng() % 4];
-      const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
-      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      expect_same(rewrite_bytes(raw, settings, block, scanner),
-                  reference_rewrite_bytes(raw, settings, block), raw);
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  std::mt19937_64 rng(20240501);
+  constexpr std::size_t kBlockSizes[] = {1, 2, 3, 15, 16, 17, 63, 64, 65, 127, 1000, 4096, 65536};
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = round % 10 == 0 ? rng() % 20000 : rng() % 600;
+    const std::string raw = generated_text(rng, size);
+    const RunSettings settings = kAllSettings[rng() % 4];
+    const std::size_t block = kBlockSizes[rng() % std::size(kBlockSizes)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+    const RewriteResult want = reference_rewrite_bytes(raw, settings, block);
+    for (const ScanImplementation* scanner : scanners) {
+      const ScannerTrace trace(scanner);
+      expect_same(rewrite_bytes(raw, settings, block, scanner), want, raw);
     }
   }
 }
 
 TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    std::mt19937_64 rng(77);
-    for (int round = 0; round < 300; ++round) {
-      const std::string raw = generated_text(rng, 1 + rng() % 48);
-      const RunSettings settings = kAllSettings[round % 4];
-      for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
-        SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-        expect_same(rewrite_bytes(raw, settings, block, scanner),
-                    reference_rewrite_bytes(raw, settings, block), raw);
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    const std::string raw = generated_text(rng, 1 + rng() % 48);
+    const RunSettings settings = kAllSettings[round % 4];
+    for (std::size_t block = 1; block <= raw.size() + 1; ++block) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+      const RewriteResult want = reference_rewrite_bytes(raw, settings, block);
+      for (const ScanImplementation* scanner : scanners) {
+        const ScannerTrace trace(scanner);
+        expect_same(rewrite_bytes(raw, settings, block, scanner), want, raw);
       }
     }
   }
@@ -262,41 +261,44 @@ TEST(FastScanner, EverySplitOfSmallInputsGivesTheSameBytes) {
 // included), and output sinks from one byte up, so every way of handing the
 // text on is met.
 TEST(FastScanner, MatchesTheReferenceForAnyBlocksAndSinks) {
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    std::mt19937_64 rng(4242);
-    constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
-    for (int round = 0; round < 1500; ++round) {
-      const std::string text = generated_text(rng, rng() % (round % 20 == 0 ? 50000 : 800));
-      const RunSettings settings = kAllSettings[rng() % 4];
-      std::vector<std::size_t> cuts;
-      for (int i = 0; i < 40; ++i) cuts.push_back(1 + rng() % (rng() % 2 ? 8 : 300));
-      const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
-      const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
-      SCOPED_TRACE("round " + std::to_string(round));
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  std::mt19937_64 rng(4242);
+  constexpr std::size_t kCapacities[] = {1, 7, 100, 1023, 1024, 5000, 70000};
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = generated_text(rng, rng() % (round % 20 == 0 ? 50000 : 800));
+    const RunSettings settings = kAllSettings[rng() % 4];
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < 40; ++i) cuts.push_back(1 + rng() % (rng() % 2 ? 8 : 300));
+    const std::size_t out_capacity = kCapacities[rng() % std::size(kCapacities)];
+    const std::size_t console_capacity = kCapacities[rng() % std::size(kCapacities)];
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Collected want = scan_in_blocks(text, settings, cuts, nullptr, 4096, 4096, false);
+    for (const ScanImplementation* scanner : scanners) {
+      const ScannerTrace trace(scanner);
       expect_same(
           scan_in_blocks(text, settings, cuts, scanner, out_capacity, console_capacity, false),
-          scan_in_blocks(text, settings, cuts, nullptr, 4096, 4096, false), text);
+          want, text);
     }
   }
 }
 
 // Words far longer than a stride and than a block, cut anywhere.
 TEST(FastScanner, LongWordsAcrossBlocks) {
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    std::mt19937_64 rng(9);
-    for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
-      std::string word;
-      for (std::size_t i = 0; i < length; ++i) {
-        word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
-      }
-      for (const std::string& raw :
-           {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" + word + "(1)*"}) {
-        for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
-          SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
-          expect_same(rewrite_bytes(raw, kAllSettings[1], block, scanner),
-                      reference_rewrite_bytes(raw, kAllSettings[1], block), raw);
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  std::mt19937_64 rng(9);
+  for (std::size_t length : {15u, 16u, 17u, 31u, 64u, 65u, 200u, 5000u, 70000u}) {
+    std::string word;
+    for (std::size_t i = 0; i < length; ++i) {
+      word += static_cast<char>((i % 3 ? 'a' : 'A') + static_cast<char>(rng() % 26));
+    }
+    for (const std::string& raw :
+         {word, "Stor" + word + "(x) " + word + "\r\n", "\t" + word + "(" + word + "(1)*"}) {
+      for (std::size_t block : {1u, 5u, 16u, 64u, 100u, 65536u}) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", block " + std::to_string(block));
+        const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[1], block);
+        for (const ScanImplementation* scanner : scanners) {
+          const ScannerTrace trace(scanner);
+          expect_same(rewrite_bytes(raw, kAllSettings[1], block, scanner), want, raw);
         }
       }
     }
@@ -355,16 +357,19 @@ TEST(FastScanner, LongWordsHeldInPiecesGiveTheSameBytes) {
     }
     texts.push_back(text);
   }
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    for (std::size_t t = 0; t < texts.size(); ++t) {
-      for (const RunSettings& settings : kAllSettings) {
-        for (const std::size_t hold : {1u, 4u, 5u, 63u, 1000u}) {
-          for (const std::size_t block : {1u, 7u, 200u, 4096u}) {
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    for (const RunSettings& settings : kAllSettings) {
+      for (const std::size_t block : {1u, 7u, 200u, 4096u}) {
+        // The hold changes how the text goes out, never what.
+        const RewriteResult want = reference_rewrite_bytes(texts[t], settings, block);
+        for (const ScanImplementation* scanner : scanners) {
+          const ScannerTrace trace(scanner);
+          for (const std::size_t hold : {1u, 4u, 5u, 63u, 1000u}) {
             SCOPED_TRACE("text " + std::to_string(t) + ", hold " + std::to_string(hold) +
                          ", block " + std::to_string(block));
-            expect_same(rewrite_with_hold(texts[t], settings, block, hold, scanner),
-                        reference_rewrite_bytes(texts[t], settings, block), texts[t]);
+            expect_same(rewrite_with_hold(texts[t], settings, block, hold, scanner), want,
+                        texts[t]);
           }
         }
       }
@@ -398,20 +403,21 @@ TEST(FastScanner, LineEndsWhereTheReadsMeet) {
     s.resize(n);
     return s;
   };
-  for (const ScanImplementation* scanner : available_scanners()) {
-    const ScannerTrace trace(scanner);
-    for (const std::size_t block : kBlocks) {
-      for (const std::string_view piece : kLineEnds) {
-        for (std::size_t before = 0; before < 4 && before < block; ++before) {
-          // At the first read's end, at the second's, and at the file's.
-          const std::string line(piece);
-          std::string raw = words(block - before) + line;
-          raw += words(((raw.size() + before) / block + 1) * block - before - raw.size()) + line;
-          raw += "Store x\r\n" + words(block) + line;
-          SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(before) +
-                       " bytes before its end");
-          expect_same(rewrite_bytes(raw, kAllSettings[0], block, scanner),
-                      reference_rewrite_bytes(raw, kAllSettings[0], block), raw);
+  const std::vector<const ScanImplementation*> scanners = available_scanners();
+  for (const std::size_t block : kBlocks) {
+    for (const std::string_view piece : kLineEnds) {
+      for (std::size_t before = 0; before < 4 && before < block; ++before) {
+        // At the first read's end, at the second's, and at the file's.
+        const std::string line(piece);
+        std::string raw = words(block - before) + line;
+        raw += words(((raw.size() + before) / block + 1) * block - before - raw.size()) + line;
+        raw += "Store x\r\n" + words(block) + line;
+        SCOPED_TRACE("block " + std::to_string(block) + ", " + std::to_string(before) +
+                     " bytes before its end");
+        const RewriteResult want = reference_rewrite_bytes(raw, kAllSettings[0], block);
+        for (const ScanImplementation* scanner : scanners) {
+          const ScannerTrace trace(scanner);
+          expect_same(rewrite_bytes(raw, kAllSettings[0], block, scanner), want, raw);
         }
       }
     }

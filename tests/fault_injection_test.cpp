@@ -154,6 +154,16 @@ TEST(FaultInjection, NoThreadsToBeHadChangesNothing) {
   expect_untouched(dir, old);
 }
 
+// How long an undisturbed run of `old` takes here, in `whole`, so that the
+// faults fall across all of it.
+void time_one_run(const ScratchDir& dir, std::string_view old, std::chrono::microseconds& whole) {
+  using Clock = std::chrono::steady_clock;
+  lay_out(dir, old);
+  const auto start = Clock::now();
+  ASSERT_EQ(wait_voke(start_voke({"big"}, {.cwd = dir.path})), 0);
+  whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+}
+
 // A run killed at any moment leaves the old text whole under the input's
 // name or as the backup, and the new text, when it has a name, whole. What
 // is left behind (a temporary file, half written) never stops the next run.
@@ -161,13 +171,8 @@ TEST(FaultInjection, KillAtAnyMomentLeavesTheOldTextWhole) {
   ScratchDir dir;
   const std::string old = big_program(3'000'000);
   const std::string want = rewritten(old);
-  using Clock = std::chrono::steady_clock;
-
-  // How long an undisturbed run takes here, so the kills fall across all of it.
-  lay_out(dir, old);
-  const auto start = Clock::now();
-  ASSERT_EQ(wait_voke(start_voke({"big"}, {.cwd = dir.path})), 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  std::chrono::microseconds whole{};
+  ASSERT_NO_FATAL_FAILURE(time_one_run(dir, old, whole));
   ASSERT_TRUE(same_text(read_file(dir / "big.prg"), want));
 
   std::mt19937 random(6);
@@ -236,11 +241,8 @@ TEST(FaultInjection, InterruptAtAnyMomentLeavesNoTemporaryFile) {
   std::string old;
   for (int i = 0; i < 2000; ++i) old += "store date() to d\r\n";
   const std::string want = rewritten(old);
-  using Clock = std::chrono::steady_clock;
-  lay_out(dir, old);
-  const auto start = Clock::now();
-  ASSERT_EQ(wait_voke(start_voke({"big"}, {.cwd = dir.path})), 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  std::chrono::microseconds whole{};
+  ASSERT_NO_FATAL_FAILURE(time_one_run(dir, old, whole));
   std::mt19937 random(7);
   // The moment a file is made is short: many rounds, most of them early.
   std::uniform_real_distribution<double> fraction(0.0, 1.2);

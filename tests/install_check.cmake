@@ -5,14 +5,7 @@
 # Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=... -DMANDIR=... -DDOCDIR=...
 #         -DPAGE=<source voke.1> [-DREADELF=<readelf>] [-DEMULATOR=<how a cross
 #         build runs>] -P install_check.cmake
-function(install_into prefix)
-  file(REMOVE_RECURSE "${prefix}")
-  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" ${ARGN}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cmake --install ${ARGN} failed (status ${status}):\n${out}${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/install_common.cmake)
 install_into("${PREFIX}")
 
 set(binary "${PREFIX}/${BINDIR}/voke")
@@ -36,27 +29,7 @@ endif()
 
 # The installed binary runs on its own and shows the help screen, leaving
 # the directory it runs in as it was.
-set(work "${PREFIX}/work")
-set(screen "${PREFIX}/screen")
-file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${EMULATOR} "${binary}"
-                WORKING_DIRECTORY "${work}" OUTPUT_FILE "${screen}"
-                RESULT_VARIABLE status ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT err STREQUAL "")
-  message(FATAL_ERROR "installed voke: status ${status}, standard error:\n${err}")
-endif()
-# Compared as bytes: captured text would lose its CRs.
-string(HEX "\r\nVOKE.EXE  HELP:          version 1.5\r\n" want)
-string(LENGTH "${want}" want_length)
-math(EXPR want_length "${want_length} / 2")
-file(READ "${screen}" got LIMIT ${want_length} HEX)
-if(NOT got STREQUAL want)
-  message(FATAL_ERROR "installed voke did not show the help screen; it began with ${got}")
-endif()
-file(GLOB left "${work}/*")
-if(left)
-  message(FATAL_ERROR "the help screen left files behind: ${left}")
-endif()
+expect_help_screen("${PREFIX}" ${CMAKE_COMMAND} -E env LC_ALL=C ${EMULATOR} "${binary}")
 
 # With the prefix's bin on PATH, man finds the page as `man voke`.
 find_program(MAN man)

@@ -4,12 +4,8 @@
 # help screen; voke.exe imports only DLLs that every Windows has.
 # Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DEMULATOR=... -DOBJDUMP=...
 #         -P install_check_windows.cmake
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" --strip
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (status ${status}):\n${out}${err}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/install_common.cmake)
+install_into("${PREFIX}" --strip)
 foreach(name voke.exe voke.txt README.md LICENSE.txt)
   if(NOT EXISTS "${PREFIX}/${name}")
     message(FATAL_ERROR "not installed: ${PREFIX}/${name}")
@@ -31,26 +27,7 @@ if(OBJDUMP)
   endforeach()
 endif()
 
-set(work "${PREFIX}/work")
-set(screen "${PREFIX}/screen")
-file(MAKE_DIRECTORY "${work}")
-execute_process(COMMAND ${EMULATOR} "${PREFIX}/voke.exe"
-                WORKING_DIRECTORY "${work}" OUTPUT_FILE "${screen}"
-                RESULT_VARIABLE status ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT err STREQUAL "")
-  message(FATAL_ERROR "installed voke.exe: status ${status}, standard error:\n${err}")
-endif()
-string(HEX "\r\nVOKE.EXE  HELP:          version 1.5\r\n" want)
-string(LENGTH "${want}" want_length)
-math(EXPR want_length "${want_length} / 2")
-file(READ "${screen}" got LIMIT ${want_length} HEX)
-if(NOT got STREQUAL want)
-  message(FATAL_ERROR "installed voke.exe did not show the help screen; it began with ${got}")
-endif()
-file(GLOB left "${work}/*")
-if(left)
-  message(FATAL_ERROR "the help screen left files behind: ${left}")
-endif()
+expect_help_screen("${PREFIX}" ${EMULATOR} "${PREFIX}/voke.exe")
 file(REMOVE_RECURSE "${PREFIX}")
 
 # The zip holds the same four files in one folder.

@@ -458,6 +458,32 @@ TEST(Modes, TheSameFileNamedTwiceIsDoneOnce) {
   }
 }
 
+// Once standard output fails (a reader gone, `| head -1`; here /dev/full),
+// --check and --diff begin no more files: what they found can't be read.
+TEST(Modes, CheckAndDiffStopWhenNobodyReadsTheirResults) {
+  ScratchDir dir;
+  constexpr int kFiles = 3000;
+  fs::create_directory(dir / "t");
+  // Long names, so the first 64 KiB of names comes early.
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(dir / ("t/" + std::string(90, 'n') + std::to_string(i) + ".prg"), "USE x\r\n");
+  }
+  for (const char* mode : {"--check", "--diff"}) {
+    SCOPED_TRACE(mode);
+    const auto run =
+        shell(dir.path, "sh", std::string("'") + VOKE_BINARY + "' " + mode + " t > /dev/full");
+    if (run.status == 77) GTEST_SKIP() << "no POSIX shell";
+    EXPECT_EQ(run.status, 2);
+    const std::size_t totals = run.err.find(" would change, ");
+    ASSERT_NE(totals, std::string::npos) << run.err;
+    const std::size_t at = run.err.rfind("voke: ", totals);
+    const unsigned long changing = std::stoul(run.err.substr(at + 6));
+    EXPECT_GT(changing, 0u);
+    EXPECT_LT(changing, static_cast<unsigned long>(kFiles) / 2) << run.err;
+    EXPECT_NE(run.err.find("voke: standard output: write error\n"), std::string::npos);
+  }
+}
+
 // Staged content piped in, as a pre-commit hook does
 // (git show :menu.prg | voke --check -): standard input goes by <stdin>, or
 // by the name --stdin-name gives it.
@@ -469,7 +495,10 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
     std::string in;
     int status;
     std::string out;
+    std::string err = "";
   };
+  // Standard input named twice is read once: read again it would be empty.
+  const std::string twice = "voke: <stdin>: the same file as <stdin>, done once\n";
   const std::vector<Case> cases = {
       {{"--check", "-"}, std::string(kUntidy), 1, "<stdin>\n"},
       {{"--check", "-"}, tidy, 0, ""},
@@ -479,6 +508,9 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
        "\\ No newline at end of file\n"},
       {{"--diff", "-"}, tidy, 0, ""},
       {{"--stdout", "--stdin-name=menu.prg", "-"}, "Use x\r\n", 0, "use x\r\n\x1A"},
+      {{"--check", "-", "-"}, tidy, 0, "", twice},
+      {{"--diff", "-", "-"}, tidy, 0, "", twice},
+      {{"--check", "-", "-"}, std::string(kUntidy), 1, "<stdin>\n", twice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -487,7 +519,7 @@ TEST(Modes, CheckAndDiffReadStandardInput) {
     const auto run = run_voke(args, {.cwd = dir.path, .stdin_data = c.in});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
   }
   EXPECT_TRUE(list_dir(dir.path).empty());
 }

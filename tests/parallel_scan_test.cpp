@@ -136,6 +136,28 @@ RewriteResult parallel(std::string_view raw, RunSettings settings, const Paralle
       &job);
 }
 
+ParallelLayout layout_of(unsigned workers, std::size_t chunk_size, unsigned in_flight = 0) {
+  ParallelLayout layout;
+  layout.workers = workers;
+  layout.chunk_size = chunk_size;
+  layout.in_flight = in_flight;
+  return layout;
+}
+
+// Calls `check(layout, read_block)` for each chunk size on one, two and
+// seven workers: reads shorter than a chunk for the even sizes, and as long
+// as a chunk can take for the odd ones.
+template <class Check>
+void on_every_chunk_size(const std::vector<std::size_t>& chunk_sizes, const Check& check) {
+  for (const std::size_t chunk : chunk_sizes) {
+    for (const unsigned workers : {1u, 2u, 7u}) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
+                   std::to_string(workers));
+      check(layout_of(workers, chunk), chunk % 2 == 0 ? 7 : 65536);
+    }
+  }
+}
+
 void expect_same(const RewriteResult& got, const RewriteResult& want) {
   // Not EXPECT_EQ on the texts: a difference would print them whole.
   EXPECT_TRUE(got.output == want.output) << "output differs";
@@ -158,17 +180,9 @@ TEST(ParallelScan, EveryChunkSizeGivesTheOneThreadResult) {
     SCOPED_TRACE(c.name);
     for (const RunSettings& s : settings) {
       const RewriteResult want = rewrite_bytes(c.raw, s);
-      for (const std::size_t chunk : chunk_sizes) {
-        for (const unsigned workers : {1u, 2u, 7u}) {
-          SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
-                       std::to_string(workers));
-          ParallelLayout layout;
-          layout.workers = workers;
-          layout.chunk_size = chunk;
-          // Reads shorter than a chunk, and as long as a chunk can take.
-          expect_same(parallel(c.raw, s, layout, chunk % 2 == 0 ? 7 : 65536), want);
-        }
-      }
+      on_every_chunk_size(chunk_sizes, [&](const ParallelLayout& layout, std::size_t block) {
+        expect_same(parallel(c.raw, s, layout, block), want);
+      });
     }
   }
 }
@@ -179,10 +193,7 @@ TEST(ParallelScan, WithoutACounterNothingIsFormattedAndTheRestIsTheSame) {
     RewriteResult want = rewrite_bytes(c.raw, RunSettings{});
     want.console.clear();
     for (const std::size_t chunk : {1, 5, 64, 100, 4096}) {
-      ParallelLayout layout;
-      layout.workers = 3;
-      layout.chunk_size = chunk;
-      expect_same(parallel(c.raw, RunSettings{}, layout, 4096, false), want);
+      expect_same(parallel(c.raw, RunSettings{}, layout_of(3, chunk), 4096, false), want);
     }
   }
 }
@@ -199,9 +210,7 @@ TEST(ParallelScan, LargeTextsOnManyWorkersAndFewChunksInFlight) {
       for (const unsigned in_flight : {1u, 2u, 0u}) {
         SCOPED_TRACE("workers " + std::to_string(workers) + ", in flight " +
                      std::to_string(in_flight));
-        ParallelLayout layout;
-        layout.workers = workers;
-        layout.in_flight = in_flight;
+        ParallelLayout layout = layout_of(workers, ParallelLayout{}.chunk_size, in_flight);
         expect_same(parallel(raw, RunSettings{}, layout, std::size_t{256} << 10), want);
         layout.chunk_size = 4096;
         expect_same(parallel(raw, RunSettings{}, layout, 1000), want);
@@ -279,26 +288,16 @@ TEST(ParallelScan, DiffGivesTheOneThreadDiff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string want = one_text_diff(c.raw);
-    for (const std::size_t chunk : chunk_sizes) {
-      for (const unsigned workers : {1u, 2u, 7u}) {
-        SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
-                     std::to_string(workers));
-        ParallelLayout layout;
-        layout.workers = workers;
-        layout.chunk_size = chunk;
-        const std::string got = parallel_diff(c.raw, layout, chunk % 2 == 0 ? 7 : 65536);
-        EXPECT_TRUE(got == want) << "diff differs";
-      }
-    }
+    on_every_chunk_size(chunk_sizes, [&](const ParallelLayout& layout, std::size_t block) {
+      EXPECT_TRUE(parallel_diff(c.raw, layout, block) == want) << "diff differs";
+    });
   }
   // Large: many chunks, hunks held over many of them.
   for (const std::string& raw :
        {program_text(61, 3'000'000), "\"" + program_text(62, 1'000'000) + "\x1A" "end"}) {
     const std::string want = one_text_diff(raw);
     for (const unsigned in_flight : {1u, 0u}) {
-      ParallelLayout layout;
-      layout.workers = 8;
-      layout.in_flight = in_flight;
+      ParallelLayout layout = layout_of(8, ParallelLayout{}.chunk_size, in_flight);
       EXPECT_TRUE(parallel_diff(raw, layout, 65536) == want);
       layout.chunk_size = 4096;
       EXPECT_TRUE(parallel_diff(raw, layout, 1000) == want);
@@ -326,9 +325,7 @@ TEST(ParallelScan, ProbeFindsWhatItFindsOverTheWholeText) {
     for (const std::size_t chunk : {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, 31, 64, 1000, 65536}) {
       for (const unsigned workers : {1u, 3u}) {
         SCOPED_TRACE("chunk size " + std::to_string(chunk));
-        ParallelLayout layout;
-        layout.workers = workers;
-        layout.chunk_size = chunk;
+        const ParallelLayout layout = layout_of(workers, chunk);
         ChunkTasks tasks;
         tasks.probe = true;
         MemoryInput input{c.raw, 7};
@@ -380,10 +377,8 @@ TEST(ParallelScan, AFailedReadStopsWithTheCountsOfWhatWasRead) {
     const RewriteResult got = rewrite_in_memory(
         RunSettings{},
         [](Rewrite& rw, void* context) {
-          ParallelLayout layout;
-          layout.workers = 4;
-          layout.chunk_size = 3000;
-          EXPECT_EQ(run_parallel(rw, read_then_fail, context, layout), ScanResult::read_failed);
+          EXPECT_EQ(run_parallel(rw, read_then_fail, context, layout_of(4, 3000)),
+                    ScanResult::read_failed);
         },
         &many);
     // What was read is counted and shown alike; the text is not finished, so
@@ -416,10 +411,7 @@ TEST(ParallelScan, AFailedWriteStopsTheRun) {
     Rewrite rw;
     rw.output = &output;
     MemoryInput in{raw, 65536};
-    ParallelLayout layout;
-    layout.workers = 4;
-    layout.chunk_size = 8192;
-    const ScanResult result = run_parallel(rw, read_memory, &in, layout, false);
+    const ScanResult result = run_parallel(rw, read_memory, &in, layout_of(4, 8192), false);
     // The last bytes may still wait in the sink, as after a scan on one thread.
     if (room < 1'000'000) {
       EXPECT_EQ(result, ScanResult::write_failed);
@@ -442,10 +434,7 @@ TEST(ParallelScan, RunningOutOfMemoryReachesTheCallingThread) {
   Rewrite rw;
   rw.output = &output;
   MemoryInput in{raw, 65536};
-  ParallelLayout layout;
-  layout.workers = 4;
-  layout.chunk_size = 8192;
-  EXPECT_THROW(run_parallel(rw, read_memory, &in, layout, false), std::bad_alloc);
+  EXPECT_THROW(run_parallel(rw, read_memory, &in, layout_of(4, 8192), false), std::bad_alloc);
 }
 
 // The first pass against the reference scanner run from each start mode.

@@ -196,16 +196,23 @@ TEST(RunFailures, OlderBackupIsDirectory) {
 // directories, FIFOs and sockets, descriptor limits. windows_test.cpp holds
 // the Windows counterparts where there are any.
 
-// A fresh directory on another file system, removed with what it holds.
+// A fresh directory in /dev/shm, removed with what it holds, when that is
+// another file system than `here`: `apart` says whether it is; `path` is
+// empty when it could not be made.
 struct ElsewhereDir {
-  explicit ElsewhereDir(const fs::path& base) {
-    std::string templ = (base / "voke-test-XXXXXX").string();
+  explicit ElsewhereDir(const fs::path& here) {
+    struct stat in_here, in_shm;
+    apart = ::stat("/dev/shm", &in_shm) == 0 && ::stat(here.c_str(), &in_here) == 0 &&
+            in_here.st_dev != in_shm.st_dev;
+    if (!apart) return;
+    std::string templ = "/dev/shm/voke-test-XXXXXX";
     if (::mkdtemp(templ.data()) != nullptr) path = templ;
   }
   ~ElsewhereDir() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
+  bool apart = false;
   fs::path path;
 };
 
@@ -213,12 +220,8 @@ struct ElsewhereDir {
 // take the backup name beside it, but the rewritten text cannot cross over.
 TEST(RunFailures, InputOnAnotherFileSystem) {
   ScratchDir dir;
-  struct stat here, there;
-  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  ElsewhereDir elsewhere("/dev/shm");
+  const ElsewhereDir elsewhere(dir.path);
+  if (!elsewhere.apart) GTEST_SKIP() << "no second file system at hand";
   ASSERT_FALSE(elsewhere.path.empty());
   write_file(elsewhere.path / "test.prg", "use x\r\n");
   const RunOutput run = run_voke({(elsewhere.path / "test").string()}, {.cwd = dir.path});
@@ -374,6 +377,21 @@ TEST(RunFailures, ConsoleOntoItsOwnFiles) {
   }
 }
 
+// Standard input that cannot be read (a directory) names the reason in
+// every mode that reads it.
+TEST(RunFailures, StandardInputThatCannotBeReadSaysWhy) {
+  ScratchDir dir;
+  for (const char* mode : {"--check", "--diff", "--stdout"}) {
+    SCOPED_TRACE(mode);
+    const RunOutput run =
+        shell_run(dir.path, std::string("\"$VOKE\" --quiet ") + mode + " - < .");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: <stdin>: read error: Is a directory\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
 // An input and a backup name that lead to one file: renaming the one onto
 // the other would leave the old text under no name at all.
 TEST(RunFailures, BackupThatIsTheInputIsRefused) {
@@ -397,16 +415,7 @@ TEST(RunFailures, BackupThatIsTheInputIsRefused) {
         fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
         break;
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
-      const RunOutput run = run_voke(args, {.cwd = dir.path});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
-      EXPECT_EQ(read_file(dir / "X.PRG"), old);
-      EXPECT_EQ(read_file(dir / "X.BAK"), old);
-      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
-    }
+    expect_backup_refused(dir, old);
     EXPECT_EQ(fs::is_symlink(dir / "X.PRG"), kind == Kind::input_links_to_backup);
     EXPECT_EQ(fs::is_symlink(dir / "X.BAK"), kind == Kind::backup_links_to_input);
   }
@@ -666,6 +675,10 @@ TEST(RunFailures, LongWordThatCannotBeKept) {
   const RunOutput stdout_run = run_voke({"--stdout", "h"}, options);
   EXPECT_EQ(stdout_run.status, 2);
   EXPECT_EQ(stdout_run.err, "voke: H.PRG: " + why + "\n");
+  // --only-case keeps the raw bytes read meanwhile there too.
+  const RunOutput only_case = run_voke({"--stdout", "--only-case", "h"}, options);
+  EXPECT_EQ(only_case.status, 2);
+  EXPECT_EQ(only_case.err, "voke: H.PRG: " + why + "\n");
   EXPECT_TRUE(list_dir(dir / "tmp").empty());
 }
 
@@ -779,6 +792,32 @@ TEST(RunFailures, OutOfMemoryAtAnyPointSaysSo) {
 
 // A signal that was ignored when the run began (nohup, a shell's trap '',
 // a background job of a script) stays ignored: the run goes on to its end.
+// A file whose diff doesn't fit in memory says so as diff does, in the
+// words the manual gives, whichever way its diff is made; the check of it,
+// in bounded memory, still works under the same limit.
+TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map more memory than any limit here";
+#endif
+  ScratchDir dir;
+  const std::string old = big_program(40'000'000);
+  write_file(dir / "T.PRG", old);
+  const RunOptions options{.cwd = dir.path, .address_space_limit = rlim_t{100} << 20};
+  for (const bool only_case : {false, true}) {
+    SCOPED_TRACE(only_case ? "held whole" : "in chunks");
+    std::vector<std::string> args = {"--diff", "--quiet", "T.PRG"};
+    if (only_case) args.insert(args.begin() + 1, "--only-case");
+    const RunOutput run = run_voke(args, options);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "voke: T.PRG: memory exhausted\n");
+  }
+  const RunOutput check = run_voke({"--check", "--quiet", "T.PRG"}, options);
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out, "T.PRG\n");
+  EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.PRG"}));
+}
+
 TEST(RunFailures, IgnoredInterruptsStayIgnored) {
 #if defined(VOKE_EMULATED)
   GTEST_SKIP() << "the emulator takes the signals before the program can";
@@ -885,12 +924,8 @@ TEST(RunFailures, ClassicFailuresSayWhy) {
 // so nothing crosses a file system and the current directory stays empty.
 TEST(RunFailures, ManyInputsOnAnotherFileSystem) {
   ScratchDir dir;
-  struct stat here, there;
-  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.path.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system at hand";
-  }
-  ElsewhereDir elsewhere("/dev/shm");
+  const ElsewhereDir elsewhere(dir.path);
+  if (!elsewhere.apart) GTEST_SKIP() << "no second file system at hand";
   ASSERT_FALSE(elsewhere.path.empty());
   write_file(elsewhere.path / "a.prg", "use a\r\n");
   write_file(elsewhere.path / "b.prg", "use b\r\n");

@@ -282,6 +282,52 @@ TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefused) {
   EXPECT_EQ(read_file(dir / "x.bak"), stored(kUntidy));
 }
 
+// The same refusals when the names are spelt differently: through "./",
+// and through a link, which is followed to its full path.
+TEST(TreeModes, BackupsThatWouldDestroyAFileAreRefusedHoweverSpelt) {
+  const std::string other = "USE other\r\n\x1A";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool case_names;  // needs names that differ only in case
+    bool link;        // needs a symbolic link
+  };
+  const Case cases[] = {
+      {{"--", "x.prg", "./x.bak"},
+       "voke: x.prg: its backup x.bak is a file of this run; left as it is\n"
+       "voke: ./x.bak: would be its own backup; use --no-backup\n"
+       "voke: 0 rewritten, 0 unchanged, 2 failed\n",
+       false, false},
+      {{"--", "a.Prg", "./a.PRG"},
+       "voke: ./a.PRG: its backup ./a.BAK is also that of a.Prg; left as it is\n"
+       "voke: 1 rewritten, 0 unchanged, 1 failed\n",
+       true, false},
+      {{"--", "link.prg", "a.PRG"},
+       "voke: a.PRG: its backup a.BAK is also that of link.prg; left as it is\n"
+       "voke: 1 rewritten, 0 unchanged, 1 failed\n",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    if ((c.case_names && kNamesIgnoreCase) || (c.link && kNoSymlinks)) continue;
+    ScratchDir dir;
+    write_file(dir / "x.prg", kUntidy);
+    write_file(dir / "x.bak", other);
+    write_file(dir / "a.Prg", kUntidy);
+    write_file(dir / "a.PRG", other);
+    if (c.link) fs::create_symlink("a.Prg", dir / "link.prg");
+    const auto run = run_voke(c.args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir / "x.bak"), other);
+    if (c.case_names) {
+      // The first file's old text is its backup; the second is as it was.
+      EXPECT_EQ(read_file(dir / "a.BAK"), kUntidy);
+      EXPECT_EQ(read_file(dir / "a.PRG"), other);
+    }
+  }
+}
+
 #ifndef _WIN32  // POSIX permission bits and other users
 TEST(TreeModes, FailuresNameTheFileAndTheSystemsReason) {
   ScratchDir dir;

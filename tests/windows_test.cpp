@@ -2,13 +2,7 @@
 // rely on: the read-only attribute for the permission bits, names that differ
 // only in case, the process's code page for the locale, and the temporary
 // file held open by another process for its lock.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "front/windows_headers.h"
 
 #include <gtest/gtest.h>
 
@@ -210,16 +204,7 @@ TEST(Windows, BackupThatIsTheInputIsRefused) {
   ScratchDir dir;
   write_file(dir / "X.PRG", old);
   fs::create_hard_link(dir / "X.PRG", dir / "X.BAK");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"x"}, std::vector<std::string>{"--quiet", "--", "x"}}) {
-    const RunOutput run = run_voke(args, {.cwd = dir.path});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "voke: X.PRG: is the same file as its backup X.BAK; nothing changed\n");
-    EXPECT_EQ(read_file(dir / "X.PRG"), old);
-    EXPECT_EQ(read_file(dir / "X.BAK"), old);
-    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"X.BAK", "X.PRG"}));
-  }
+  expect_backup_refused(dir, old);
 }
 
 // The same file named twice in one run is done once, the repeat named.

@@ -97,12 +97,16 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
                                   const BatchOptions& options) {
   std::vector<BatchItem> items;
   Session session;  // each directory the lookup searches is read once
+  bool stdin_named = false;
   for (const std::string& arg : args) {
     if (arg == "-" && options.action != Action::in_place) {
       BatchItem item;
       item.name = options.stdin_name;
       item.path = arg;
       item.is_stdin = true;
+      // Read once: read again, it would give nothing.
+      if (stdin_named) item.note = "the same file as " + options.stdin_name + ", done once";
+      stdin_named = true;
       items.push_back(std::move(item));
       continue;
     }
@@ -184,9 +188,29 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
 
   // Backups: one that would take the place of a file of the run, or of
   // another file's backup, would destroy a text; such a file is left alone.
+  // Each name also by its directory, as a file, and its name there, so
+  // that "a.PRG", "./a.PRG" and a link followed to its full path meet.
+  std::map<std::string, std::string, std::less<>> directory_keys;
+  const auto place_of = [&directory_keys](const std::string& path) {
+    const auto [dir, base] = split_path(path);
+    auto known = directory_keys.find(dir);
+    if (known == directory_keys.end()) {
+      FileStatus st;
+      std::string key = "p" + std::string(dir);
+      if (name_status(dir.empty() ? std::string(".") : std::string(dir), st) == 0) {
+        key = "i" + std::to_string(st.device) + ":" + std::to_string(st.inode);
+      }
+      known = directory_keys.emplace(std::string(dir), std::move(key)).first;
+    }
+    return known->second + "/" + std::string(base);
+  };
   std::set<std::string> inputs;
+  std::set<std::string> input_places;
   for (const BatchItem& item : unique) {
-    if (item.failure.empty() && item.note.empty()) inputs.insert(item.path);
+    if (item.failure.empty() && item.note.empty()) {
+      inputs.insert(item.path);
+      input_places.insert(place_of(item.path));
+    }
   }
   std::map<std::string, std::string> backups;
   for (BatchItem& item : unique) {
@@ -198,9 +222,10 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& args,
           "is the same file as its backup " + backup_name_for(item.name) + "; nothing changed";
     } else if (item.backup == item.path) {
       item.failure = "would be its own backup; use --no-backup";
-    } else if (inputs.count(item.backup) != 0) {
+    } else if (inputs.count(item.backup) != 0 || input_places.count(place_of(item.backup)) != 0) {
       item.failure = "its backup " + item.backup + " is a file of this run; left as it is";
-    } else if (const auto [at, fresh] = backups.emplace(item.backup, item.name); !fresh) {
+    } else if (const auto [at, fresh] = backups.emplace(place_of(item.backup), item.name);
+               !fresh) {
       item.failure = "its backup " + item.backup + " is also that of " + at->second +
                      "; left as it is";
     }
@@ -356,8 +381,12 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     text_out = &indented.input;
     pass.reader.indenter = &indented.indenter;
   }
+  // The raw bytes the merge waits for while the scan holds a long word.
+  FileSpill merge_spill;
+  start_file_spill(merge_spill);
   if (only_case) {
     pass.merge = OnlyCase{};
+    pass.merge.spill = &merge_spill.spill;
     pass.merge.next = text_out;
     pass.text.context = &pass.merge;
     pass.text.size = 0;
@@ -398,8 +427,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;
   }
-  if (spill.failed || stored_spill.failed) {
-    why = spill.failed ? spill.why : stored_spill.why;
+  if (spill.failed || stored_spill.failed || merge_spill.failed) {
+    why = spill.failed ? spill.why : stored_spill.failed ? stored_spill.why : merge_spill.why;
     return PassEnd::failed;
   }
   if (only_case) {
@@ -415,8 +444,8 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
     }
   }
   if (layout.style.width != 0) indented_sink_end(indented);
-  if (stored_spill.failed) {
-    why = stored_spill.why;
+  if (stored_spill.failed || merge_spill.failed) {
+    why = stored_spill.failed ? stored_spill.why : merge_spill.why;
     return PassEnd::failed;
   }
   sink_drain(into);
@@ -1088,6 +1117,13 @@ void in_place_one(FileRun& run) {
                 "cannot write temporary file " + shown_temp + ": " + describe(last_error()));
     return;
   }
+  // Another run that read this file too (two runs over one tree) swaps
+  // it in turn: the second then finds the first's new file under the name
+  // and leaves it, rather than renaming it onto the old text's backup.
+  // Taken before the signals' lock, so a signal never waits on the other
+  // run.
+  Descriptor swap_lock;
+  swap_lock.fd = lock_for_swap(run.input.fd);
   {
     // A signal that comes during the swap waits for it to be done; the
     // swaps of the other files go on at the same time.
@@ -1136,9 +1172,11 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     }
     return std::move(run.outcome);
   } catch (const std::exception&) {
-    // Memory ran out: this file is left as it is, the others go on.
+    // Memory ran out: this file is left as it is, the others go on. A diff,
+    // which holds both texts, says it as diff does.
     Outcome o;
-    add_failure(o, item.name, describe(kOutOfMemory));
+    add_failure(o, item.name,
+                options.action == Action::diff ? "memory exhausted" : "out of memory; nothing changed");
     return o;
   }
 }
@@ -1382,6 +1420,13 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
       ++count[static_cast<int>(o.kind)];
       print(o, out, err);
       held.lock();
+      // Results nobody can read any more (`| head -1`, `| grep -q`): the
+      // files not begun are left, as when a signal stops the run. In place
+      // the files themselves are the point, and every one is done.
+      if (out.failed && options.action != Action::in_place && !pool.stopping) {
+        pool.stopping = true;
+        pool.room.notify_all();
+      }
     }
     held.unlock();
     for (std::thread& t : workers) t.join();

@@ -246,7 +246,8 @@ FileHandle copy_to_unnamed_temp(FileHandle file, std::string& why) {
     const long got = read_some(file, block, sizeof block);
     if (got == 0) break;
     if (got < 0 || !write_all(copy, block, static_cast<std::size_t>(got))) {
-      why = got < 0 ? "read error" : "cannot keep the text: " + describe(last_error());
+      why = got < 0 ? "read error: " + describe(last_error())
+                    : "cannot keep the text: " + describe(last_error() != 0 ? last_error() : kNoSpace);
       close_file(copy);
       return kNoFile;
     }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "voke/rewrite.h"
 #include "voke/sink.h"
 
 namespace voke {
@@ -21,12 +23,25 @@ struct OnlyCase {
   std::size_t used = 0;   // how much of `raw` is matched
   bool after_cr = false;  // the last raw byte matched was a CR
   bool ended = false;     // the rewritten text's Ctrl-Z has come: raw bytes pass through
+  // While the scan holds a long word, the raw bytes read meanwhile pile up:
+  // beyond kOnlyCaseHeld unmatched bytes they wait in `spill`, in order
+  // (`spilled` bytes given to it, those before `spill_at` back in `raw`).
+  // None keeps them all in memory. `spill_failed` once a byte could not be
+  // kept or given back.
+  WordSpill* spill = nullptr;
+  std::uint64_t spilled = 0;
+  std::uint64_t spill_at = 0;
+  bool spill_failed = false;
 };
+
+/// How many unmatched raw bytes the merge holds in memory when it has a spill.
+inline constexpr std::size_t kOnlyCaseHeld = std::size_t{1} << 20;
 
 /// Takes raw bytes as they are read from the file.
 void only_case_raw(OnlyCase& merge, const unsigned char* data, std::size_t size);
 
-/// A `FlushFn` taking the rewritten text for the OnlyCase passed as `context`.
+/// A `FlushFn` taking the rewritten text for the OnlyCase passed as `context`;
+/// false once `next` failed or the spill did.
 bool only_case_flush(void* context, const unsigned char* data, std::size_t size);
 
 /// The merge of whole texts in memory: `raw` with the letters of `rewritten`.

@@ -165,6 +165,12 @@ bool close_file(FileHandle file);
 /// can be had.
 FileHandle duplicate_file(FileHandle file);
 
+/// Holds an exclusive lock on the open file `file` (a second handle on it,
+/// which the caller closes to release the lock), waiting while another
+/// process holds it: two runs that read one file take turns on its swap.
+/// kNoFile when the system gives no such lock (the swap goes on without it).
+FileHandle lock_for_swap(FileHandle file);
+
 /// The status of an open file.
 bool file_status(FileHandle file, FileStatus& status);
 

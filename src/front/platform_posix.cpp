@@ -169,6 +169,22 @@ FileHandle duplicate_file(FileHandle file) {
   return fd < 0 ? kNoFile : FileHandle{fd};
 }
 
+FileHandle lock_for_swap(FileHandle file) {
+  // On a second descriptor of the open file: the caller closes the input
+  // before the renames, and the lock must outlive that close.
+  const int fd = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return kNoFile;
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
 bool file_status(FileHandle file, FileStatus& status) { return fstat_status(fd_of(file), status); }
 
 bool handle_is_file(FileHandle file, const FileStatus& status) {
@@ -724,7 +740,7 @@ void block_interrupts(SavedMask& saved) {
   const sigset_t set = interrupt_signals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved, &old, sizeof old);
+  std::memcpy(&saved[0], &old, sizeof old);
 }
 
 // Puts back the mask `block_interrupts` kept: an interrupt that came

@@ -1,12 +1,6 @@
 // The platform layer on Windows. Names arrive as UTF-8 and are converted to
 // UTF-16 for each call, so any name the file system holds works.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "front/windows_headers.h"
 // After windows.h, which it needs.
 #include <aclapi.h>
 #include <fcntl.h>
@@ -424,6 +418,12 @@ FileHandle duplicate_file(FileHandle file) {
     return kNoFile;
   }
   return file_of(copy);
+}
+
+FileHandle lock_for_swap(FileHandle) {
+  // Windows renames no file that is open, so no handle can hold a lock on
+  // the input over its renames.
+  return kNoFile;
 }
 
 bool file_status(FileHandle file, FileStatus& status) {
