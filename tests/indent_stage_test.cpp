@@ -106,6 +106,25 @@ TEST(IndentStage, EveryChunkSizeGivesTheFilterOverTheWholeText) {
   }
 }
 
+TEST(IndentStage, ChunksOfMoreLinesThanTheirMarksHoldGiveTheSameBytes) {
+  // Lines of a few bytes: a chunk of 256 KiB holds more of them than are
+  // marked beside the scan, so it is re-indented as it is written, between
+  // chunks that are not.
+  std::string raw = generated_program(3, 3000);
+  for (int i = 0; i < 30000; ++i) raw += i % 3 == 0 ? "IF a\n" : i % 3 == 1 ? " x\n" : "ENDIF\n";
+  raw += "TEXT\n" + std::string(20000, '\n') + "ENDTEXT\n";
+  raw += generated_program(4, 3000);
+  const Result want = whole(raw, {3, false});
+  for (const std::size_t chunk : {std::size_t{65536}, std::size_t{256} * 1024}) {
+    ParallelLayout layout;
+    layout.workers = 3;
+    layout.chunk_size = chunk;
+    const Result got = on_threads(raw, {3, false}, layout, 65536);
+    EXPECT_TRUE(got.text == want.text) << first_difference(got.text, want.text);
+    EXPECT_EQ(got.messages, want.messages);
+  }
+}
+
 TEST(IndentStage, NoThreadsGivesTheSameBytes) {
   for (const std::string& raw : texts()) {
     const Result want = whole(raw, {3, false});

@@ -640,6 +640,25 @@ TEST(Indent, PropertiesOverAGeneratedCorpus) {
 // whole window, and byte by byte otherwise: quotes, comments, '&', ';' and
 // line ends at every place around a window's edges give the same bytes both
 // ways.
+// The filter over a whole text in memory against the same text given a
+// byte at a time, in both styles.
+void expect_whole_as_byte_by_byte(const std::string& raw) {
+  const std::string rewritten = rewrite_bytes(raw, {}).output;
+  for (const IndentStyle style : {IndentStyle{3, false}, IndentStyle{1, true}}) {
+    const std::string whole = indent_bytes(rewritten, raw, style);
+    std::string got;
+    unsigned char buffer[97];
+    ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
+    Indenter ind;
+    indent_begin(ind, style, out, nullptr, "t");
+    indent_stored(ind, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    for (const char c : rewritten) indent_text(ind, reinterpret_cast<const unsigned char*>(&c), 1);
+    indent_end(ind);
+    sink_drain(out);
+    EXPECT_EQ(got, whole);
+  }
+}
+
 TEST(Indent, WindowEdgesGiveTheSameBytesAsOneByteAtATime) {
   static const char* const kParts[] = {
       "IF x",  "ENDIF", "DO WHILE .T.", "ENDDO", "? 'it'", "\"a;b\"", "&& note ;", "* star ;",
@@ -656,20 +675,31 @@ TEST(Indent, WindowEdgesGiveTheSameBytesAsOneByteAtATime) {
     }
     raw += random() % 5 == 0 ? "\r\n" : "\n";
   }
-  const std::string rewritten = rewrite_bytes(raw, {}).output;
-  for (const IndentStyle style : {IndentStyle{3, false}, IndentStyle{1, true}}) {
-    const std::string whole = indent_bytes(rewritten, raw, style);
-    std::string got;
-    unsigned char buffer[97];
-    ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
-    Indenter ind;
-    indent_begin(ind, style, out, nullptr, "t");
-    indent_stored(ind, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    for (const char c : rewritten) indent_text(ind, reinterpret_cast<const unsigned char*>(&c), 1);
-    indent_end(ind);
-    sink_drain(out);
-    EXPECT_EQ(got, whole);
+  expect_whole_as_byte_by_byte(raw);
+}
+
+TEST(Indent, ShortLinesReadFromMasksGiveTheSameBytesAsOneByteAtATime) {
+  // Lines read many at a time from their masks, against the same lines
+  // taken a byte at a time: each shape at lengths around the 64 bytes the
+  // masks see of a line, with either line end, after lines that leave the
+  // reading in quoted text or continue the statement.
+  static const char* const kShapes[] = {
+      "x = 1 ;",   "x = 1 ;  ",  "x ;&& c",    "x ; && c",  "x ;& &",     "x ; * c ;",
+      "'a;' ;",    "\"a\" ;\t", "IF x ;",     "ENDIF",     "NOTE a ;",   "TEXT",
+      "ENDTEXT",   "' open",     "close' ;",   "a&b ;",     "a & b&&;",   "DO CASE",
+      "CASE x",    "\t",         "",           "x \r y ;",  "x;\r",       "ELSE ;"};
+  std::string raw;
+  for (const char* shape : kShapes) {
+    for (std::size_t length = 58; length <= 68; ++length) {
+      for (const char* end : {"\n", "\r\n"}) {
+        std::string line(length > std::strlen(shape) ? length - std::strlen(shape) : 0, ' ');
+        line += shape;
+        raw += line + end;
+        raw += std::string(shape) + end;
+      }
+    }
   }
+  expect_whole_as_byte_by_byte(raw);
 }
 
 }  // namespace

@@ -582,27 +582,34 @@ TEST(RunFailures, OwnerGroupSetIdBitsAndAclKept) {
       {"a member of the group tidies a shared file", kOtherUser, kSharedGroup, 06775, kThirdUser,
        kThirdUser, 02775},
   };
+  // The modes give the new file its bits before the text is written, and
+  // the kernel takes a set-group-ID bit off a file written by anyone but
+  // root: they must be put back once the text is in.
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"a"}, {"--quiet", "--", "A.PRG"}, {"--quiet", "--no-backup", "A.PRG"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    fs::permissions(dir.path, fs::perms::all);
-    const fs::path input = dir / "A.PRG";
-    write_file(input, "use x\r\n");
-    ASSERT_EQ(::chown(input.c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(::chmod(input.c_str(), c.mode), 0);
-    RunOptions options{.cwd = dir.path};
-    if (c.runner != 0) {
-      options.uid = c.runner;
-      options.gid = kOtherGroup;
-      options.extra_group = c.group;
+    for (const std::vector<std::string>& args : command_lines) {
+      SCOPED_TRACE(c.what + ", " + args.back());
+      ScratchDir dir;
+      fs::permissions(dir.path, fs::perms::all);
+      const fs::path input = dir / "A.PRG";
+      write_file(input, "use x\r\n");
+      ASSERT_EQ(::chown(input.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod(input.c_str(), c.mode), 0);
+      RunOptions options{.cwd = dir.path};
+      if (c.runner != 0) {
+        options.uid = c.runner;
+        options.gid = kOtherGroup;
+        options.extra_group = c.group;
+      }
+      const RunOutput run = run_voke(args, options);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(input), "use x\r\n\x1A");
+      const struct stat st = file_status(input);
+      EXPECT_EQ(st.st_uid, c.want_owner);
+      EXPECT_EQ(st.st_gid, c.group);
+      EXPECT_EQ(st.st_mode & 07777, c.want_mode);
     }
-    const RunOutput run = run_voke({"a"}, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_file(input), "use x\r\n\x1A");
-    const struct stat st = file_status(input);
-    EXPECT_EQ(st.st_uid, c.want_owner);
-    EXPECT_EQ(st.st_gid, c.group);
-    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
   }
   // An access ACL that grants one more user: version 2, then the entries
   // (tag, permissions, id) of the owner, that user, the group, the mask and
@@ -800,7 +807,7 @@ TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
   GTEST_SKIP() << "the sanitizers map more memory than any limit here";
 #endif
   ScratchDir dir;
-  const std::string old = big_program(40'000'000);
+  const std::string old = big_program(60'000'000);
   write_file(dir / "T.PRG", old);
   const RunOptions options{.cwd = dir.path, .address_space_limit = rlim_t{100} << 20};
   for (const bool only_case : {false, true}) {

@@ -499,6 +499,7 @@ bool write_block(void* context, const unsigned char* data, std::size_t size) {
 struct Descriptor {
   FileHandle fd = kNoFile;
   Descriptor() = default;
+  explicit Descriptor(FileHandle file) : fd(file) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -1102,6 +1103,11 @@ void in_place_one(FileRun& run) {
     }
     counters = run.pass.counters;
   }
+  // The writes took any set-id bit off the file (unless run by root).
+  if (!restore_set_id_bits(temp.fd, run.input_stat, why)) {
+    add_failure(run.outcome, item.name, why + "; nothing changed");
+    return;
+  }
   // Without a backup the rename is the only copy of the old text going:
   // the new text must be on the disk before it, or a crash could leave an
   // empty file under the name.
@@ -1122,8 +1128,7 @@ void in_place_one(FileRun& run) {
   // and leaves it, rather than renaming it onto the old text's backup.
   // Taken before the signals' lock, so a signal never waits on the other
   // run.
-  Descriptor swap_lock;
-  swap_lock.fd = lock_for_swap(run.input.fd);
+  const Descriptor swap_lock(lock_for_swap(run.input.fd));
   {
     // A signal that comes during the swap waits for it to be done; the
     // swaps of the other files go on at the same time.

@@ -332,6 +332,12 @@ bool remove_at(const Directory& dir, const std::string& name);
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus& made, std::string& why);
 
+/// Puts back the set-user-ID and set-group-ID bits that
+/// `keep_owner_and_permissions` gave `out`, once the text is written: the
+/// system takes them off a file that anyone but an administrator writes
+/// into. Nothing to do on Windows. False, with `why` set, when they cannot be.
+bool restore_set_id_bits(FileHandle out, const FileStatus& status, std::string& why);
+
 /// Renames `from` in `from_dir` to `to` in `to_dir`, failing when `to`
 /// exists or lies on another file system.
 bool rename_no_replace(const Directory& from_dir, const std::string& from,

@@ -556,6 +556,26 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
   return true;
 }
 
+bool restore_set_id_bits(FileHandle out, const FileStatus& status, std::string& why) {
+  if ((status.mode & (S_ISUID | S_ISGID)) == 0) return true;
+  struct stat st;
+  if (::fstat(fd_of(out), &st) != 0) {
+    why = std::string("cannot read the new file's permissions: ") + std::strerror(errno);
+    return false;
+  }
+  // Only the bits the new file may have: those that came with its owner
+  // and group.
+  auto mode = static_cast<mode_t>(status.mode);
+  if (st.st_uid != static_cast<uid_t>(status.owner)) mode &= ~mode_t{S_ISUID};
+  if (st.st_gid != static_cast<gid_t>(status.group)) mode &= ~mode_t{S_ISGID};
+  if ((st.st_mode & 07777) == mode) return true;
+  if (::fchmod(fd_of(out), mode) != 0) {
+    why = std::string("cannot set the new file's permissions: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std::string& name) {
   TempNames names(static_cast<std::uint64_t>(::getpid()));
   for (int attempt = 0; attempt < 100; ++attempt) {

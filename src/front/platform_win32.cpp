@@ -747,6 +747,10 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
   }
 }
 
+bool restore_set_id_bits(FileHandle, const FileStatus&, std::string&) {
+  return true;  // no set-id bits
+}
+
 bool keep_owner_and_permissions(FileHandle out, FileHandle, const FileStatus& status,
                                 const FileStatus&, std::string& why) {
   // The owner and the access control list stay those the new file got in

@@ -24,6 +24,9 @@ constexpr std::uint64_t kDeepest = 64;
 constexpr std::size_t kStoredInMemory = std::size_t{1} << 20;
 // The most of a line's start that is held to find its first two words.
 constexpr std::size_t kHeadLimit = 256;
+// The most lines of a chunk that are marked beside the scan: 256 KiB of
+// marks, lines of 16 bytes on average in a chunk of 256 KiB.
+constexpr std::size_t kMostMarks = 16384;
 
 // The words that open, divide and close blocks.
 enum class Word : std::uint8_t {
@@ -758,6 +761,18 @@ unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c
   return upper(s) == upper(c) ? s : c;
 }
 
+// Notes a line of a chunk prepared beside the scan. A chunk of more lines
+// than the marks are kept for (a chunk of very short lines) is left to the
+// filter as it is written, so the marks of the chunks in flight stay
+// within a bound.
+void add_mark(Indenter& ind, const LineMark& m) {
+  if (ind.marks->size() < kMostMarks) {
+    ind.marks->push_back(m);
+  } else {
+    ind.marks_full = true;
+  }
+}
+
 [[gnu::always_inline]] inline void end_of_line(Indenter& ind) {
   ind.continued =
       ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
@@ -771,7 +786,7 @@ unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c
     ind.text_pending = false;
     ind.in_text = true;
   }
-  if (ind.marks != nullptr && ind.phase == Indenter::Phase::text_line) {
+  if (ind.marks != nullptr && ind.phase == Indenter::Phase::text_line && !ind.marks_full) {
     ind.marks->back().at = static_cast<std::uint32_t>(ind.line_at + ind.column);
   }
   ++ind.line;
@@ -1106,9 +1121,8 @@ bool is_blank_line(std::string_view h) {
     ind.continued = false;
     if (ind.marks != nullptr && ind.column != 0) {
       // Its blanks go, and no indentation comes.
-      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
-                                    static_cast<std::uint32_t>(ind.line_at + ind.column), 0, 0,
-                                    0, 4});
+      add_mark(ind, LineMark{static_cast<std::uint32_t>(ind.line_at),
+                             static_cast<std::uint32_t>(ind.line_at + ind.column), 0, 0, 0, 4});
     }
     return;
   }
@@ -1116,11 +1130,11 @@ bool is_blank_line(std::string_view h) {
     // A chunk prepared beside the scan: the level is found in order later.
     const std::uint8_t how = ind.continued ? 1 : ends_text ? 2 : 0;
     if (how == 0) note_statement(ind, head);
-    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at),
-                                  static_cast<std::uint32_t>(ind.line_at + ind.column),
-                                  static_cast<std::uint32_t>(ind.line - 1),
-                                  static_cast<std::uint8_t>(head.first),
-                                  static_cast<std::uint8_t>(head.second), how});
+    add_mark(ind, LineMark{static_cast<std::uint32_t>(ind.line_at),
+                           static_cast<std::uint32_t>(ind.line_at + ind.column),
+                           static_cast<std::uint32_t>(ind.line - 1),
+                           static_cast<std::uint8_t>(head.first),
+                           static_cast<std::uint8_t>(head.second), how});
     return;
   }
   std::uint64_t level;
@@ -1166,8 +1180,8 @@ void place_text_line(Indenter& ind) {
     ind.phase = Indenter::Phase::text_line;
     if (ind.marks != nullptr) {
       // Its letters are taken from the stored text as the chunk is written.
-      ind.marks->push_back(LineMark{static_cast<std::uint32_t>(ind.line_at), 0,
-                                    static_cast<std::uint32_t>(ind.raw_at), 0, 0, 3});
+      add_mark(ind, LineMark{static_cast<std::uint32_t>(ind.line_at), 0,
+                             static_cast<std::uint32_t>(ind.raw_at), 0, 0, 3});
     }
     // The held bytes end at the line's first word, so no more than this line.
     pass_text_line(ind, q, q + held.size());
@@ -1340,8 +1354,9 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
     }
   }
   // A chunk's preparation is done with its stored text here; the TEXT lines
-  // in it found their place in it as they began.
-  if (ind.marks == nullptr) follow_stored(ind);
+  // in it found their place in it as they began. Stored text lent whole
+  // holds no memory to let go of: its place is found when a TEXT line asks.
+  if (ind.marks == nullptr && ind.lent == nullptr) follow_stored(ind);
 }
 
 void indent_end(Indenter& ind) {
@@ -1381,6 +1396,7 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   c.start_mode = start_mode;
   c.marks.clear();
   if (out_size > 0xFFFFFFFFU || raw_size > 0xFFFFFFFFU) return;  // marks count in 32 bits
+  c.marks.reserve(kMostMarks);  // once: the chunk's marks never grow past it
   // Nothing is written: the marks say all that the writing needs.
   unsigned char scratch[64];
   ByteSink nowhere{scratch, 0, sizeof scratch, flush_nowhere, nullptr};
@@ -1392,7 +1408,7 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   a.marks = &c.marks;
   indent_text(a, out, out_size);
   a.out = nullptr;
-  c.ready = a.phase == Indenter::Phase::line_start;
+  c.ready = a.phase == Indenter::Phase::line_start && !a.marks_full;
 }
 
 void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,

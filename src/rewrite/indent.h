@@ -118,6 +118,8 @@ struct Indenter {
   /// instead of written, and what its first words open or close is left
   /// for `indent_chunk_write`.
   std::vector<LineMark>* marks = nullptr;
+  /// A line found no room among the marks: the chunk is not used.
+  bool marks_full = false;
 };
 
 /// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
