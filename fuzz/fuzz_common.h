@@ -57,11 +57,12 @@ inline Steering steer(std::string_view input) {
   return s;
 }
 
+inline constexpr char kCtrlZ = 0x1A;
+
 /// The text as read in text mode: the first Ctrl-Z ends it and CR LF is one
 /// LF. Kept apart from the library's reader, which is one of the things
 /// checked.
 inline std::string read_as_text(std::string_view raw) {
-  constexpr char kCtrlZ = 0x1A;
   std::string text;
   for (std::size_t i = 0; i < raw.size() && raw[i] != kCtrlZ; ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
@@ -73,6 +74,11 @@ inline std::string read_as_text(std::string_view raw) {
 inline bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+/// True when `got` is `want`, or the same letter in the other case.
+inline bool same_but_case(char want, char got) {
+  return got == want || (is_letter(want) && upper(got) == upper(want));
+}
 
 /// What the console shows for a run of `lines` lines: the heading and each
 /// count, backspaced over.

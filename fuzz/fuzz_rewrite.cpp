@@ -16,18 +16,7 @@
 #include "rewrite/fast_scanner.h"
 #include "rewrite/rewrite.h"
 
-namespace {
-
-using voke::fuzz::check;
-using voke::fuzz::is_letter;
-using voke::fuzz::progress;
-using voke::fuzz::read_as_text;
-using voke::fuzz::same;
-using voke::fuzz::upper;
-
-constexpr char kCtrlZ = 0x1A;
-
-}  // namespace
+using namespace voke::fuzz;  // the checks every target shares
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const voke::fuzz::OwnCopy input(data, size);
@@ -55,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char want = in_text[i] == '\t' ? ' ' : in_text[i];
     const char got = out_text[i];
     if (want == '\n') ++lfs;
-    check(got == want || (is_letter(want) && upper(got) == upper(want)), "only case changes", i);
+    check(same_but_case(want, got), "only case changes", i);
   }
   // A text-mode reader that works would have made the output exactly this long.
   check(out.size() == in_text.size() + lfs + 1, "LF written as CR LF");

@@ -24,18 +24,7 @@
 
 namespace {
 
-using voke::fuzz::check;
-using voke::fuzz::is_letter;
-using voke::fuzz::progress;
-using voke::fuzz::read_as_text;
-using voke::fuzz::same;
-using voke::fuzz::upper;
-
-constexpr char kCtrlZ = 0x1A;
-
-bool same_but_case(char want, char got) {
-  return got == want || (is_letter(want) && upper(got) == upper(want));
-}
+using namespace voke::fuzz;  // the checks every target shares
 
 // Headers that exist by name: "a.ch" defines the names "Aa" and "DO".
 bool fake_include(void*, std::string_view header, voke::DefineNames& names) {

@@ -11,6 +11,7 @@
 
 #include "core_support.h"
 #include "rewrite/fast_scanner.h"
+#include "rewrite/safe_words.h"
 #include "safe_parallel_check.h"
 
 namespace voke::test {
@@ -177,6 +178,33 @@ TEST(SafeScanner, Shapes) {
   }
 }
 
+// Holds the reading of `in` to the per-byte reading: output, console and
+// counts, with and without only_case, in both case settings, for each block
+// size and each version's masks.
+void expect_as_per_byte(std::string_view in, std::initializer_list<std::size_t> blocks) {
+  for (const bool only_case : {false, true}) {
+    SafeOptions fast;
+    fast.only_case = only_case;
+    SafeOptions reference = kPerByte;
+    reference.only_case = only_case;
+    for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+      const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
+      for (std::size_t block : blocks) {
+        for (const ScanImplementation* scanner : scan_implementations()) {
+          SCOPED_TRACE(scan_implementation_name(*scanner));
+          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
+          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
+          ASSERT_EQ(got.console, want.console) << "block " << block;
+          ASSERT_EQ(got.counters.lines, want.counters.lines);
+          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
+          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+        }
+      }
+    }
+  }
+}
+
 // The lines the line path takes whole, and those next to what it refuses,
 // against the per-byte reading: output, console, counts, whatever the split.
 TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
@@ -229,30 +257,94 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   }
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 200));
-    for (const bool only_case : {false, true}) {
-      SafeOptions fast;
-      fast.only_case = only_case;
-      SafeOptions reference = kPerByte;
-      reference.only_case = only_case;
-      for (RunSettings settings : {kLowerUpper, kUpperLower}) {
-        const RewriteResult want = safe_rewrite_bytes(in, settings, reference);
-        for (std::size_t block : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
-                                  std::size_t{129}, std::size_t{200}, std::size_t{333},
-                                  std::size_t{65536}}) {
-         for (const ScanImplementation* scanner : scan_implementations()) {
-          SCOPED_TRACE(scan_implementation_name(*scanner));
-          const RewriteResult got = safe_rewrite_bytes(in, settings, fast, block, scanner);
-          ASSERT_EQ(got.output, want.output) << "block " << block << " only case " << only_case;
-          ASSERT_EQ(got.console, want.console) << "block " << block;
-          ASSERT_EQ(got.counters.lines, want.counters.lines);
-          ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
-          ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
-          ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
-         }
-        }
-      }
+    expect_as_per_byte(in, {1, 2, 7, 64, 129, 200, 333, 65536});
+  }
+}
+
+// Every word that steers the statement rules, and NOTE, TEXT and RUN, first
+// on a line in full, abbreviated and one letter short of that, in any case,
+// among lines the windows take whole: the windows leave each line that
+// needs it to the scanner, and read the rest as the per-byte reading does.
+TEST(SafeScanner, EveryFirstWordThatSteersTheRulesInWindows) {
+  std::vector<std::string> firsts = {"NOTE", "note", "TEXT", "Text", "RUN", "run", "NOT", "TEX",
+                                     "RU", "NOTES", "TEXTS", "RUNS"};
+  for (const safe_words::CmdWord& w : safe_words::kCmdWords) {
+    const std::string full(w.full);
+    EXPECT_TRUE(safe_words::may_steer(safe_words::symbol_code(full))) << full;
+    std::string lower = full;
+    for (char& c : lower) c = static_cast<char>(c | 0x20);
+    firsts.push_back(full);
+    firsts.push_back(lower);
+    if (full.size() > 4) {
+      firsts.push_back(full.substr(0, 4));
+      firsts.push_back(lower.substr(0, 5));
+    }
+    firsts.push_back(full.substr(0, full.size() - 1));
+    firsts.push_back(full + "X");
+  }
+  std::string text;
+  for (const std::string& first : firsts) {
+    text += "x = Upper(a) TO y\r\n";
+    text += first + " Name, Other TO File b WITH 'c' Index d\r\n";
+    text += "\t" + first + " \"s\" Use ALIAS q\n";
+    text += "? a TO FILE Out Do\r\n";
+  }
+  for (RunSettings settings : {kLowerUpper, kUpperLower}) {
+    const RewriteResult want = safe_rewrite_bytes(text, settings, kPerByte);
+    for (const ScanImplementation* scanner : scan_implementations()) {
+      SCOPED_TRACE(scan_implementation_name(*scanner));
+      const RewriteResult got = safe_rewrite_bytes(text, settings, {}, 65536, scanner);
+      ASSERT_EQ(got.output, want.output);
+      ASSERT_EQ(got.counters.words_analysed, want.counters.words_analysed);
+      ASSERT_EQ(got.counters.commands_converted, want.counters.commands_converted);
+      ASSERT_EQ(got.counters.comment_lines, want.counters.comment_lines);
     }
   }
+}
+
+// Lines longer than a window, built from pieces that end or open strings,
+// comments and words where the windows are cut (after their last blank),
+// against the per-byte reading: blanks far apart, strings and comments that
+// run over a cut, TO FILE and steering words after one, and a byte the
+// per-byte reading must have late in the line.
+TEST(SafeScanner, LongLinesWindowByWindowAsThePerByteReading) {
+  const std::string_view pieces[] = {
+      "x", "Upper(a)", " ", "\t", "  ", "'It''s", "'", "\"", "\"a b\"", "&&", "& ", "//",
+      "/ ", "*", "Do", "TO", "FILE", "To File", "Use", "NOTE", "Text", "Run", "(", ")", ".AND.",
+      "STR(x,2)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "Replace", "#", "!", "[", ";", "/* c */", "\r"};
+  std::uint64_t seed = 12345;
+  const auto next = [&seed](std::uint64_t n) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % n;
+  };
+  std::string text;
+  // First (the random lines below may leave a block comment open): what
+  // decides a line after a first window of blanks, and TO FILE where the cut
+  // falls anywhere around it.
+  for (std::string_view rest : {"* Note's Use", "#x Use", "! dir Use", "NOTE it's Use",
+                                "Text", "RUN x Use", "USE a TO b", "&& Don't Use", "x = Upper(a)"}) {
+    for (std::size_t n : {63, 64, 65, 70, 130}) {
+      text += std::string(n, ' ') + std::string(rest) + "\r\nENDTEXT\r\n";
+    }
+  }
+  for (std::size_t n = 0; n < 70; ++n) {
+    text += "x = Upper(a) +" + std::string(n, ' ') + "b + Lower(c) TO FILE Upper(d) Use\r\n";
+    text += "x = Upper(a) +" + std::string(n, 'b') + " TO \t FILE 'e' Upper(d) Use\n";
+    text += "? a +" + std::string(n, 'c') + " + Str(x) + TO + FILE + Upper(d) Use\r\n";
+  }
+  for (int line = 0; line < 600; ++line) {
+    std::string l = line % 3 == 0 ? "" : line % 3 == 1 ? "\t" : std::string(70, ' ');
+    if (next(4) != 0) l += "x = ";
+    const std::size_t want = 60 + next(200);
+    // The last pieces (bytes the windows refuse) come rarely.
+    const std::size_t kinds = next(6) == 0 ? std::size(pieces) : std::size(pieces) - 6;
+    while (l.size() < want) l += pieces[next(kinds)];
+    text += l;
+    text += next(3) == 0 ? "\n" : "\r\n";
+    text += "ENDTEXT\r\n";  // in case the line began a TEXT block
+  }
+  expect_as_per_byte(text, {65536, 333, 129});
 }
 
 TEST(SafeScanner, TextModeAsTheDefault) {

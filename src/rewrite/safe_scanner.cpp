@@ -27,6 +27,7 @@
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
 #include "rewrite/rewrite.h"
+#include "rewrite/safe_words.h"
 #include "rewrite/scan_common.h"
 #include "voke/line_counter.h"
 #include "voke/rewrite.h"
@@ -44,6 +45,11 @@ void add_define_name(DefineNames& names, std::string_view name) {
 
 namespace {
 
+using safe_words::Cmd;
+using safe_words::command_of;
+using safe_words::same_word;
+using safe_words::spells;
+
 constexpr unsigned char kCtrlZ = 0x1A;
 constexpr std::size_t kMaxHeldBlanks = 4096;
 
@@ -56,97 +62,6 @@ bool is_ident(unsigned char c) {
 bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-
-// True when `word` is `full` or, when `full` is longer than four letters, an
-// abbreviation of it of at least four, as dBASE reads command words.
-bool spells(std::string_view word, std::string_view full) {
-  if (word.size() > full.size()) return false;
-  if (word.size() < full.size() && (word.size() < 4 || full.size() <= 4)) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when `word` is `full` (upper case) in any case, letter for letter.
-bool same_word(std::string_view word, std::string_view full) {
-  if (word.size() != full.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (kToUpper[static_cast<unsigned char>(word[i])] != static_cast<unsigned char>(full[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The words that steer the file-name rules.
-enum class Cmd : unsigned char {
-  none,
-  // first words
-  use, do_, set, index, copy, append, save, restore, sort, total, join, create, modify, erase,
-  delete_, rename, type, label, report, load, call, import, export_,
-  // later words
-  to, from, file, form, while_, case_, procedure, alternate, format, library, catalog, view,
-  printer, default_, path, command, screen, query,
-};
-
-struct CmdWord {
-  std::string_view full;
-  Cmd cmd;
-};
-
-constexpr CmdWord kCmdWords[] = {
-    {"USE", Cmd::use},         {"DO", Cmd::do_},           {"SET", Cmd::set},
-    {"INDEX", Cmd::index},     {"COPY", Cmd::copy},        {"APPEND", Cmd::append},
-    {"SAVE", Cmd::save},       {"RESTORE", Cmd::restore},  {"SORT", Cmd::sort},
-    {"TOTAL", Cmd::total},     {"JOIN", Cmd::join},        {"CREATE", Cmd::create},
-    {"MODIFY", Cmd::modify},   {"ERASE", Cmd::erase},      {"DELETE", Cmd::delete_},
-    {"RENAME", Cmd::rename},   {"TYPE", Cmd::type},        {"LABEL", Cmd::label},
-    {"REPORT", Cmd::report},   {"LOAD", Cmd::load},        {"CALL", Cmd::call},
-    {"IMPORT", Cmd::import},   {"EXPORT", Cmd::export_},   {"TO", Cmd::to},
-    {"FROM", Cmd::from},       {"FILE", Cmd::file},        {"FORM", Cmd::form},
-    {"WHILE", Cmd::while_},    {"CASE", Cmd::case_},       {"PROCEDURE", Cmd::procedure},
-    {"ALTERNATE", Cmd::alternate}, {"FORMAT", Cmd::format}, {"LIBRARY", Cmd::library},
-    {"CATALOG", Cmd::catalog}, {"VIEW", Cmd::view},        {"PRINTER", Cmd::printer},
-    {"DEFAULT", Cmd::default_}, {"PATH", Cmd::path},       {"COMMAND", Cmd::command},
-    {"SCREEN", Cmd::screen},   {"QUERY", Cmd::query},
-};
-
-// For each letter, the entries of kCmdWords that begin with it.
-constexpr std::array<std::uint64_t, 26> kCmdsByLetter = [] {
-  std::array<std::uint64_t, 26> by{};
-  std::size_t i = 0;
-  for (const CmdWord& w : kCmdWords) {
-    by[static_cast<std::size_t>(w.full[0] - 'A')] |= std::uint64_t{1} << i++;
-  }
-  return by;
-}();
-static_assert(sizeof kCmdWords / sizeof kCmdWords[0] <= 64);
-
-// For each first letter, the second letters that a word of kCmdWords has.
-constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
-  std::array<std::uint32_t, 26> by{};
-  for (const CmdWord& w : kCmdWords) {
-    by[static_cast<std::size_t>(w.full[0] - 'A')] |= std::uint32_t{1} << (w.full[1] - 'A');
-  }
-  return by;
-}();
-
-[[gnu::always_inline]] inline Cmd command_of(std::string_view word) {
-  if (word.size() < 2 || word.size() > 9) return Cmd::none;
-  const unsigned char first = kToUpper[static_cast<unsigned char>(word[0])];
-  const unsigned char second = kToUpper[static_cast<unsigned char>(word[1])];
-  if (first < 'A' || first > 'Z' || second < 'A' || second > 'Z') return Cmd::none;
-  // Most words begin with two letters that no command word does.
-  if (((kCmdSeconds[first - 'A'] >> (second - 'A')) & 1) == 0) return Cmd::none;
-  for (std::uint64_t m = kCmdsByLetter[first - 'A']; m != 0; m &= m - 1) {
-    const CmdWord& w = kCmdWords[static_cast<std::size_t>(__builtin_ctzll(m))];
-    if (spells(word, w.full)) return w.cmd;
-  }
-  return Cmd::none;
-}
 
 // Words after which a '[' opens a value (a string) rather than a subscript.
 constexpr std::string_view kValueWords[] = {
@@ -174,11 +89,7 @@ bool dotted_operator(std::string_view token) {
 }
 
 // Where the line after those a window took goes.
-enum class After : unsigned char {
-  window,  // to the next window
-  line,    // to take_line: it may be one of those, or longer than a window
-  bytes,   // byte by byte: take_line would refuse it too
-};
+using After = scan::SafeNext;
 
 // The longest line the line path takes whole; a longer one goes byte by byte.
 constexpr std::size_t kMaxPlainLine = 2048;
@@ -269,6 +180,7 @@ struct ScanVars {
   std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
+  static_assert(kMaxPlainLine + 2 >= scan::kSafeLineRoom);
 };
 
 struct Scan : ScanVars {
@@ -1441,196 +1353,64 @@ void line_word(Scan& s, unsigned char* w, std::size_t n, std::size_t paren) {
 
 // ------------------------------------------------------------ by windows
 //
-// The same lines, the common ones, from the masks of 64 bytes at a time:
-// each line that ends in the window and is a statement whose first word is
-// no command word is decided from its masks (strings and comments by a walk
-// over their few opening bytes, the words' keyword tests and function
-// names from their bits) and written in a few stores; the masks serve every
-// line that ends in the window. Any other line is left to take_line.
+// The same lines, the common ones, many at a time: see safe_window.h. The
+// statement rules of a line whose first word steers them are decided here.
 
-// Bits from..63, for from < 64.
-constexpr std::uint64_t bits_from(unsigned from) { return ~std::uint64_t{0} << from; }
-
-// The room a line written by windows may need in the output: its bytes, its
-// line end, and the stores past them.
-constexpr std::size_t kWindowLineRoom = 64 + 16;
-
-// Takes the lines from p, one by one, while they are of the common kind and
-// each ends in a window: the 64 bytes from its start or from the end of a
-// line before it; each window has 64 more readable bytes after it, of the
-// `avail` from p.
 struct WindowTake {
   std::size_t taken;
   After next;
 };
 
-[[gnu::noinline]] WindowTake take_window_lines(Scan& s, const unsigned char* const start, std::size_t avail) {
-  const unsigned char* p = start;
-  scan::SafeMasks m;
-  s.rw.scanner->safe_masks(p, m);
-  const bool commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
-  const bool functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
-  unsigned at = 0;
-  After next = After::bytes;
-  for (;;) {
-    const std::uint64_t lf = at < 64 ? m.line_ends >> at : 0;
-    if (lf == 0) {
-      // The line runs on past the window: the next window has it, unless
-      // it began this one.
-      next = at == 0 ? After::line : After::window;
-      if (at == 0 || avail - static_cast<std::size_t>(p + at - start) < 128) break;
-      p += at;
-      at = 0;
-      s.rw.scanner->safe_masks(p, m);
-      continue;
-    }
-    next = After::bytes;
-    const unsigned char* const line = p + at;
-    const unsigned e = scan::lowest_bit(lf);
-    const bool crlf = e != 0 && line[e - 1] == '\r';
-    const unsigned n = e - (crlf ? 1 : 0);
-    const std::uint64_t valid = scan::bits_below(n);
-    const std::uint64_t hard = (m.hard >> at) & valid;
-    const std::uint64_t slashes = (m.slashes >> at) & valid;
-    const std::uint64_t stars = (m.stars >> at) & valid;
-    if (hard != 0 || (slashes & (stars >> 1)) != 0) break;  // CR, '[', ';', Ctrl-Z, "/*"
-    const std::uint64_t blanks = (m.blanks >> at) & valid;
-    const std::uint64_t amps = (m.ampersands >> at) & valid;
-    const std::uint64_t dq = (m.double_quotes >> at) & valid;
-    const std::uint64_t sq = (m.single_quotes >> at) & valid;
-
-    // Strings and the comment, in the order they open: a '*' first in the
-    // statement, "&&" or "//" outside a string.
-    std::uint64_t strings = 0;
-    unsigned comment = n;
-    const std::uint64_t nonblank = valid & ~blanks;
-    if (nonblank != 0) {
-      const unsigned f = scan::lowest_bit(nonblank);
-      if ((stars >> f) & 1) {
-        comment = f;
-      } else {
-        if (line[f] == '#' || line[f] == '!') break;
-        std::uint64_t rest = dq | sq | (amps & (amps >> 1)) | (slashes & (slashes >> 1));
-        while (rest != 0) {
-          const unsigned b = scan::lowest_bit(rest);
-          if ((((dq | sq) >> b) & 1) == 0) {
-            comment = b;
-            break;
-          }
-          // A string ends at its own quote or at the line end.
-          const std::uint64_t closing = (((dq >> b) & 1) != 0 ? dq : sq) & bits_from(b + 1);
-          const unsigned end = closing != 0 ? scan::lowest_bit(closing) + 1 : n;
-          strings |= scan::bits_below(end) & bits_from(b);
-          rest &= ~scan::bits_below(end);
-        }
-      }
-    }
-    const std::uint64_t comment_bits = comment < n ? valid & bits_from(comment) : 0;
-    const std::uint64_t code = valid & ~strings & ~comment_bits;
-    const std::uint64_t words = code & ~blanks & ~stars & ~amps;
-    const std::uint64_t starts = words & ~(words << 1);
-
-    // The words. The first may make the line another kind (NOTE, RUN and
-    // TEXT at the statement's start); a command word first makes the
-    // statement rules decide each word, as finish_word does, a string
-    // between two words using up a slot as it does there. Without one,
-    // only TO FILE could open a slot, and that is take_line's.
-    std::uint64_t command_bytes = 0;
-    std::uint64_t function_bytes = 0;
-    std::uint64_t word_count = 0;
-    std::uint64_t command_count = 0;
-    bool after_to = false;
-    bool other = false;
-    bool rules = false;
-    unsigned last_end = 0;
-    const std::uint64_t parens = (m.parens >> at) & words;
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const unsigned b = scan::lowest_bit(rest);
-      const unsigned len = scan::lowest_bit(~(words >> b));
-      const std::string_view word(reinterpret_cast<const char*>(line + b), len);
-      bool keep = false;
-      if (word_count == 0) {
-        if (b == scan::lowest_bit(nonblank) &&
-            ((len == 4 && (spells(word, "NOTE") || spells(word, "TEXT"))) ||
-             (len == 3 && spells(word, "RUN")))) {
-          other = true;
-          break;
-        }
-        const Cmd k = command_of(word);
-        rules = k != Cmd::none;
-        if (rules) {
-          // Nothing is open yet, so the first word fills no slot.
-          ++s.stmt_words;
-          note_command(s, k);
-        }
-      } else if (rules) {
-        if ((strings & bits_from(last_end) & scan::bits_below(b)) != 0) s.slot = s.do_slot = false;
-        ++s.stmt_words;
-        const Cmd k = command_of(word);
-        keep = fills_slot(s, word, k);
-        if (keep) {
-          s.last = Cmd::none;
-        } else {
-          note_command(s, k);
-        }
-      } else if (len == 4 && after_to && spells(word, "FILE")) {
-        other = true;
-        next = After::line;
-        break;
-      } else {
-        after_to = len == 2 && spells(word, "TO");
-      }
-      last_end = b + len;
-      ++word_count;
-      if (keep) continue;
-      // The keyword code of the word's first four bytes (fewer if it is
-      // shorter), from one load: the window has bytes to spare.
-      std::uint32_t key = 0;
-      for (unsigned k = 0; k < 4; ++k) key |= std::uint32_t{kKeyCodeByte[line[b + k]]} << (8 * k);
-      const unsigned key_bytes = len < 4 ? len : 4;
-      key &= static_cast<std::uint32_t>((std::uint64_t{1} << (8 * key_bytes)) - 1);
-      const bool command = keyword_code_matches(key);
-      command_count += command ? 1 : 0;
-      const std::uint64_t bits = scan::bits_below(len) << b;
-      const std::uint64_t counted = parens & bits & ~(std::uint64_t{1} << b);
-      if (counted != 0) {
-        function_bytes |= bits & scan::bits_below(scan::highest_bit(counted));
-      } else if (command) {
-        command_bytes |= bits;
-      }
-    }
-    if (other) break;
-
-    ByteSink& sink = *s.rw.output;
-    if (sink.capacity - sink.size < kWindowLineRoom) sink_drain(sink);
-    const bool in_sink = sink.capacity - sink.size >= kWindowLineRoom;
-    unsigned char* const o = in_sink ? sink.data + sink.size : s.line_out.data();
-    const std::uint64_t lower = m.lower >> at;
-    const std::uint64_t upper = m.upper >> at;
-    const std::uint64_t flips = (command_bytes & (commands_upper ? lower : upper)) |
-                                (function_bytes & (functions_upper ? lower : upper));
-    const std::uint64_t tabs = s.opt.only_case ? 0 : (m.tabs >> at) & code;
-    s.rw.scanner->safe_put(o, line, flips, tabs);
-    std::size_t size = n;
-    if (s.opt.only_case && !crlf) {
-      o[size++] = '\n';
+// Decides the words of one line of a window, as finish_word does: a string
+// between two words uses up a slot, as it does there. Gives the bits of the
+// words kept.
+std::uint64_t rules_line(void* host, const unsigned char* p, std::uint64_t starts,
+                         std::uint64_t words, std::uint64_t strings) {
+  Scan& s = *static_cast<Scan*>(host);
+  std::uint64_t kept = 0;
+  unsigned last_end = 0;
+  bool first = true;
+  for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+    const unsigned b = scan::lowest_bit(rest);
+    const unsigned len = scan::lowest_bit(~(words >> b));
+    const std::string_view word(reinterpret_cast<const char*>(p + b), len);
+    const Cmd k = command_of(word);
+    ++s.stmt_words;
+    if (first) {
+      // Nothing is open yet, so the first word fills no slot.
+      first = false;
+      note_command(s, k);
     } else {
-      o[size++] = '\r';
-      o[size++] = '\n';
+      const std::uint64_t between = ~(~std::uint64_t{0} << b) & (~std::uint64_t{0} << last_end);
+      if ((strings & between) != 0) s.slot = s.do_slot = false;
+      if (fills_slot(s, word, k)) {
+        s.last = Cmd::none;
+        kept |= scan::bits_below(len) << b;
+      } else {
+        note_command(s, k);
+      }
     }
-    if (in_sink) {
-      sink.size += size;
-    } else {
-      sink_write(sink, o, size);
-    }
-    s.rw.counters.words_analysed += word_count;
-    s.rw.counters.commands_converted += command_count;
-    ++s.rw.counters.lines;
-    if (comment != n) ++s.rw.counters.comment_lines;
-    if (rules) new_statement(s);
-    at += e + 1;
+    last_end = b + len;
   }
-  return {static_cast<std::size_t>(p + at - start), next};
+  new_statement(s);
+  return kept;
+}
+
+WindowTake take_window_lines(Scan& s, const unsigned char* start, std::size_t avail) {
+  scan::SafeLines run{};
+  run.sink = s.rw.output;
+  run.spare = s.line_out.data();
+  run.only_case = s.opt.only_case;
+  run.commands_upper = s.rw.settings.commands_case == CaseChoice::upper;
+  run.functions_upper = s.rw.settings.functions_case == CaseChoice::upper;
+  run.rules_line = rules_line;
+  run.host = &s;
+  const scan::SafeTake t = s.rw.scanner->safe_lines(run, start, avail);
+  s.rw.counters.lines += run.lines;
+  s.rw.counters.comment_lines += run.comment_lines;
+  s.rw.counters.words_analysed += run.words;
+  s.rw.counters.commands_converted += run.commands;
+  return {t.taken, t.next};
 }
 
 // Inlined into both callers: the loop is the whole reading's time, and its

@@ -171,7 +171,7 @@ struct Masks {
   std::uint64_t key_firsts;  // the bytes a key can begin with: letters, '(' and '.'
 };
 
-// What the safe reading's line path needs of a window, bit i for byte i.
+// What the safe reading's window of lines needs of a window, bit i for byte i.
 struct SafeMasks {
   std::uint64_t line_ends;  // LF
   std::uint64_t blanks;     // space and tab
@@ -182,9 +182,46 @@ struct SafeMasks {
   std::uint64_t ampersands;
   std::uint64_t slashes;
   std::uint64_t parens;
-  std::uint64_t hard;  // CR, '[', ';', Ctrl-Z: the per-byte reading's
+  std::uint64_t hard;   // '[', ';', Ctrl-Z: the per-byte reading's
+  std::uint64_t crs;    // CR: fine before an LF, the per-byte reading's elsewhere
+  std::uint64_t heads;  // '#' and '!', which change a statement they begin
   std::uint64_t lower;
   std::uint64_t upper;
+};
+
+// Where the line after those a window of lines took goes.
+enum class SafeNext : unsigned char {
+  window,  // to the next window of lines
+  line,    // to the scanner's line path: longer than a window, or TO FILE
+  bytes,   // byte by byte
+};
+
+// The most a window of lines writes: its bytes, a CR for each lone LF, and
+// the stores past them.
+inline constexpr std::size_t kSafeLineRoom = 3 * kWindow;
+
+// What the safe reading's window of lines needs of the scan, and the counts
+// it adds to.
+struct SafeLines {
+  ByteSink* sink;
+  unsigned char* spare;  // kSafeLineRoom bytes, for when the sink has no room
+  bool only_case;
+  bool commands_upper;
+  bool functions_upper;
+  // Decides the words of a line whose first word steers the statement
+  // rules, as the scanner does; gives the bits of the words it keeps.
+  std::uint64_t (*rules_line)(void* host, const unsigned char* p, std::uint64_t starts,
+                              std::uint64_t words, std::uint64_t strings);
+  void* host;
+  std::uint64_t lines;
+  std::uint64_t comment_lines;
+  std::uint64_t words;
+  std::uint64_t commands;
+};
+
+struct SafeTake {
+  std::size_t taken;
+  SafeNext next;
 };
 
 // Where the rewritten text goes: straight into the output sink's buffer, or
@@ -257,12 +294,11 @@ struct ScanImplementation {
   /// Writes the word held in the WordBuffer, which has ended, and empties
   /// the buffer.
   scan::Emitted (*finish_word)(const scan::Scanner& s, unsigned char* at);
-  /// The masks of the 64 bytes at `p` for the safe reading's line path.
-  void (*safe_masks)(const unsigned char* p, scan::SafeMasks& m);
-  /// Writes the 64 bytes at `src` to `o`, the letters marked in `flips`
-  /// changed in case and the tabs marked in `tabs` made spaces.
-  void (*safe_put)(unsigned char* o, const unsigned char* src, std::uint64_t flips,
-                   std::uint64_t tabs);
+  /// The safe reading's window of lines: takes the lines from `start`, a
+  /// fresh statement's line start, while they are of the common kind; each
+  /// window of 64 bytes has 64 more readable bytes after it, of `avail`.
+  scan::SafeTake (*safe_lines)(scan::SafeLines& run, const unsigned char* start,
+                               std::size_t avail);
 };
 
 }  // namespace voke

@@ -3,6 +3,7 @@
 #include <arm_neon.h>
 
 #include "rewrite/scan_common.h"
+#include "rewrite/safe_words.h"
 #include "rewrite/scan_implementations.h"
 
 namespace voke {
@@ -73,6 +74,6 @@ bool always() { return true; }
 }  // namespace neon
 
 const ScanImplementation kNeonScan{"neon", neon::always, neon::scan_range<neon::S>,
-                                   neon::finish_word<neon::S>, neon::safe_masks<neon::S>, neon::safe_put<neon::S>};
+                                   neon::finish_word<neon::S>, neon::safe_lines<neon::S>};
 
 }  // namespace voke

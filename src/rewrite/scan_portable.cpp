@@ -3,6 +3,7 @@
 // own. Byte tests are the classic word tricks, each exact for every byte
 // value, with no carry from one byte into the next.
 #include "rewrite/scan_common.h"
+#include "rewrite/safe_words.h"
 #include "rewrite/scan_implementations.h"
 
 namespace voke {
@@ -155,6 +156,6 @@ bool always() { return true; }
 }  // namespace portable
 
 const ScanImplementation kPortableScan{"portable", portable::always, portable::scan_range<portable::S>,
-                                       portable::finish_word<portable::S>, portable::safe_masks<portable::S>, portable::safe_put<portable::S>};
+                                       portable::finish_word<portable::S>, portable::safe_lines<portable::S>};
 
 }  // namespace voke

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "rewrite/scan_common.h"
+#include "rewrite/safe_words.h"
 #include "rewrite/scan_implementations.h"
 
 namespace voke {
@@ -84,7 +85,7 @@ bool always() { return true; }
 }  // namespace sse2
 
 const ScanImplementation kSse2Scan{"sse2", sse2::always, sse2::scan_range<sse2::S>,
-                                   sse2::finish_word<sse2::S>, sse2::safe_masks<sse2::S>, sse2::safe_put<sse2::S>};
+                                   sse2::finish_word<sse2::S>, sse2::safe_lines<sse2::S>};
 
 namespace {
 
@@ -220,14 +221,14 @@ struct S {
 
 const ScanImplementation kAvx2Scan{"avx2", avx2_runs_here, avx2::scan_range<avx2::S<true>>,
                                    avx2::finish_word<avx2::S<true>>,
-                                   avx2::safe_masks<avx2::S<true>>, avx2::safe_put<avx2::S<true>>};
+                                   avx2::safe_lines<avx2::S<true>>};
 
 // The AVX2 scan for processors that run pext as microcode (AMD's before the
 // family 19h), where each pext would cost tens of cycles.
 const ScanImplementation kAvx2NoPextScan{"avx2-no-pext", avx2_runs_here,
                                          avx2::scan_range<avx2::S<false>>,
                                          avx2::finish_word<avx2::S<false>>,
-                                         avx2::safe_masks<avx2::S<false>>, avx2::safe_put<avx2::S<false>>};
+                                         avx2::safe_lines<avx2::S<false>>};
 
 // False on the processors that have pext but run it as microcode: AMD's
 // (and Hygon's, which are built on them) before the family 19h.
