@@ -116,6 +116,9 @@ TEST(ConcurrentRuns, WaitingRunLeavesAFileRenamedAwayAlone) {
 // the name and leave it, not rename it onto the backup the first made of
 // the old text.
 TEST(ConcurrentRuns, TwoRunsOverOneTreeKeepEveryOldText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the swap lock is taken on POSIX systems only; the manual says so";
+#endif
   ScratchDir dir;
   constexpr int kFiles = 1500;
   std::vector<std::string> olds;
