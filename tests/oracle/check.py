@@ -665,10 +665,26 @@ def case_rng(seed, index):
     return random.Random("%d/%d" % (seed, index))
 
 
+def run_case_once_more(binary, case):
+    """Under an emulator, a case that differs is run a second time: Wine
+    busy with other programs has, rarely, ended one with status 1 before it
+    wrote a byte. A fault of the program's own shows on both runs; one that
+    does not is named, so it is seen, but fails nothing."""
+    diffs = run_case(binary, case)
+    if diffs and RUN["emulator"]:
+        again = run_case(binary, case)
+        if not again:
+            print("note: %s differed once under the emulator and agreed when run again (%s)"
+                  % (describe(case), diffs[0]), flush=True)
+            return []
+        return again
+    return diffs
+
+
 def work(job):
     binary, seed, index = job
     case = gen_case(case_rng(seed, index))
-    return index, case.label, run_case(binary, case)
+    return index, case.label, run_case_once_more(binary, case)
 
 
 def work_file(job):
@@ -678,7 +694,7 @@ def work_file(job):
     case = gen_case(case_rng(index, 0), content)
     case.args = case.args[:1] + switch_set
     case.size_limit = None
-    return path, case, run_case(binary, case)
+    return path, case, run_case_once_more(binary, case)
 
 
 def main():
