@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -18,6 +19,11 @@ TEST(Headers, SearchDirectories) {
   EXPECT_EQ(header_dirs({"a", "b"}, nullptr), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(header_dirs({"a"}, "/x:/y;;z:"), (std::vector<std::string>{"a", "/x", "/y", "z"}));
   EXPECT_EQ(header_dirs({}, ""), std::vector<std::string>{});
+#ifdef _WIN32
+  // A drive's ':' is no separator there.
+  EXPECT_EQ(header_dirs({}, "C:\\clipper\\include;D:inc"),
+            (std::vector<std::string>{"C:\\clipper\\include", "D:inc"}));
+#endif
 }
 
 TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
@@ -53,6 +59,56 @@ TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
   }
   // Each header was read once.
   EXPECT_EQ(search.read.size(), 2u);
+}
+
+// Headers that reach each other by many spellings, or one header by many
+// paths: each file is read once, each missing header named once, so neither
+// the time nor the memory grows with the number of ways to reach them (both
+// were once exponential in the depth).
+TEST(Headers, EachFileReadOnceHoweverItIsReached) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "inc");
+  // Itself, by two spellings that grow with every level.
+  write_file(dir / "inc" / "self.ch",
+             "#include \"./self.ch\"\r\n#include \"../inc/self.ch\"\r\n#define Self 1\r\n");
+  // A chain in which each header includes the next twice; the last one
+  // includes a header that is nowhere.
+  constexpr int kChain = 40;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string next = "#include \"d" + std::to_string(i + 1) + ".ch\"\r\n";
+    write_file(dir / "inc" / ("d" + std::to_string(i) + ".ch"), next + next);
+  }
+  write_file(dir / "inc" / ("d" + std::to_string(kChain) + ".ch"),
+             "#define Deep\r\n#include \"gone.ch\"\r\n");
+  struct Case {
+    const char* header;
+    bool found;
+    std::size_t files;
+    const char* name;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"self.ch", true, 1, "Self", ""},
+      {"d0.ch", false, kChain + 1, "Deep",
+       "voke: " + (dir / "m.prg").string() +
+           ": header \"gone.ch\" not found; words it may define are kept as written (give "
+           "--include=DIR)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    HeaderSearch search;
+    search.dirs = {(dir / "inc").string()};
+    std::string errors;
+    unsigned char buffer[256];
+    ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &errors};
+    FileHeaders file{&search, (dir / "m.prg").string(), &sink, {}};
+    DefineNames names;
+    EXPECT_EQ(include_for_file(&file, c.header, names), c.found);
+    sink_drain(sink);
+    EXPECT_EQ(search.read.size(), c.files);
+    EXPECT_EQ(names.names.count(c.name), 1u);
+    EXPECT_EQ(errors, c.errors);
+  }
 }
 
 }  // namespace

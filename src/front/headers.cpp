@@ -17,7 +17,7 @@ std::vector<std::string> header_dirs(const std::vector<std::string>& include_dir
   if (include_env == nullptr) return dirs;
   std::string_view rest = include_env;
   while (!rest.empty()) {
-    const std::size_t cut = rest.find_first_of(":;");
+    const std::size_t cut = rest.find_first_of(kPathListSeparators);
     const std::string_view dir = rest.substr(0, cut);
     if (!dir.empty()) dirs.emplace_back(dir);
     if (cut == std::string_view::npos) break;
@@ -98,44 +98,70 @@ struct HeaderScan {
   std::string dir;       // the header's own directory
   std::string file_dir;  // the tidied file's
   HeaderNames* into;
-  std::set<std::string>* open;  // headers being read, against include loops
+  std::set<HeaderKey>* open;  // headers being read, against include loops
 };
 
-const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
-                               const std::string& file_dir, std::set<std::string>& open);
+void add_missing(HeaderNames& into, const std::string& header) {
+  if (into.missing_set.insert(header).second) into.missing.push_back(header);
+}
+
+// Opens the header found at `path`, with its identity in `key`: headers are
+// told apart by the file, so no spelling of a name reads one twice.
+FileHandle open_header(const std::string& path, HeaderKey& key) {
+  const FileHandle file = open_regular_for_reading(path);
+  FileStatus status;
+  if (file != kNoFile && !file_status(file, status)) {
+    close_file(file);
+    return kNoFile;
+  }
+  key = {status.device, status.inode};
+  return file;
+}
+
+const HeaderNames& read_header(HeaderSearch& search, const std::string& path, const HeaderKey& key,
+                               FileHandle file, const std::string& file_dir,
+                               std::set<HeaderKey>& open);
 
 bool include_in_header(void* context, std::string_view header, DefineNames& names) {
   auto& h = *static_cast<HeaderScan*>(context);
   const std::string path = find_header(*h.search, header, h.dir, h.file_dir);
-  if (path.empty()) {
-    h.into->missing.emplace_back(header);
+  HeaderKey key;
+  const FileHandle file = path.empty() ? kNoFile : open_header(path, key);
+  if (file == kNoFile) {
+    add_missing(*h.into, std::string(header));
     return false;
   }
-  if (h.open->count(path) != 0) return true;  // a loop: its names are being read
+  if (h.open->count(key) != 0) {  // a loop: its names are being read
+    close_file(file);
+    return true;
+  }
   if (h.open->size() >= kMaxHeaderDepth) {
     // Deeper than any program nests its headers: read no further.
-    h.into->missing.emplace_back(header);
+    close_file(file);
+    add_missing(*h.into, std::string(header));
     return false;
   }
-  const HeaderNames& got = read_header(*h.search, path, h.file_dir, *h.open);
+  const HeaderNames& got = read_header(*h.search, path, key, file, h.file_dir, *h.open);
   for (const std::string& n : got.names) add_define_name(names, n);
   if (got.keep_all) names.keep_all = true;
-  h.into->missing.insert(h.into->missing.end(), got.missing.begin(), got.missing.end());
+  for (const std::string& m : got.missing) add_missing(*h.into, m);
   return got.missing.empty();
 }
 
-const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
-                               const std::string& file_dir, std::set<std::string>& open) {
-  const auto known = search.read.find(path);
-  if (known != search.read.end()) return known->second;
+// Reads the header open on `file` (and closes it), once a run.
+const HeaderNames& read_header(HeaderSearch& search, const std::string& path, const HeaderKey& key,
+                               FileHandle file, const std::string& file_dir,
+                               std::set<HeaderKey>& open) {
+  const auto known = search.read.find(key);
+  if (known != search.read.end()) {
+    close_file(file);
+    return known->second;
+  }
   HeaderNames result;
-  open.insert(path);
+  open.insert(key);
   HeaderScan scan{&search, dir_of(path), file_dir, &result, &open};
   DefineNames names;
-  const FileHandle file = open_regular_for_reading(path);
-  if (file == kNoFile) {
-    result.missing.push_back(path);
-  } else {
+  {
     // The header goes through the same reading as a program, its text
     // thrown away: only the names it defines are wanted.
     unsigned char out_buffer[4096];
@@ -150,18 +176,18 @@ const HeaderNames& read_header(HeaderSearch& search, const std::string& path,
     RunCounters counts;
     if (safe_rewrite_stream(setup, options, names, read_file_block, &read_context, buffer.data(),
                             buffer.size(), counts) == ScanResult::read_failed) {
-      result.missing.push_back(path);
+      add_missing(result, path);
     }
     close_file(file);
   }
-  open.erase(path);
+  open.erase(key);
   if (names.keep_all || search.bytes + names.bytes > kMaxHeaderNameBytes) {
     result.keep_all = true;
   } else {
     search.bytes += names.bytes;
     result.names.assign(names.names.begin(), names.names.end());
   }
-  return search.read.emplace(path, std::move(result)).first->second;
+  return search.read.emplace(key, std::move(result)).first->second;
 }
 
 void report_missing(FileHeaders& f, std::string_view header) {
@@ -176,12 +202,14 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
   const std::lock_guard<std::mutex> held(f.search->lock);
   const std::string file_dir = dir_of(f.file);
   const std::string path = find_header(*f.search, header, file_dir, file_dir);
-  if (path.empty()) {
+  HeaderKey key;
+  const FileHandle file = path.empty() ? kNoFile : open_header(path, key);
+  if (file == kNoFile) {
     report_missing(f, header);
     return false;
   }
-  std::set<std::string> open;
-  const HeaderNames& got = read_header(*f.search, path, file_dir, open);
+  std::set<HeaderKey> open;
+  const HeaderNames& got = read_header(*f.search, path, key, file, file_dir, open);
   for (const std::string& n : got.names) add_define_name(names, n);
   if (got.keep_all) names.keep_all = true;
   for (const std::string& m : got.missing) report_missing(f, m);

@@ -3,11 +3,13 @@
 // found named once for each file that includes it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rewrite/safe_scanner.h"
@@ -18,9 +20,14 @@ namespace voke {
 /// What one header gives, with the headers it includes.
 struct HeaderNames {
   std::vector<std::string> names;
-  std::vector<std::string> missing;  ///< headers not found, as written
+  std::vector<std::string> missing;  ///< headers not found, as written, each once
+  std::set<std::string> missing_set;  ///< the same, to keep them once
   bool keep_all = false;
 };
+
+/// A header's identity (device and inode, or volume and file index): one
+/// file however its name is spelt (`a.ch`, `./a.ch`, `../inc/a.ch`).
+using HeaderKey = std::pair<std::uint64_t, std::uint64_t>;
 
 /// The run's headers, shared by its files (and so by its threads).
 struct HeaderSearch {
@@ -28,7 +35,7 @@ struct HeaderSearch {
   /// DIR in order, then the directories of the INCLUDE variable.
   std::vector<std::string> dirs;
   std::mutex lock;
-  std::map<std::string, HeaderNames> read;  ///< by the path found
+  std::map<HeaderKey, HeaderNames> read;  ///< by the file found
   std::size_t bytes = 0;                    ///< of the names held in `read`
 };
 
@@ -37,7 +44,8 @@ struct HeaderSearch {
 inline constexpr std::size_t kMaxHeaderNameBytes = std::size_t{64} << 20;
 
 /// The search directories: `include_dirs`, then those that `include_env`
-/// (INCLUDE's value, or null) lists, split at ':' and ';'.
+/// (INCLUDE's value, or null) lists, split at ';', and on POSIX at ':' too
+/// (on Windows ':' follows a drive letter).
 std::vector<std::string> header_dirs(const std::vector<std::string>& include_dirs,
                                      const char* include_env);
 

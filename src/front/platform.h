@@ -127,6 +127,10 @@ inline bool same_file(const FileStatus& a, const FileStatus& b) {
 /// also "\" and the drive's ":" on Windows.
 extern const char* const kPathSeparators;
 
+/// The characters that part the directories of a list such as INCLUDE's:
+/// ";" and ":" on POSIX, ";" alone on Windows (where ":" follows a drive).
+extern const char* const kPathListSeparators;
+
 /// Sets the process up before anything else runs: a closed standard stream
 /// is opened on the null device, so no file of the run can take its place;
 /// a closed pipe gives write errors rather than a signal; the standard

@@ -27,6 +27,7 @@
 namespace voke {
 
 const char* const kPathSeparators = "/";
+const char* const kPathListSeparators = ":;";
 
 namespace {
 

@@ -20,6 +20,7 @@
 namespace voke {
 
 const char* const kPathSeparators = "/\\:";
+const char* const kPathListSeparators = ";";
 
 namespace {
 
