@@ -17,12 +17,13 @@ namespace {
 
 TEST(Headers, SearchDirectories) {
   EXPECT_EQ(header_dirs({"a", "b"}, nullptr), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(header_dirs({"a"}, "/x:/y;;z:"), (std::vector<std::string>{"a", "/x", "/y", "z"}));
   EXPECT_EQ(header_dirs({}, ""), std::vector<std::string>{});
 #ifdef _WIN32
   // A drive's ':' is no separator there.
-  EXPECT_EQ(header_dirs({}, "C:\\clipper\\include;D:inc"),
-            (std::vector<std::string>{"C:\\clipper\\include", "D:inc"}));
+  EXPECT_EQ(header_dirs({"a"}, "C:\\clipper\\include;;D:inc;"),
+            (std::vector<std::string>{"a", "C:\\clipper\\include", "D:inc"}));
+#else
+  EXPECT_EQ(header_dirs({"a"}, "/x:/y;;z:"), (std::vector<std::string>{"a", "/x", "/y", "z"}));
 #endif
 }
 
