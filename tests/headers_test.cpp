@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform_common.h"
 
 namespace voke::test {
 namespace {
@@ -25,6 +26,27 @@ TEST(Headers, SearchDirectories) {
 #else
   EXPECT_EQ(header_dirs({"a"}, "/x:/y;;z:"), (std::vector<std::string>{"a", "/x", "/y", "z"}));
 #endif
+}
+
+// Names that Windows opens as a device, a pipe or a network share (whose
+// server would get the user's credentials): never opened as headers there.
+TEST(Headers, WindowsDeviceNames) {
+  struct Case {
+    const char* path;
+    bool device;
+  };
+  const Case cases[] = {
+      {"CON", true},         {"con.ch", true},       {"inc/Nul.CH", true},
+      {"inc\\com1.ch", true}, {"LPT9", true},         {"AUX .ch", true},
+      {"C:PRN", true},       {"COM1:", true},        {"conin$", true},
+      {"\\\\srv\\s\\a.ch", true}, {"//srv/s/a.ch", true}, {"\\/.\\pipe\\x", true},
+      {"console.ch", false}, {"com10.ch", false},    {"inc/com.ch", false},
+      {"C:\\inc\\a.ch", false}, {"/usr/include/x.ch", false}, {"lpt.ch", false},
+      {"", false},           {"a/../b.ch", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_windows_device(c.path), c.device) << c.path;
+  }
 }
 
 TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {

@@ -2,12 +2,17 @@
 // messages, and the closing line of runs without --safe.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -205,8 +210,21 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   ASSERT_EQ(::mkfifo((dir / "fifo.ch").c_str(), 0600), 0);
   fs::create_directories(dir / "dir.ch");
   write_file(dir / "m.prg", "#include \"fifo.ch\"\r\n#include \"dir.ch\"\r\nUSE\r\n");
+  // Nor even opened: a writer waiting on the FIFO would be let go.
+  std::atomic<bool> writer_went_on{false};
+  std::thread writer([&] {
+    const int fd = ::open((dir / "fifo.ch").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_went_on = true;
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("m.prg", "fifo.ch") + missing("m.prg", "dir.ch"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(writer_went_on);
+  const int reader = ::open((dir / "fifo.ch").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
   // A name with a NUL or another control byte is no header's.
   write_file(dir / "a", "#define Aa\r\n");
   using namespace std::string_view_literals;

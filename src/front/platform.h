@@ -206,7 +206,10 @@ bool flush_to_disk(FileHandle file);
 bool readable_file(const std::string& name);
 
 /// Opens `name` for reading when it is a regular file, without waiting on
-/// anything else that bears the name; kNoFile otherwise.
+/// anything else that bears the name; kNoFile otherwise. Nothing but a
+/// regular file is opened at all (opening a FIFO lets its writer go on, and
+/// a device may act on an open), nor, on Windows, a device name (`COM1.CH`)
+/// or a name beginning `\\` (a network share, a pipe, a device).
 FileHandle open_regular_for_reading(const std::string& name);
 
 /// The value of environment variable `name`, or null.

@@ -444,6 +444,7 @@ bool unchanged_since(FileHandle file, const FileStatus& status) {
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
+  if (names_windows_device(name)) return kNoFile;
   const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
