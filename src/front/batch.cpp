@@ -734,6 +734,13 @@ long read_memory_text(void* context, unsigned char* buffer, std::size_t capacity
 // one scan and one comparison. Larger ones stream through in blocks.
 constexpr std::uint64_t kInMemory = std::uint64_t{8} << 20;
 
+// Re-indented, a line can gain up to 65 levels (64, and one for a continued
+// statement) of up to 8 bytes: a small file of short lines nested deep
+// grows a hundredfold. Such a file streams, so the text held in memory
+// stays within this.
+constexpr std::uint64_t kIndentedInMemory = 4 * kInMemory;
+constexpr std::uint64_t kMostIndentOfALine = 65 * 8;
+
 // The whole text of a small file and what the rewrite makes of it.
 struct InMemory {
   std::string raw;
@@ -766,6 +773,14 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   if (got > size) return false;
   m.raw.resize(got);
+  if (run.options.indent.width != 0) {
+    const auto lines = static_cast<std::uint64_t>(std::count(m.raw.begin(), m.raw.end(), '\n')) + 1;
+    const std::uint64_t per_level = run.options.indent.tab ? 1 : run.options.indent.width;
+    if (2 * std::uint64_t{got} + lines * (kMostIndentOfALine / 8) * per_level > kIndentedInMemory) {
+      std::string().swap(m.raw);
+      return false;
+    }
+  }
   // The output goes straight into a buffer that takes the longest text the
   // input can give (every byte an LF that becomes CR LF, and the Ctrl-Z),
   // so it is never drained nor grown.
