@@ -271,5 +271,30 @@ TEST(Windows, ConsoleOntoItsOwnFiles) {
   }
 }
 
+// Under --safe a header named with its drive, as DOS programs name them
+// (#include "C:\CLIPPER\INCLUDE\INKEY.CH"), is read from there whatever
+// the folder of the file that includes it; a device name or a name that
+// begins with two slashes (a network share, a pipe) is never opened.
+TEST(Windows, HeadersByDriveAndNeverDevicesOrShares) {
+  ScratchDir dir;
+  fs::create_directories(dir / "inc");
+  fs::create_directories(dir / "src");
+  write_file(dir / "inc" / "names.ch", "#define Shown 1\r\n");
+  const std::string header = (dir / "inc" / "names.ch").string();
+  write_file(dir / "src" / "a.prg", "#include \"" + header + "\"\r\n? Shown\r\n");
+  RunOutput run = run_voke({"--stdout", "--safe", "src\\a.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "#include \"" + header + "\"\r\n? Shown\r\n\x1A");
+  for (const std::string device : {"COM1.ch", "nul", "CONIN$", "\\\\127.0.0.1\\c$\\x.ch",
+                                   "//./pipe/x"}) {
+    SCOPED_TRACE(device);
+    write_file(dir / "src" / "b.prg", "#include \"" + device + "\"\r\n? Shown\r\n");
+    run = run_voke({"--stdout", "--safe", "src\\b.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(run.err, "voke: src\\b.prg: header \"" + device +
+                           "\" not found; words it may define are kept as written (give "
+                           "--include=DIR)\n");
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

@@ -83,7 +83,11 @@ std::string find_header(const HeaderSearch& search, std::string_view header,
       })) {
     return {};
   }
-  if (name.front() == '/') return readable_file(name) ? name : std::string();
+  // A path from the root, or on Windows from a drive ("C:\CLIPPER\INKEY.CH"),
+  // is looked for there alone.
+  const bool drive = std::string_view(kPathSeparators).find(':') != std::string_view::npos &&
+                     name.size() >= 2 && name[1] == ':';
+  if (name.front() == '/' || drive) return readable_file(name) ? name : std::string();
   std::string found = find_in(includer_dir, name);
   if (found.empty() && file_dir != includer_dir) found = find_in(file_dir, name);
   for (std::size_t i = 0; found.empty() && i < search.dirs.size(); ++i) {
