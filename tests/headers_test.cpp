@@ -63,7 +63,7 @@ TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
     threads.emplace_back([&, i] {
       unsigned char buffer[256];
       ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &errors[i]};
-      FileHeaders file{&search, (dir / ("f" + std::to_string(i) + ".prg")).string(), &sink, {}};
+      FileHeaders file{&search, (dir / ("f" + std::to_string(i) + ".prg")).string(), &sink, {}, {}};
       ready.arrive_and_wait();
       EXPECT_TRUE(include_for_file(&file, "common.ch", names[i]));
       EXPECT_EQ(include_for_file(&file, i % 2 == 0 ? "inner.ch" : "gone.ch", names[i]), i % 2 == 0);
@@ -87,7 +87,7 @@ TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
 // Headers that reach each other by many spellings, or one header by many
 // paths: each file is read once, each missing header named once, so neither
 // the time nor the memory grows with the number of ways to reach them (both
-// were once exponential in the depth).
+// were once exponential in the depth), and headers nest to any depth.
 TEST(Headers, EachFileReadOnceHoweverItIsReached) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "inc");
@@ -103,6 +103,14 @@ TEST(Headers, EachFileReadOnceHoweverItIsReached) {
   }
   write_file(dir / "inc" / ("d" + std::to_string(kChain) + ".ch"),
              "#define Deep\r\n#include \"gone.ch\"\r\n");
+  // A ring of a hundred, each including the next: every one reaches all
+  // the others, deeper than any bound on nesting would allow.
+  constexpr int kRing = 100;
+  for (int i = 0; i < kRing; ++i) {
+    write_file(dir / "inc" / ("r" + std::to_string(i) + ".ch"),
+               "#define R" + std::to_string(i) + "\r\n#include \"r" +
+                   std::to_string((i + 1) % kRing) + ".ch\"\r\n");
+  }
   struct Case {
     const char* header;
     bool found;
@@ -112,6 +120,7 @@ TEST(Headers, EachFileReadOnceHoweverItIsReached) {
   };
   const Case cases[] = {
       {"self.ch", true, 1, "Self", ""},
+      {"r0.ch", true, kRing, "R99", ""},
       {"d0.ch", false, kChain + 1, "Deep",
        "voke: " + (dir / "m.prg").string() +
            ": header \"gone.ch\" not found; words it may define are kept as written (give "
@@ -124,7 +133,7 @@ TEST(Headers, EachFileReadOnceHoweverItIsReached) {
     std::string errors;
     unsigned char buffer[256];
     ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &errors};
-    FileHeaders file{&search, (dir / "m.prg").string(), &sink, {}};
+    FileHeaders file{&search, (dir / "m.prg").string(), &sink, {}, {}};
     DefineNames names;
     EXPECT_EQ(include_for_file(&file, c.header, names), c.found);
     sink_drain(sink);

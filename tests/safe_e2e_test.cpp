@@ -203,7 +203,7 @@ TEST(SafeEndToEnd, HeaderThatIncludesAMissingOneAndItself) {
 }
 
 #ifndef _WIN32  // FIFOs
-TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
+TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestDeep) {
   ScratchDir dir;
   // A FIFO or a directory by a header's name is not read (opening a FIFO
   // would wait for a writer).
@@ -232,7 +232,8 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   out = run_voke({"--stdout", "--safe", "n.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("n.prg", "a?b") + missing("n.prg", "a?b"));
   EXPECT_EQ(out.out, "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = AA()\r\n\x1A"sv);
-  // Headers are read 64 deep, and no deeper.
+  // Headers nest to any depth: each is read after the one that includes it,
+  // not inside it, so a chain of a hundred is read to its end.
   for (int i = 0; i < 100; ++i) {
     write_file(dir / ("h" + std::to_string(i) + ".ch"),
                "#define N" + std::to_string(i) + "\r\n#include \"h" + std::to_string(i + 1) +
@@ -240,8 +241,8 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   }
   write_file(dir / "deep.prg", "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n");
   out = run_voke({"--stdout", "--safe", "deep.prg"}, {.cwd = dir.path});
-  EXPECT_EQ(out.err, missing("deep.prg", "h64.ch"));
-  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(N64()))\r\n\x1A");
+  EXPECT_EQ(out.err, missing("deep.prg", "h100.ch"));
+  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n\x1A");
 }
 #endif
 

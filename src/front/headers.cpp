@@ -36,9 +36,6 @@ std::string header_missing_text(std::string_view header) {
 
 namespace {
 
-// How deep headers are read inside each other.
-constexpr std::size_t kMaxHeaderDepth = 64;
-
 std::string dir_of(std::string_view path) { return std::string(split_path(path).first); }
 
 // The header's name as a path here: DOS programs write '\'.
@@ -96,15 +93,6 @@ std::string find_header(const HeaderSearch& search, std::string_view header,
   return found;
 }
 
-// Reading one header, with the search's lock held.
-struct HeaderScan {
-  HeaderSearch* search;
-  std::string dir;       // the header's own directory
-  std::string file_dir;  // the tidied file's
-  HeaderNames* into;
-  std::set<HeaderKey>* open;  // headers being read, against include loops
-};
-
 void add_missing(HeaderNames& into, const std::string& header) {
   if (into.missing_set.insert(header).second) into.missing.push_back(header);
 }
@@ -122,11 +110,25 @@ FileHandle open_header(const std::string& path, HeaderKey& key) {
   return file;
 }
 
-const HeaderNames& read_header(HeaderSearch& search, const std::string& path, const HeaderKey& key,
-                               FileHandle file, const std::string& file_dir,
-                               std::set<HeaderKey>& open);
+// A header found but not read yet.
+struct Pending {
+  HeaderKey key;
+  std::string path;
+};
 
-bool include_in_header(void* context, std::string_view header, DefineNames& names) {
+// Reading one header, with the search's lock held.
+struct HeaderScan {
+  HeaderSearch* search;
+  std::string dir;       // the header's own directory
+  std::string file_dir;  // the tidied file's
+  HeaderNames* into;
+  std::vector<Pending>* pending;
+};
+
+// A header's #include: noted, and the header it names read later, never
+// inside this one, so headers nest to any depth and in loops, and each is
+// read once whatever the ways it is reached.
+bool include_in_header(void* context, std::string_view header, DefineNames&) {
   auto& h = *static_cast<HeaderScan*>(context);
   const std::string path = find_header(*h.search, header, h.dir, h.file_dir);
   HeaderKey key;
@@ -135,63 +137,59 @@ bool include_in_header(void* context, std::string_view header, DefineNames& name
     add_missing(*h.into, std::string(header));
     return false;
   }
-  if (h.open->count(key) != 0) {  // a loop: its names are being read
-    close_file(file);
-    return true;
-  }
-  if (h.open->size() >= kMaxHeaderDepth) {
-    // Deeper than any program nests its headers: read no further.
-    close_file(file);
-    add_missing(*h.into, std::string(header));
-    return false;
-  }
-  const HeaderNames& got = read_header(*h.search, path, key, file, h.file_dir, *h.open);
-  for (const std::string& n : got.names) add_define_name(names, n);
-  if (got.keep_all) names.keep_all = true;
-  for (const std::string& m : got.missing) add_missing(*h.into, m);
-  return got.missing.empty();
+  close_file(file);
+  h.into->includes.push_back(key);
+  if (h.search->read.count(key) == 0) h.pending->push_back({key, path});
+  return true;
 }
 
-// Reads the header open on `file` (and closes it), once a run.
-const HeaderNames& read_header(HeaderSearch& search, const std::string& path, const HeaderKey& key,
-                               FileHandle file, const std::string& file_dir,
-                               std::set<HeaderKey>& open) {
-  const auto known = search.read.find(key);
-  if (known != search.read.end()) {
-    close_file(file);
-    return known->second;
+// Reads one header for its own names and what it includes.
+void read_one(HeaderSearch& search, const Pending& header, HeaderNames& result,
+              const std::string& file_dir, std::vector<Pending>& pending) {
+  HeaderKey key;
+  const FileHandle file = open_header(header.path, key);
+  if (file == kNoFile || key != header.key) {
+    // Gone or replaced since it was found.
+    if (file != kNoFile) close_file(file);
+    add_missing(result, header.path);
+    return;
   }
-  HeaderNames result;
-  open.insert(key);
-  HeaderScan scan{&search, dir_of(path), file_dir, &result, &open};
+  HeaderScan scan{&search, dir_of(header.path), file_dir, &result, &pending};
   DefineNames names;
-  {
-    // The header goes through the same reading as a program, its text
-    // thrown away: only the names it defines are wanted.
-    unsigned char out_buffer[4096];
-    ByteSink output{out_buffer, 0, sizeof out_buffer, flush_nowhere, nullptr};
-    RewriteSetup setup;
-    setup.output = &output;
-    SafeOptions options;
-    options.include = include_in_header;
-    options.include_context = &scan;
-    std::vector<unsigned char> buffer(kBlockSize);
-    FileHandle read_context = file;
-    RunCounters counts;
-    if (safe_rewrite_stream(setup, options, names, read_file_block, &read_context, buffer.data(),
-                            buffer.size(), counts) == ScanResult::read_failed) {
-      add_missing(result, path);
-    }
-    close_file(file);
+  // The header goes through the same reading as a program, its text
+  // thrown away: only the names it defines are wanted.
+  unsigned char out_buffer[4096];
+  ByteSink output{out_buffer, 0, sizeof out_buffer, flush_nowhere, nullptr};
+  RewriteSetup setup;
+  setup.output = &output;
+  SafeOptions options;
+  options.include = include_in_header;
+  options.include_context = &scan;
+  std::vector<unsigned char> buffer(kBlockSize);
+  FileHandle read_context = file;
+  RunCounters counts;
+  if (safe_rewrite_stream(setup, options, names, read_file_block, &read_context, buffer.data(),
+                          buffer.size(), counts) == ScanResult::read_failed) {
+    add_missing(result, header.path);
   }
-  open.erase(key);
+  close_file(file);
   if (names.keep_all || search.bytes + names.bytes > kMaxHeaderNameBytes) {
     result.keep_all = true;
   } else {
     search.bytes += names.bytes;
     result.names.assign(names.names.begin(), names.names.end());
   }
-  return search.read.emplace(key, std::move(result)).first->second;
+}
+
+// Reads `first` and every header it reaches that the run has not read.
+void read_headers(HeaderSearch& search, const Pending& first, const std::string& file_dir) {
+  std::vector<Pending> pending{first};
+  while (!pending.empty()) {
+    const Pending next = std::move(pending.back());
+    pending.pop_back();
+    const auto [at, fresh] = search.read.try_emplace(next.key);
+    if (fresh) read_one(search, next, at->second, file_dir, pending);
+  }
 }
 
 void report_missing(FileHeaders& f, std::string_view header) {
@@ -212,12 +210,31 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
     report_missing(f, header);
     return false;
   }
-  std::set<HeaderKey> open;
-  const HeaderNames& got = read_header(*f.search, path, key, file, file_dir, open);
-  for (const std::string& n : got.names) add_define_name(names, n);
-  if (got.keep_all) names.keep_all = true;
-  for (const std::string& m : got.missing) report_missing(f, m);
-  return got.missing.empty();
+  close_file(file);
+  read_headers(*f.search, {key, path}, file_dir);
+  // The names of every header it reaches, each header once a file: those
+  // this file took in already are in `names`, and their missing headers
+  // named.
+  bool complete = true;
+  std::vector<HeaderKey> todo;
+  if (f.merged.insert(key).second) todo.push_back(key);
+  while (!todo.empty()) {
+    const HeaderKey next = todo.back();
+    todo.pop_back();
+    const auto it = f.search->read.find(next);
+    if (it == f.search->read.end()) continue;
+    const HeaderNames& got = it->second;
+    for (const std::string& n : got.names) add_define_name(names, n);
+    if (got.keep_all) names.keep_all = true;
+    for (const std::string& m : got.missing) {
+      report_missing(f, m);
+      complete = false;
+    }
+    for (const HeaderKey& k : got.includes) {
+      if (f.merged.insert(k).second) todo.push_back(k);
+    }
+  }
+  return complete;
 }
 
 }  // namespace voke

@@ -17,17 +17,19 @@
 
 namespace voke {
 
-/// What one header gives, with the headers it includes.
+/// A header's identity (device and inode, or volume and file index): one
+/// file however its name is spelt (`a.ch`, `./a.ch`, `../inc/a.ch`).
+using HeaderKey = std::pair<std::uint64_t, std::uint64_t>;
+
+/// What one header gives by itself: its own names, the headers it includes
+/// (whose names it gives too) and those it includes that are not found.
 struct HeaderNames {
   std::vector<std::string> names;
+  std::vector<HeaderKey> includes;
   std::vector<std::string> missing;  ///< headers not found, as written, each once
   std::set<std::string> missing_set;  ///< the same, to keep them once
   bool keep_all = false;
 };
-
-/// A header's identity (device and inode, or volume and file index): one
-/// file however its name is spelt (`a.ch`, `./a.ch`, `../inc/a.ch`).
-using HeaderKey = std::pair<std::uint64_t, std::uint64_t>;
 
 /// The run's headers, shared by its files (and so by its threads).
 struct HeaderSearch {
@@ -55,6 +57,7 @@ struct FileHeaders {
   std::string file;  ///< the file's name, as messages give it
   ByteSink* errors = nullptr;
   std::set<std::string> reported;
+  std::set<HeaderKey> merged;  ///< headers whose names the file has taken in
 };
 
 /// An `IncludeFn` whose context is a FileHeaders.
