@@ -8,6 +8,7 @@
 #include "front/modes.h"
 #include "front/block_io.h"
 #include "front/platform.h"
+#include "rewrite/ascii.h"
 
 namespace voke {
 
@@ -47,21 +48,37 @@ std::string as_path(std::string_view header) {
   return path;
 }
 
+// The name folded as equal_ignoring_case compares names.
+std::string folded(std::string_view name) {
+  std::string f(name);
+  for (char& c : f) c = static_cast<char>(kToUpper[static_cast<unsigned char>(c)]);
+  return f;
+}
+
 // `name` in `dir` (empty: the current directory) as written, or else the
 // first name there that equals its last part without regard to case, as the
-// programs were written for file systems that ignore case.
-std::string find_in(const std::string& dir, const std::string& name) {
+// programs were written for file systems that ignore case. Each directory
+// is listed once a run: a file that includes a missing header a million
+// times would list it a million times.
+std::string find_in(HeaderSearch& search, const std::string& dir, const std::string& name) {
   std::string exact = dir;
   if (!exact.empty() && exact.back() != '/') exact += '/';
   exact += name;
   if (readable_file(exact)) return exact;
   const auto [sub, last] = split_path(exact);
   const std::string where = sub.empty() ? std::string(".") : std::string(sub);
-  std::vector<std::string> names;
-  if (!list_directory(where, names)) return {};
-  std::sort(names.begin(), names.end());
-  for (const std::string& candidate : names) {
-    if (!equal_ignoring_case(candidate, last)) continue;
+  auto listed = search.listings.find(where);
+  if (listed == search.listings.end()) {
+    std::vector<std::string> names;
+    list_directory(where, names);
+    std::sort(names.begin(), names.end());
+    auto& by_folded = search.listings[where];
+    for (std::string& n : names) by_folded[folded(n)].push_back(std::move(n));
+    listed = search.listings.find(where);
+  }
+  const auto candidates = listed->second.find(folded(last));
+  if (candidates == listed->second.end()) return {};
+  for (const std::string& candidate : candidates->second) {
     std::string path = std::string(sub) + candidate;
     if (readable_file(path)) return path;
   }
@@ -70,7 +87,7 @@ std::string find_in(const std::string& dir, const std::string& name) {
 
 // Finds a header: beside the file that includes it, beside the tidied file,
 // then in the search directories. Empty when it is nowhere.
-std::string find_header(const HeaderSearch& search, std::string_view header,
+std::string find_header(HeaderSearch& search, std::string_view header,
                         const std::string& includer_dir, const std::string& file_dir) {
   const std::string name = as_path(header);
   // No file has a NUL in its name, and a name with control bytes is no
@@ -85,10 +102,10 @@ std::string find_header(const HeaderSearch& search, std::string_view header,
   const bool drive = std::string_view(kPathSeparators).find(':') != std::string_view::npos &&
                      name.size() >= 2 && name[1] == ':';
   if (name.front() == '/' || drive) return readable_file(name) ? name : std::string();
-  std::string found = find_in(includer_dir, name);
-  if (found.empty() && file_dir != includer_dir) found = find_in(file_dir, name);
+  std::string found = find_in(search, includer_dir, name);
+  if (found.empty() && file_dir != includer_dir) found = find_in(search, file_dir, name);
   for (std::size_t i = 0; found.empty() && i < search.dirs.size(); ++i) {
-    found = find_in(search.dirs[i], name);
+    found = find_in(search, search.dirs[i], name);
   }
   return found;
 }

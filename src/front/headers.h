@@ -39,6 +39,9 @@ struct HeaderSearch {
   std::mutex lock;
   std::map<HeaderKey, HeaderNames> read;  ///< by the file found
   std::size_t bytes = 0;                    ///< of the names held in `read`
+  /// The directories looked in, each listed once: the names in it by their
+  /// folded case, each list in byte order.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> listings;
 };
 
 /// The most bytes of names the run holds for its headers; a header read past
