@@ -59,6 +59,30 @@ TEST(Windows, ReadOnlyAttributeKeptAndOlderReadOnlyBackupReplaced) {
   EXPECT_FALSE(read_only(plain / "TEST.PRG"));
 }
 
+// The hidden and system attributes say how Explorer and `dir` show a file:
+// the rewritten file keeps them, in the classic run and in place, and an
+// older backup that has them is replaced all the same.
+TEST(Windows, HiddenAndSystemAttributesKept) {
+  constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    write_file(dir / "TEST.PRG", "use x\r\n");
+    write_file(dir / "TEST.BAK", "older\r\n");
+    ASSERT_NE(::SetFileAttributesW((dir / "TEST.PRG").c_str(), kShown), 0);
+    ASSERT_NE(::SetFileAttributesW((dir / "TEST.BAK").c_str(), FILE_ATTRIBUTE_HIDDEN), 0);
+    if ((::GetFileAttributesW((dir / "TEST.PRG").c_str()) & kShown) != kShown) {
+      GTEST_SKIP() << "this file system keeps no hidden or system attribute";
+    }
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
+    EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
+    EXPECT_EQ(::GetFileAttributesW((dir / "TEST.PRG").c_str()) & kShown, kShown);
+  }
+}
+
 // The file system finds any case of a name; the rewritten file and its
 // backup keep the case the directory holds, not the case typed.
 TEST(Windows, NameDifferingOnlyInCaseKeepsItsStoredSpelling) {
