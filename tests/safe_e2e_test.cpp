@@ -246,6 +246,35 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestDeep) {
 }
 #endif
 
+// A small file is rewritten in memory, into a buffer as large as its text
+// can grow; the safe reading of a long line wants more room ahead than that
+// and drains the buffer first. What it drained was dropped, so in place the
+// text lost all it had before that line (here the first, empty line).
+TEST(SafeEndToEnd, SmallFileWithALongLineKeepsItsStartInPlace) {
+  using namespace std::string_view_literals;
+  const std::string_view program =
+      "\nFOR i = 1 TO 3\r\t     x = \"a\" + 'b'\rBEGIN SEQUENCE\r#define Foo 1\r\n\t*/\n"
+      "  ? [in bracket]\r\nOTHERWISE\r\n\tCASE a\r\n\t  RETURN\n// Use this"sv;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--safe"}, std::vector<std::string>{"--safe", "--only-case"},
+        std::vector<std::string>{"--safe", "--indent=2"}}) {
+    SCOPED_TRACE(options.back());
+    ScratchDir dir;
+    write_file(dir / "a.prg", program);
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), "--stdout");
+    args.push_back("a.prg");
+    const RunOutput filtered = run_voke(args, {.cwd = dir.path});
+    ASSERT_EQ(filtered.status, 0);
+    EXPECT_TRUE(filtered.out.starts_with(options.back() == "--only-case" ? "\n" : "\r\n"));
+    args.front() = "--quiet";
+    EXPECT_EQ(run_voke(args, {.cwd = dir.path}).status, 0);
+    EXPECT_EQ(read_file(dir / "a.prg"), filtered.out);
+    args.front() = "--check";
+    EXPECT_EQ(run_voke(args, {.cwd = dir.path}).status, 0);
+  }
+}
+
 TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
   struct Case {
     std::string what, text;

@@ -783,11 +783,14 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   // The output goes straight into a buffer that takes the longest text the
   // input can give (every byte an LF that becomes CR LF, and the Ctrl-Z),
-  // so it is never drained nor grown.
+  // so it is seldom drained and never grown. A reading that wants more room
+  // ahead of what it writes drains it all the same: what it drains is kept
+  // (dropped, it lost the start of the text).
   std::string& out = m.rewrite.output;
   out.resize(2 * got + 1);
-  ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_nowhere,
-                nullptr};
+  std::string drained;
+  ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_to_string,
+                &drained};
   unsigned char console_buffer[4096];
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
                    &m.rewrite.console};
@@ -806,6 +809,7 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   sink_drain(console);
   out.resize(into.size);
+  if (!drained.empty()) out.insert(0, drained);
   if (run.options.only_case) out = only_case_text(m.raw, out);
   if (run.options.indent.width != 0) {
     std::string messages;
