@@ -739,7 +739,7 @@ constexpr std::uint64_t kInMemory = std::uint64_t{8} << 20;
 // grows a hundredfold. Such a file streams, so the text held in memory
 // stays within this.
 constexpr std::uint64_t kIndentedInMemory = 4 * kInMemory;
-constexpr std::uint64_t kMostIndentOfALine = 65 * 8;
+constexpr std::uint64_t kMostLevelsOfALine = 65;
 
 // The whole text of a small file and what the rewrite makes of it.
 struct InMemory {
@@ -776,7 +776,7 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   if (run.options.indent.width != 0) {
     const auto lines = static_cast<std::uint64_t>(std::count(m.raw.begin(), m.raw.end(), '\n')) + 1;
     const std::uint64_t per_level = run.options.indent.tab ? 1 : run.options.indent.width;
-    if (2 * std::uint64_t{got} + lines * (kMostIndentOfALine / 8) * per_level > kIndentedInMemory) {
+    if (2 * std::uint64_t{got} + lines * kMostLevelsOfALine * per_level > kIndentedInMemory) {
       std::string().swap(m.raw);
       return false;
     }
