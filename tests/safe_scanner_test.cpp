@@ -222,6 +222,11 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"x = 1 /* a", "b */ Use", "x = 1 /* c */ Use", "  # a"},
       {"a\rb Use", "Use\x1A after"},
       {"#pragma BEGINDUMP", "int Use;", "#pragma ENDDUMP", "Use x", "#pragma ENDDUMP", "Use"},
+      // Short words ended by each byte that can end one, FILE and its
+      // look-alikes, words with several '('.
+      {"Do//x Use", "Do&&x", "Do\"a\" Use", "Do'a' Use", "x=Do*Use", "Do\tUse", "Do/Use Do/",
+       "? a TO FILES x Use", "? a TO FILE(x) Use", "? a TO FILE&&x", "? a TO FILE//x", "TO FIL",
+       "x = Upper(a(b)) Do", "Upper(Lower( Do", "(Use)", "Do( Use(", ".T..AND.Do"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {

@@ -14,9 +14,10 @@
 // reading has it.
 
 // The bytes of the 64 at `p` that the safe reading's line path looks at.
-// Beside them, each byte's key symbol in `symbols`, as `classify` gives it
-// but for the bytes that end a word, which the keyword test cuts off by the
-// word's length instead.
+// Beside them, each byte's key symbol in `symbols`, as `classify` gives it:
+// 0 for each byte that can end a word in code (a blank, '*', '&', a quote,
+// CR, LF, and the first '/' of "//"), so a word's first four symbols are its
+// key index without its length.
 template <class S>
 inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char* symbols) {
   using V = typename S::V;
@@ -27,19 +28,27 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     const std::size_t at = std::size_t{S::kWidth} * k;
     const V v = S::load(p + at);
     const V tabs = S::eq(v, '\t');
+    const V slashes = S::eq(v, '/');
     const V hard = S::either(S::eq(v, '['), S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
     const unsigned shift = S::kWidth * k;
-    w.line_ends |= S::bits(S::eq(v, '\n')) << shift;
+    const V lf = S::eq(v, '\n');
+    const V blanks = S::either(S::eq(v, ' '), tabs);
+    const V double_quotes = S::eq(v, '"');
+    const V single_quotes = S::eq(v, '\'');
+    const V stars = S::eq(v, '*');
+    const V ampersands = S::eq(v, '&');
+    const V crs = S::eq(v, '\r');
+    w.line_ends |= S::bits(lf) << shift;
     w.tabs |= S::bits(tabs) << shift;
     w.parens |= S::bits(S::eq(v, '(')) << shift;
-    w.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
-    w.double_quotes |= S::bits(S::eq(v, '"')) << shift;
-    w.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
-    w.stars |= S::bits(S::eq(v, '*')) << shift;
-    w.ampersands |= S::bits(S::eq(v, '&')) << shift;
-    w.slashes |= S::bits(S::eq(v, '/')) << shift;
+    w.blanks |= S::bits(blanks) << shift;
+    w.double_quotes |= S::bits(double_quotes) << shift;
+    w.single_quotes |= S::bits(single_quotes) << shift;
+    w.stars |= S::bits(stars) << shift;
+    w.ampersands |= S::bits(ampersands) << shift;
+    w.slashes |= S::bits(slashes) << shift;
     w.hard |= S::bits(hard) << shift;
-    w.crs |= S::bits(S::eq(v, '\r')) << shift;
+    w.crs |= S::bits(crs) << shift;
     w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
     const V letters = S::letters(v);
     const V parens = S::eq(v, '(');
@@ -49,7 +58,11 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     V symbol = S::select(letters, S::both(v, S::splat(0x1F)), S::splat(31));
     symbol = S::select(parens, S::splat(27), symbol);
     symbol = S::select(dots, S::splat(28), symbol);
-    S::store(symbols + at, symbol);
+    const V ends = S::either(
+        S::either(S::either(lf, crs), S::either(blanks, stars)),
+        S::either(S::either(ampersands, double_quotes),
+                  S::either(single_quotes, S::both(slashes, S::eq(S::load(p + at + 1), '/')))));
+    S::store(symbols + at, S::but_not(symbol, ends));
   }
   // A letter's case bit is set in lower case.
   w.lower = letter_bits & case_bits;
@@ -341,31 +354,29 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // what starts no word stops at it (or at the line's end).
     const std::uint64_t first_words = ((cover & ~starts & ~lf) + line_starts) & starts;
 
-    // The keyword test of every word from its first four bytes (fewer if it
-    // is shorter), the bytes in front of its last '(' after its first byte,
-    // which are function names, and whether it may be a first word that
-    // steers the statement rules or makes the line another kind.
+    // The keyword test of every word from its first four symbols, and the
+    // words that spell FILE (four symbols, and no word byte after them).
+    // The bytes in front of a word's last '(' after its first byte are
+    // function names.
     const std::uint64_t counted_parens = m.parens & words & ~starts;
     std::uint64_t matched = 0;
-    std::uint64_t function_bytes = 0;
     std::uint64_t files = 0;
-    std::uint64_t steers = 0;
     for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      const unsigned len = lowest_bit(~(words >> b));
-      const std::uint32_t key = safe_word_key(symbols, b, len);
+      const std::uint32_t key = scan::load_le32(symbols + b);
       matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
-      steers |= std::uint64_t{safe_words::may_steer(key)} << b;
-      files |= std::uint64_t{len == 4 && key == safe_words::symbol_code("FILE")} << b;
-      function_bytes |= safe_function_bytes(counted_parens, b, len);
+      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << b;
     }
+    files &= ~(words >> 4);
+    std::uint64_t function_bytes = function_names<S>(words, counted_parens);
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word.
     std::uint64_t rule_lines = 0;
-    for (std::uint64_t rest = steers & first_words; rest != 0; rest &= rest - 1) {
+    for (std::uint64_t rest = first_words; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
+      if (!safe_words::may_steer(safe_word_key(symbols, b, len))) continue;
       const std::string_view word(reinterpret_cast<const char*>(p + b), len);
       if (((first_bytes >> b) & 1) != 0 &&
           ((len == 4 && (safe_words::spells(word, "NOTE") || safe_words::spells(word, "TEXT"))) ||
