@@ -227,6 +227,16 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"Do//x Use", "Do&&x", "Do\"a\" Use", "Do'a' Use", "x=Do*Use", "Do\tUse", "Do/Use Do/",
        "? a TO FILES x Use", "? a TO FILE(x) Use", "? a TO FILE&&x", "? a TO FILE//x", "TO FIL",
        "x = Upper(a(b)) Do", "Upper(Lower( Do", "(Use)", "Do( Use(", ".T..AND.Do"},
+      // Quotes of one kind inside strings of the other, unclosed on one line
+      // and closed on the next.
+      // Each alone in its windows, as each makes the parity wrong its own way.
+      {"? \"a\" + 'b' Do", "? \"\"\"\" Do", "Do 'a''b' Use", "? \"a'b\" Do 'c'"},
+      {"? 'a\"b' Do \"c\""},
+      {"? \"'Do'\" Do"},
+      {"? '\"Do\"' Do"},
+      {"? 'x Do", "? 'y' Do"},
+      {"? \"x Do", "? \"y\" Do"},
+      {"? 'a\" Do", "? \"b' Do"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {

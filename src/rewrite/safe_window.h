@@ -336,13 +336,26 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // An LF matters only on a line that opened something: adding the bytes
     // that do to the bits that are no line end carries each to its line's
     // end.
-    const std::uint64_t marks = (quotes | opens) & cover;
-    const std::uint64_t marked_ends = (~lf + marks) & lf;
-    for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
-      const unsigned e = lowest_bit(rest);
-      const std::uint32_t step = kWalk[p[e]] >> mode;
-      toggles |= std::uint64_t{step & 1} << e;
-      mode = step & 0x18;
+    // Most windows open no comment, and their strings hold no quote of the
+    // other kind and close on their own lines: then each quote opens or
+    // closes one, which the running parity of each kind shows without the
+    // walk.
+    const std::uint64_t doubles = m.double_quotes & cover;
+    const std::uint64_t singles = m.single_quotes & cover;
+    const std::uint64_t in_doubles = S::prefix_xor(doubles);
+    const std::uint64_t in_singles = S::prefix_xor(singles);
+    if (((opens & cover) | (doubles & in_singles) | (singles & in_doubles) |
+         ((in_doubles | in_singles) & lf & cover)) == 0) {
+      toggles = doubles | singles;
+    } else {
+      const std::uint64_t marks = (quotes | opens) & cover;
+      const std::uint64_t marked_ends = (~lf + marks) & lf;
+      for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
+        const unsigned e = lowest_bit(rest);
+        const std::uint32_t step = kWalk[p[e]] >> mode;
+        toggles |= std::uint64_t{step & 1} << e;
+        mode = step & 0x18;
+      }
     }
     // Outside code: from each byte that leaves it to the one that comes
     // back (a closing quote counts as code, but is no word byte).
@@ -359,24 +372,47 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // The bytes in front of a word's last '(' after its first byte are
     // function names.
     const std::uint64_t counted_parens = m.parens & words & ~starts;
+    // The number of words varies at random, so the first six tests are made
+    // whatever it is (as the default reading's are): with no word left, a
+    // test reads the zeros past the window, which match nothing.
     std::uint64_t matched = 0;
     std::uint64_t files = 0;
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
+    const auto key_test = [&](std::uint64_t rest) {
+      const unsigned b = lowest_bit(rest);  // 64 when none is left
       const std::uint32_t key = scan::load_le32(symbols + b);
-      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
-      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << b;
+      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << (b & 63);
+      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << (b & 63);
+      return rest & (rest - 1);
+    };
+    if (starts != 0) {
+      std::uint64_t rest = starts;
+      for (int i = 0; i < 6; ++i) rest = key_test(rest);
+      while (rest != 0) rest = key_test(rest);
     }
     files &= ~(words >> 4);
     std::uint64_t function_bytes = function_names<S>(words, counted_parens);
 
+    // The first words that may steer the rules or make the line another
+    // kind: the first three tested whatever the count, as above.
+    std::uint64_t steers = 0;
+    const auto steer_test = [&](std::uint64_t rest) {
+      const unsigned b = lowest_bit(rest) & 63;
+      const unsigned len = lowest_bit(~(words >> b));
+      steers |= (std::uint64_t{safe_words::may_steer(safe_word_key(symbols, b, len))} << b) & rest;
+      return rest & (rest - 1);
+    };
+    {
+      std::uint64_t rest = first_words;
+      for (int i = 0; i < 3; ++i) rest = steer_test(rest);
+      while (rest != 0) rest = steer_test(rest);
+    }
+
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word.
     std::uint64_t rule_lines = 0;
-    for (std::uint64_t rest = first_words; rest != 0; rest &= rest - 1) {
+    for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
-      if (!safe_words::may_steer(safe_word_key(symbols, b, len))) continue;
       const std::string_view word(reinterpret_cast<const char*>(p + b), len);
       if (((first_bytes >> b) & 1) != 0 &&
           ((len == 4 && (safe_words::spells(word, "NOTE") || safe_words::spells(word, "TEXT"))) ||
