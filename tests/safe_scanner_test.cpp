@@ -237,6 +237,11 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"? 'x Do", "? 'y' Do"},
       {"? \"x Do", "? \"y\" Do"},
       {"? 'a\" Do", "? \"b' Do"},
+      // Comments and strings on one line; several comment marks on one.
+      {"x = 1 && Don't Do", "Do"},
+      {"? 'a && b' Do", "Do"},
+      {"* it's Do", "Do"},
+      {"Do && a && b", "Do // c && d", "Do &&", "x = a*b Do"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {
