@@ -242,6 +242,8 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"? 'a && b' Do", "Do"},
       {"* it's Do", "Do"},
       {"Do && a && b", "Do // c && d", "Do &&", "x = a*b Do"},
+      {"? 'a' && b Do", "? \"x\" + 'y' // z Do", "Do"},
+      {"x = 1 && 'Do' Do", "x = 2 // \"Do\" Do"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {

@@ -336,14 +336,14 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // An LF matters only on a line that opened something: adding the bytes
     // that do to the bits that are no line end carries each to its line's
     // end.
-    // Most lines hold strings or a comment, not both, and their strings
-    // hold no quote of the other kind and close on their own lines. Then
-    // each quote opens or closes one, which the running parity of each kind
-    // shows, and a line's first comment mark opens one that its line end
-    // closes, which a carry from the marks to the line ends shows: no walk.
-    // (Adding a line's marks to the bits that are no line end clears the
-    // bits from its first mark to its end, but for the later marks, and
-    // sets the line end.)
+    // Most strings hold no quote of the other kind and close on their own
+    // lines, and most comments hold no quote and start outside a string.
+    // Then each quote opens or closes a string, which the running parity of
+    // each kind shows, and a line's first comment mark opens a comment that
+    // its line end closes, which a carry from the marks to the line ends
+    // shows: no walk. (Adding a line's marks to the bits that are no line
+    // end clears the bits from its first mark to its end, but for the later
+    // marks, and sets the line end.)
     const std::uint64_t doubles = m.double_quotes & cover;
     const std::uint64_t singles = m.single_quotes & cover;
     const std::uint64_t in_doubles = S::prefix_xor(doubles);
@@ -351,8 +351,9 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     const std::uint64_t comment_marks = opens & cover;
     const std::uint64_t comment_carry = ~lf + comment_marks;
     const std::uint64_t comment_ends = comment_carry & lf & cover;
-    const std::uint64_t quote_ends = (~lf + (doubles | singles)) & lf & cover;
-    if (((comment_ends & quote_ends) | (doubles & in_singles) | (singles & in_doubles) |
+    const std::uint64_t comment_spans = (comment_carry ^ ~lf) & ~lf;
+    // (A mark inside a string has the string's closing quote after it.)
+    if ((((doubles | singles) & comment_spans) | (doubles & in_singles) | (singles & in_doubles) |
          ((in_doubles | in_singles) & lf & cover)) == 0) {
       const std::uint64_t first_marks = (comment_carry ^ ~lf) & comment_marks;
       toggles = doubles | singles | first_marks | comment_ends;
