@@ -332,10 +332,6 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     const std::uint64_t opens = (m.ampersands & (m.ampersands >> 1)) |
                                 (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
     std::uint64_t toggles = 0;
-    unsigned mode = 0;
-    // An LF matters only on a line that opened something: adding the bytes
-    // that do to the bits that are no line end carries each to its line's
-    // end.
     // Most strings hold no quote of the other kind and close on their own
     // lines, and most comments hold no quote and start outside a string.
     // Then each quote opens or closes a string, which the running parity of
@@ -358,6 +354,9 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       const std::uint64_t first_marks = (comment_carry ^ ~lf) & comment_marks;
       toggles = doubles | singles | first_marks | comment_ends;
     } else {
+      // The walk. An LF matters only on a line that opened something: the
+      // carry above gives the ends of those lines.
+      unsigned mode = 0;
       const std::uint64_t marks = (quotes | opens) & cover;
       const std::uint64_t marked_ends = (~lf + marks) & lf;
       for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
