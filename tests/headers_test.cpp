@@ -48,6 +48,27 @@ TEST(Headers, WindowsDeviceNames) {
   }
 }
 
+// Headers not found are named in the order the includes come in, those of
+// an included header where it is included.
+TEST(Headers, MissingOnesNamedInTheOrderOfTheIncludes) {
+  ScratchDir dir;
+  write_file(dir / "a.ch", "#include \"x.ch\"\r\n#include \"c.ch\"\r\n#include \"y.ch\"\r\n");
+  write_file(dir / "c.ch", "#include \"m.ch\"\r\n#include \"a.ch\"\r\n");
+  HeaderSearch search;
+  std::string errors;
+  unsigned char buffer[256];
+  ByteSink sink{buffer, 0, sizeof buffer, flush_to_string, &errors};
+  FileHeaders file{&search, (dir / "f.prg").string(), &sink, {}, {}};
+  DefineNames names;
+  EXPECT_FALSE(include_for_file(&file, "a.ch", names));
+  sink_drain(sink);
+  std::string want;
+  for (const char* header : {"x.ch", "m.ch", "y.ch"}) {
+    want += "voke: " + (dir / "f.prg").string() + ": " + header_missing_text(header) + "\n";
+  }
+  EXPECT_EQ(errors, want);
+}
+
 TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
   ScratchDir dir;
   write_file(dir / "common.ch", "#define Common\r\n#include \"inner.ch\"\r\n");

@@ -111,7 +111,7 @@ std::string find_header(HeaderSearch& search, std::string_view header,
 }
 
 void add_missing(HeaderNames& into, const std::string& header) {
-  if (into.missing_set.insert(header).second) into.missing.push_back(header);
+  if (into.missing_set.insert(header).second) into.steps.push_back({false, {}, header});
 }
 
 // Opens the header found at `path`, with its identity in `key`: headers are
@@ -155,7 +155,8 @@ bool include_in_header(void* context, std::string_view header, DefineNames&) {
     return false;
   }
   close_file(file);
-  h.into->includes.push_back(key);
+  if (!h.into->included.insert(key).second) return true;
+  h.into->steps.push_back({true, key, {}});
   if (h.search->read.count(key) == 0) h.pending->push_back({key, path});
   return true;
 }
@@ -229,26 +230,36 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
   }
   close_file(file);
   read_headers(*f.search, {key, path}, file_dir);
-  // The names of every header it reaches, each header once a file: those
-  // this file took in already are in `names`, and their missing headers
-  // named.
+  // The names of every header it reaches, each header once a file (those
+  // this file took in already are in `names`), and the headers not found
+  // named in the order the includes come in.
   bool complete = true;
-  std::vector<HeaderKey> todo;
-  if (f.merged.insert(key).second) todo.push_back(key);
-  while (!todo.empty()) {
-    const HeaderKey next = todo.back();
-    todo.pop_back();
-    const auto it = f.search->read.find(next);
-    if (it == f.search->read.end()) continue;
-    const HeaderNames& got = it->second;
-    for (const std::string& n : got.names) add_define_name(names, n);
-    if (got.keep_all) names.keep_all = true;
-    for (const std::string& m : got.missing) {
-      report_missing(f, m);
-      complete = false;
+  struct Frame {
+    const HeaderNames* header;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  const auto enter = [&](const HeaderKey& k) {
+    if (!f.merged.insert(k).second) return;
+    const auto it = f.search->read.find(k);
+    if (it == f.search->read.end()) return;
+    for (const std::string& n : it->second.names) add_define_name(names, n);
+    if (it->second.keep_all) names.keep_all = true;
+    stack.push_back({&it->second, 0});
+  };
+  enter(key);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.header->steps.size()) {
+      stack.pop_back();
+      continue;
     }
-    for (const HeaderKey& k : got.includes) {
-      if (f.merged.insert(k).second) todo.push_back(k);
+    const IncludeStep& step = top.header->steps[top.next++];
+    if (step.found) {
+      enter(step.key);
+    } else {
+      report_missing(f, step.missing);
+      complete = false;
     }
   }
   return complete;

@@ -21,13 +21,21 @@ namespace voke {
 /// file however its name is spelt (`a.ch`, `./a.ch`, `../inc/a.ch`).
 using HeaderKey = std::pair<std::uint64_t, std::uint64_t>;
 
-/// What one header gives by itself: its own names, the headers it includes
-/// (whose names it gives too) and those it includes that are not found.
+/// One #include of a header, in the order the header has them: a header
+/// found (`key`), or one not found (`missing`, its name as written).
+struct IncludeStep {
+  bool found;
+  HeaderKey key;
+  std::string missing;
+};
+
+/// What one header gives by itself: its own names, and its includes (whose
+/// names it gives too), each header once.
 struct HeaderNames {
   std::vector<std::string> names;
-  std::vector<HeaderKey> includes;
-  std::vector<std::string> missing;  ///< headers not found, as written, each once
-  std::set<std::string> missing_set;  ///< the same, to keep them once
+  std::vector<IncludeStep> steps;
+  std::set<std::string> missing_set;  ///< the headers of `steps` not found
+  std::set<HeaderKey> included;       ///< and those found
   bool keep_all = false;
 };
 
