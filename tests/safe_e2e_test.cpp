@@ -156,8 +156,15 @@ TEST(SafeEndToEnd, HeaderSearchOrder) {
   write_file(dir / "inc1/nested.ch", "#define Nested\r\n");
   write_file(dir / "inc2/defs.ch", "#define Second\r\n");
   write_file(dir / "env/defs.ch", "#define Env\r\n");
-  const RunOptions options{.cwd = dir.path,
-                           .env = {"INCLUDE=" + (dir / "env").string() + ":" + (dir / "inc2").string()}};
+  // Windows parts the list with ';' alone, as a drive's ':' is in its names.
+#ifdef _WIN32
+  const std::string separator = ";";
+#else
+  const std::string separator = ":";
+#endif
+  const RunOptions options{
+      .cwd = dir.path,
+      .env = {"INCLUDE=" + (dir / "env").string() + separator + (dir / "inc2").string()}};
   auto tidied = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"--safe", "--stdout"};
     args.insert(args.end(), extra.begin(), extra.end());
