@@ -1218,6 +1218,101 @@ void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size
   }
 }
 
+#if defined(__SSE2__)
+// The first byte from `q` on that ends a line or may change the reading (a
+// quote, '*', '&'), 16 bytes at a time; null when none is found with 16
+// bytes still readable at each load.
+[[gnu::always_inline]] inline const unsigned char* first_stop(const unsigned char* q,
+                                                              const unsigned char* end) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  const __m128i star = _mm_set1_epi8('*');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ctrl_z)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp)));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return q + __builtin_ctz(bits);
+    q += 16;
+  }
+  return nullptr;
+}
+#endif
+
+// Lays out whole lines of code one after another from a line start, in
+// one loop a line: the leading blanks go, the line end (or the first byte
+// that may change the reading) is found 16 bytes at a time, the first word
+// is looked up only when its first bytes may begin a block word, and a
+// line with no quote, '*' or '&' goes out as its indentation and one copy
+// of the rest, its ';' told from its last bytes. Other lines are placed the
+// same way and their bytes passed by pass_line. Stops at a line start that
+// needs the phases (inside quoted text or a TEXT block, a line that may
+// run past the piece) and gives where; the state is then what the phases
+// would have left.
+const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
+                                   const unsigned char* const end) {
+#if defined(__SSE2__)
+  while (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
+    const unsigned char* b = p;
+    while (b != end && is_blank(*b)) ++b;
+    const unsigned char* const q = first_stop(b, end);
+    if (q == nullptr) return p;
+    const std::size_t room = static_cast<std::size_t>(end - b);
+    const std::string_view h(reinterpret_cast<const char*>(b),
+                             room < kHeadLimit ? room : kHeadLimit);
+    Head head;
+    if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
+    ind.column += static_cast<std::uint64_t>(b - p);
+    if (*q != '\n') {
+      // A quote, a comment or the Ctrl-Z: the reading follows it byte by byte.
+      place_line(ind, h, head);
+      p = pass_line(ind, b, end);
+      continue;
+    }
+    if (is_blank_line(h)) {
+      ind.continued = false;  // its blanks go, and no indentation comes
+    } else {
+      std::uint64_t level;
+      if (ind.continued) {
+        level = ind.statement_level + 1;
+      } else if (head.first == Word::none) {
+        level = ind.statement_level = ind.level;
+      } else {
+        level = ind.statement_level = place_statement(ind, head);
+      }
+      write_indent(ind, level);
+    }
+    // The last byte of the line before its line end (one CR before the LF
+    // is the line end's) and the blanks before it: a ';' continues it.
+    const unsigned char* e = q;
+    if (e != b && e[-1] == '\r') --e;
+    while (e != b && is_blank(e[-1])) --e;
+    ind.semicolon = e != b && e[-1] == ';';
+    const auto n = static_cast<std::size_t>(q + 1 - b);
+    ByteSink& out = *ind.out;
+    if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
+      unsigned char* to = out.data + out.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
+      }
+      out.size += n;
+    } else {
+      put(out, b, n);
+    }
+    ind.column += n;
+    end_of_line(ind);
+    p = q + 1;
+  }
+#endif
+  return p;
+}
+
 // Copies a line of a prepared chunk, which has 64 readable bytes after
 // every line's start: most lines in four stores.
 inline void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
@@ -1288,6 +1383,13 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         } else if (ind.mode >= 2) {
           ind.phase = Indenter::Phase::body;  // inside quoted text: as it stands
         } else {
+          if (ind.by_lines && ind.marks == nullptr) {
+            const unsigned char* q = lay_out_lines(ind, p, end);
+            if (q != p) {
+              p = q;
+              continue;
+            }
+          }
           ind.phase = Indenter::Phase::head;
         }
         continue;
