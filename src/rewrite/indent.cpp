@@ -1219,61 +1219,139 @@ void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size
 }
 
 #if defined(__SSE2__)
-// The first byte from `q` on that ends a line or may change the reading (a
-// quote, '*', '&'), 16 bytes at a time; null when none is found with 16
+// The first byte from `q` on that ends a line or that the reading in
+// `mode` stops at (in plain text a quote, '*' or '&'; in quoted text its
+// closing quote), 16 bytes at a time; null when none is found with 16
 // bytes still readable at each load.
+template <int mode>
 [[gnu::always_inline]] inline const unsigned char* first_stop(const unsigned char* q,
                                                               const unsigned char* end) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i ctrl_z = _mm_set1_epi8(static_cast<char>(kCtrlZ));
-  const __m128i dq = _mm_set1_epi8('"');
-  const __m128i sq = _mm_set1_epi8('\'');
-  const __m128i star = _mm_set1_epi8('*');
-  const __m128i amp = _mm_set1_epi8('&');
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ctrl_z)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, star), _mm_cmpeq_epi8(v, amp)));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
+    if constexpr (mode == 0) {
+      m = _mm_or_si128(
+          m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    } else if constexpr (mode == 2) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    } else if constexpr (mode == 3) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    }
     const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return q + __builtin_ctz(bits);
     q += 16;
   }
   return nullptr;
 }
+
+// Whether the plain text [s, e) ends in ';' (one CR right before a line
+// end is the line end's), and `semicolon` when it holds only blanks.
+[[gnu::always_inline]] inline bool ends_in_semicolon(const unsigned char* s, const unsigned char* e,
+                                                     bool at_lf, bool semicolon) {
+  if (at_lf && e != s && e[-1] == '\r') --e;
+  while (e != s && is_blank(e[-1])) --e;
+  return e != s ? e[-1] == ';' : semicolon;
+}
+
+// How a line read from its start in plain text ends: the reading's mode
+// after it and whether its plain text ends in ';'.
+struct LineEnd {
+  const unsigned char* lf;
+  int mode;
+  bool semicolon;
+  bool ampersand_seen;
+  bool semicolon_before_ampersand;
+};
+
+// Follows the reading over a line that begins in plain text, from its
+// first stop `q` (a quote, '*' or '&'), as pass_line and pass_stop do.
+// False when the line runs too near the end of the piece, or holds a
+// Ctrl-Z: the phases take it then.
+bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned char* end,
+               LineEnd& r) {
+  int mode = 0;
+  bool ampersand_seen = false;
+  bool ampersand_last = false;
+  bool semicolon = false;
+  bool before_ampersand = false;
+  const unsigned char* stretch = s;  // where the current run of plain text began
+  for (;;) {
+    const unsigned char c = *q;
+    if (c == '\n') break;
+    if (c == kCtrlZ) return false;
+    if (mode != 0) {
+      mode = 0;  // the closing quote
+      semicolon = false;
+    } else {
+      const bool adjacent = ampersand_last && q == stretch;
+      ampersand_last = false;
+      if (c == '*') {
+        semicolon = ends_in_semicolon(stretch, q, false, semicolon);
+        mode = 1;
+      } else if (c == '&') {
+        if (ampersand_seen) {
+          // The second '&' opens a comment; "&&" leaves the ';' before it.
+          semicolon = adjacent ? before_ampersand : ends_in_semicolon(stretch, q, false, semicolon);
+          mode = 1;
+        } else {
+          before_ampersand = ends_in_semicolon(stretch, q, false, semicolon);
+          ampersand_seen = true;
+          semicolon = false;
+          ampersand_last = true;
+        }
+      } else {
+        mode = c == '"' ? 2 : 3;  // a quote opens
+        semicolon = false;
+      }
+    }
+    stretch = q + 1;
+    q = mode == 0   ? first_stop<0>(stretch, end)
+        : mode == 1 ? first_stop<1>(stretch, end)
+        : mode == 2 ? first_stop<2>(stretch, end)
+                    : first_stop<3>(stretch, end);
+    if (q == nullptr) return false;
+  }
+  if (mode == 0) semicolon = ends_in_semicolon(stretch, q, true, semicolon);
+  r = LineEnd{q, mode, semicolon, ampersand_seen, before_ampersand};
+  return true;
+}
 #endif
 
 // Lays out whole lines of code one after another from a line start, in
 // one loop a line: the leading blanks go, the line end (or the first byte
 // that may change the reading) is found 16 bytes at a time, the first word
-// is looked up only when its first bytes may begin a block word, and a
-// line with no quote, '*' or '&' goes out as its indentation and one copy
-// of the rest, its ';' told from its last bytes. Other lines are placed the
-// same way and their bytes passed by pass_line. Stops at a line start that
-// needs the phases (inside quoted text or a TEXT block, a line that may
-// run past the piece) and gives where; the state is then what the phases
-// would have left.
+// is looked up only when its first bytes may begin a block word, the
+// reading is followed over the few bytes that may change it, and the line
+// goes out as its indentation and one copy of the rest. Stops at a line
+// start that needs the phases (inside quoted text or a TEXT block, a line
+// that may run past the piece or holds a Ctrl-Z) and gives where; the
+// state is then what the phases would have left.
 const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
                                    const unsigned char* const end) {
 #if defined(__SSE2__)
   while (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
-    const unsigned char* b = p;
-    while (b != end && is_blank(*b)) ++b;
-    const unsigned char* const q = first_stop(b, end);
+    const unsigned char* b = skip_blanks(p, end);
+    const unsigned char* const q = first_stop<0>(b, end);
     if (q == nullptr) return p;
     const std::size_t room = static_cast<std::size_t>(end - b);
     const std::string_view h(reinterpret_cast<const char*>(b),
                              room < kHeadLimit ? room : kHeadLimit);
     Head head;
     if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
-    ind.column += static_cast<std::uint64_t>(b - p);
-    if (*q != '\n') {
-      // A quote, a comment or the Ctrl-Z: the reading follows it byte by byte.
+    LineEnd line{q, 0, false, false, false};
+    if (*q == '\n') {
+      line.semicolon = ends_in_semicolon(b, q, true, false);
+    } else if (!walk_line(b, q, end, line)) {
+      ind.column += static_cast<std::uint64_t>(b - p);
       place_line(ind, h, head);
       p = pass_line(ind, b, end);
       continue;
     }
+    ind.column += static_cast<std::uint64_t>(b - p);
     if (is_blank_line(h)) {
       ind.continued = false;  // its blanks go, and no indentation comes
     } else {
@@ -1287,13 +1365,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       }
       write_indent(ind, level);
     }
-    // The last byte of the line before its line end (one CR before the LF
-    // is the line end's) and the blanks before it: a ';' continues it.
-    const unsigned char* e = q;
-    if (e != b && e[-1] == '\r') --e;
-    while (e != b && is_blank(e[-1])) --e;
-    ind.semicolon = e != b && e[-1] == ';';
-    const auto n = static_cast<std::size_t>(q + 1 - b);
+    const auto n = static_cast<std::size_t>(line.lf + 1 - b);
     ByteSink& out = *ind.out;
     if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
       unsigned char* to = out.data + out.size;
@@ -1305,9 +1377,12 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     } else {
       put(out, b, n);
     }
+    ind.mode = line.mode;
+    ind.semicolon = line.semicolon;
+    if (line.ampersand_seen) ind.semicolon_before_ampersand = line.semicolon_before_ampersand;
     ind.column += n;
     end_of_line(ind);
-    p = q + 1;
+    p = line.lf + 1;
   }
 #endif
   return p;
@@ -1419,6 +1494,8 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             place_line(ind, h, head);
             WindowCache cache;
             p = pass_line(ind, p, end, &cache);
+            // The line loop takes the lines after it, when it may.
+            if (ind.by_lines && ind.marks == nullptr) continue;
             // Line after line in plain code, without going round the phases.
             while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
               const unsigned char* b = skip_blanks(p, end);
