@@ -97,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(kept_messages == kept_phase_messages,
         "the line loop gives the messages of the phases over kept text");
 
-  const std::string again =
-      voke::indent_bytes(voke::rewrite_bytes(once, s.settings).output, once, style);
+  const std::string replain = voke::rewrite_bytes(once, s.settings).output;
+  const std::string again = voke::indent_bytes(replain, once, style);
+  std::string again_messages;
+  check(indent_in_pieces(replain, once, style, replain.size() + 1, 0, again_messages, false) ==
+            again,
+        "the line loop gives the bytes of the phases over indented text");
   check(again == once, "indenting twice changes nothing");
 
   // A rewrite that keeps the text as stored (line ends, tabs, the Ctrl-Z

@@ -1321,19 +1321,18 @@ bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned ch
 }
 #endif
 
-// Lays out whole lines of code one after another from a line start, in
-// one loop a line: the leading blanks go, the line end (or the first byte
+// Lays out one line of code from a line start: the leading blanks go, the line end (or the first byte
 // that may change the reading) is found 16 bytes at a time, the first word
 // is looked up only when its first bytes may begin a block word, the
 // reading is followed over the few bytes that may change it, and the line
-// goes out as its indentation and one copy of the rest. Stops at a line
+// goes out as its indentation and one copy of the rest. Leaves a line
 // start that needs the phases (inside quoted text or a TEXT block, a line
-// that may run past the piece or holds a Ctrl-Z) and gives where; the
-// state is then what the phases would have left.
-const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
-                                   const unsigned char* const end) {
+// that may run past the piece or holds a Ctrl-Z) as it is, and gives where
+// it stopped; the state is then what the phases would have left.
+const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
+                                  const unsigned char* const end) {
 #if defined(__SSE2__)
-  while (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
+  if (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
     const unsigned char* b = skip_blanks(p, end);
     const unsigned char* const q = first_stop<0>(b, end);
     if (q == nullptr) return p;
@@ -1348,11 +1347,14 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     } else if (!walk_line(b, q, end, line)) {
       ind.column += static_cast<std::uint64_t>(b - p);
       place_line(ind, h, head);
-      p = pass_line(ind, b, end);
-      continue;
+      return pass_line(ind, b, end);
     }
     ind.column += static_cast<std::uint64_t>(b - p);
-    if (is_blank_line(h)) {
+    const auto n = static_cast<std::size_t>(line.lf + 1 - b);
+    if (ind.marks != nullptr) {
+      // A chunk prepared beside the scan: the line is marked, not written.
+      place_line(ind, h, head);
+    } else if (is_blank_line(h)) {
       ind.continued = false;  // its blanks go, and no indentation comes
     } else {
       std::uint64_t level;
@@ -1365,9 +1367,10 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       }
       write_indent(ind, level);
     }
-    const auto n = static_cast<std::size_t>(line.lf + 1 - b);
     ByteSink& out = *ind.out;
-    if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
+    if (ind.marks != nullptr) {
+      // Nothing to write.
+    } else if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
       unsigned char* to = out.data + out.size;
       for (std::size_t k = 0; k < 4; ++k) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
@@ -1384,6 +1387,165 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     end_of_line(ind);
     p = line.lf + 1;
   }
+#endif
+  return p;
+}
+
+
+// The symbol of a byte for the block-word filter: a letter in either case
+// 0 to 25, any other byte 31.
+constexpr std::array<std::uint8_t, 256> kLetterSymbols = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = is_letter(static_cast<unsigned char>(c)) ? static_cast<std::uint8_t>((c | 0x20U) - 'a')
+                                                      : std::uint8_t{31};
+  }
+  return t;
+}();
+
+constexpr unsigned three_symbols(unsigned a, unsigned b, unsigned c) { return a << 10 | b << 5 | c; }
+
+// The first three symbols of each block word (a word of two letters has no
+// third letter), one bit each: a line whose first three bytes give none of
+// them starts with no block word.
+constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
+  std::array<std::uint64_t, 512> t{};
+  for (const Keyword& k : kKeywords) {
+    const auto sym = [&](std::size_t i) -> unsigned {
+      return i < k.spelling.size() ? kLetterSymbols[static_cast<unsigned char>(k.spelling[i])] : 31;
+    };
+    const unsigned i = three_symbols(sym(0), sym(1), sym(2));
+    t[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  return t;
+}();
+
+// Whether the word at `b` (three bytes readable) may be a block word.
+[[gnu::always_inline]] inline bool may_be_block_word(const unsigned char* b) {
+  const unsigned i =
+      three_symbols(kLetterSymbols[b[0]], kLetterSymbols[b[1]], kLetterSymbols[b[2]]);
+  return (kBlockWordStarts[i >> 6] >> (i & 63) & 1) != 0;
+}
+
+// Lays out whole lines of code one after another from a line start, in one
+// tight loop a line with the state in locals: the leading blanks skipped 16
+// bytes at a time, the line end or first byte that may change the reading
+// found the same way, the first word read only when its first three bytes
+// may begin a block word, the reading followed over the few bytes that may
+// change it, and the line written as its indentation and one copy of the
+// rest (or marked, for a chunk prepared beside the scan). Any other line
+// is laid out by lay_out_line with the state written back. Stops at a line
+// start that needs the phases, and gives where.
+const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
+                                   const unsigned char* const end) {
+#if defined(__SSE2__)
+  ByteSink& out = *ind.out;
+  std::vector<LineMark>* const marks = ind.marks;
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+  bool continued = ind.continued;
+  std::uint64_t statement_level = ind.statement_level;
+  std::uint64_t line = ind.line;
+  std::uint64_t line_at = ind.line_at;
+  std::uint64_t lines = 0;
+  std::size_t size = out.size;
+  const auto store = [&] {
+    ind.continued = continued;
+    ind.statement_level = statement_level;
+    ind.line = line;
+    ind.line_at = line_at;
+    ind.raw_lines += lines;
+    lines = 0;
+    out.size = size;
+  };
+  const auto may_go_on = [&ind] {
+    return ind.mode == 0 && !ind.in_text && !ind.text_pending &&
+           ind.phase == Indenter::Phase::line_start;
+  };
+  if (!may_go_on()) return p;
+  for (;;) {
+    const unsigned char* const b = skip_blanks(p, end);
+    const unsigned char* const q = first_stop<0>(b, end);
+    LineEnd e{q, 0, false, false, false};
+    // Room for 64 bytes of indentation and a body of 64 in four stores each.
+    const bool quick = q != nullptr && !may_be_block_word(b) && end - b >= 64 &&
+                       (marks != nullptr || out.capacity - size >= 128) &&
+                       (*q == '\n' || walk_line(b, q, end, e));
+    if (!quick) {
+      store();
+      const unsigned char* const after = lay_out_line(ind, p, end);
+      if (after == p) return p;
+      p = after;
+      continued = ind.continued;
+      statement_level = ind.statement_level;
+      line = ind.line;
+      line_at = ind.line_at;
+      size = out.size;
+      if (!may_go_on()) break;
+      continue;
+    }
+    if (*q == '\n') e.semicolon = ends_in_semicolon(b, q, true, false);
+    const bool blank = b[0] == '\n' || (b[0] == '\r' && b[1] == '\n');
+    if (marks != nullptr) {
+      // Marked for the writing in order; a blank line only when it has blanks to lose.
+      if (!blank || b != p) {
+        if (marks->size() < kMostMarks) {
+          marks->push_back(LineMark{
+              static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
+              static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
+              static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
+        } else {
+          ind.marks_full = true;
+        }
+      }
+    } else if (!blank) {
+      std::uint64_t level = continued ? statement_level + 1 : (statement_level = ind.level);
+      if (level > kDeepest) level = kDeepest;
+      const std::size_t want = static_cast<std::size_t>(level) * per_level;
+      if (want > 64) {
+        store();
+        write_indent(ind, level);
+        size = out.size;
+      } else {
+        unsigned char* to = out.data + size;
+        for (std::size_t k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+        }
+        size += want;
+      }
+    }
+    if (blank) continued = false;
+    const auto n = static_cast<std::size_t>(e.lf + 1 - b);
+    if (marks != nullptr) {
+      // Nothing to write.
+    } else if (n <= 64) {
+      unsigned char* to = out.data + size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
+      }
+      size += n;
+    } else if (out.capacity - size >= n) {
+      std::memcpy(out.data + size, b, n);
+      size += n;
+    } else {
+      out.size = size;
+      put(out, b, n);
+      size = out.size;
+    }
+    // The line's end, as end_of_line leaves it.
+    continued = e.mode <= 1 && e.semicolon;
+    if (e.ampersand_seen) ind.semicolon_before_ampersand = e.semicolon_before_ampersand;
+    ++line;
+    ++lines;
+    line_at += static_cast<std::uint64_t>(e.lf + 1 - p);
+    p = e.lf + 1;
+    if (e.mode >= 2) {
+      ind.mode = e.mode;  // quoted text goes on: the phases take the next line
+      break;
+    }
+  }
+  store();
 #endif
   return p;
 }
@@ -1458,7 +1620,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         } else if (ind.mode >= 2) {
           ind.phase = Indenter::Phase::body;  // inside quoted text: as it stands
         } else {
-          if (ind.by_lines && ind.marks == nullptr) {
+          if (ind.by_lines) {
             const unsigned char* q = lay_out_lines(ind, p, end);
             if (q != p) {
               p = q;
@@ -1495,7 +1657,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             WindowCache cache;
             p = pass_line(ind, p, end, &cache);
             // The line loop takes the lines after it, when it may.
-            if (ind.by_lines && ind.marks == nullptr) continue;
+            if (ind.by_lines) continue;
             // Line after line in plain code, without going round the phases.
             while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
               const unsigned char* b = skip_blanks(p, end);
