@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "rewrite/reference.h"
 #include "rewrite/rewrite.h"
@@ -30,6 +32,30 @@ inline RewriteResult rewrite(std::string_view raw, RunSettings settings = kLower
   EXPECT_EQ(got.counters.words_analysed, ref.counters.words_analysed);
   EXPECT_EQ(got.counters.commands_converted, ref.counters.commands_converted);
   return got;
+}
+
+/// Under an emulator (qemu, Wine) or the thread sanitizer a run costs ten to
+/// fifty times what it costs natively, so the tests that pair every value of
+/// one setting with every value of another try each value once there.
+#if defined(VOKE_EMULATED) || defined(VOKE_TSAN_BUILD)
+inline constexpr bool kEveryPairing = false;
+#else
+inline constexpr bool kEveryPairing = true;
+#endif
+
+/// Calls `f(a, b)` for every pairing of `as` and `bs`, or, where
+/// `kEveryPairing` is false, for the i-th of each, cycling through the
+/// shorter list, until every value of both has been used.
+template <class A, class B, class F>
+void on_pairings(const std::vector<A>& as, const std::vector<B>& bs, const F& f) {
+  if (kEveryPairing) {
+    for (const A& a : as) {
+      for (const B& b : bs) f(a, b);
+    }
+    return;
+  }
+  const std::size_t n = std::max(as.size(), bs.size());
+  for (std::size_t i = 0; i < n; ++i) f(as[i % as.size()], bs[i % bs.size()]);
 }
 
 /// The console text of the progress heading, before any count.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core_support.h"
 #include "front/parallel_run.h"
 #include "front/unified_diff.h"
 #include "rewrite/kept_text_probe.h"
@@ -149,13 +150,12 @@ ParallelLayout layout_of(unsigned workers, std::size_t chunk_size, unsigned in_f
 // as a chunk can take for the odd ones.
 template <class Check>
 void on_every_chunk_size(const std::vector<std::size_t>& chunk_sizes, const Check& check) {
-  for (const std::size_t chunk : chunk_sizes) {
-    for (const unsigned workers : {1u, 2u, 7u}) {
-      SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
-                   std::to_string(workers));
-      check(layout_of(workers, chunk), chunk % 2 == 0 ? 7 : 65536);
-    }
-  }
+  test::on_pairings(chunk_sizes, std::vector<unsigned>{1, 2, 7},
+                    [&](std::size_t chunk, unsigned workers) {
+                      SCOPED_TRACE("chunk size " + std::to_string(chunk) + ", workers " +
+                                   std::to_string(workers));
+                      check(layout_of(workers, chunk), chunk % 2 == 0 ? 7 : 65536);
+                    });
 }
 
 void expect_same(const RewriteResult& got, const RewriteResult& want) {
@@ -206,16 +206,17 @@ TEST(ParallelScan, LargeTextsOnManyWorkersAndFewChunksInFlight) {
                                std::string(600'000, '\n')};
   for (const std::string& raw : texts) {
     const RewriteResult want = rewrite_bytes(raw, RunSettings{});
-    for (const unsigned workers : {2u, 8u, 16u}) {
-      for (const unsigned in_flight : {1u, 2u, 0u}) {
-        SCOPED_TRACE("workers " + std::to_string(workers) + ", in flight " +
-                     std::to_string(in_flight));
-        ParallelLayout layout = layout_of(workers, ParallelLayout{}.chunk_size, in_flight);
-        expect_same(parallel(raw, RunSettings{}, layout, std::size_t{256} << 10), want);
-        layout.chunk_size = 4096;
-        expect_same(parallel(raw, RunSettings{}, layout, 1000), want);
-      }
-    }
+    test::on_pairings(std::vector<unsigned>{2, 8, 16}, std::vector<unsigned>{1, 2, 0},
+                      [&](unsigned workers, unsigned in_flight) {
+                        SCOPED_TRACE("workers " + std::to_string(workers) + ", in flight " +
+                                     std::to_string(in_flight));
+                        ParallelLayout layout =
+                            layout_of(workers, ParallelLayout{}.chunk_size, in_flight);
+                        expect_same(parallel(raw, RunSettings{}, layout, std::size_t{256} << 10),
+                                    want);
+                        layout.chunk_size = 4096;
+                        expect_same(parallel(raw, RunSettings{}, layout, 1000), want);
+                      });
   }
 }
 

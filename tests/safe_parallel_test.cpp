@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core_support.h"
 #include "safe_parallel_check.h"
 
 namespace voke {
@@ -72,18 +73,16 @@ void expect_same_on_threads(std::string_view raw, RunSettings settings,
                             const std::vector<std::size_t>& chunks,
                             const std::vector<unsigned>& workers, unsigned in_flight = 0) {
   const check::SafeRun one = safe_run(raw, settings, {}, headers(), nullptr, 65536);
-  for (const std::size_t chunk : chunks) {
-    for (const unsigned w : workers) {
-      ParallelLayout layout;
-      layout.workers = w;
-      layout.chunk_size = chunk;
-      layout.in_flight = in_flight;
-      const check::SafeRun many =
-          safe_run(raw, settings, {}, headers(), &layout, chunk % 2 == 0 ? 7 : 65536);
-      ASSERT_EQ(safe_runs_differ(many, one), "")
-          << "chunk size " << chunk << ", workers " << w << ", in flight " << in_flight;
-    }
-  }
+  test::on_pairings(chunks, workers, [&](std::size_t chunk, unsigned w) {
+    ParallelLayout layout;
+    layout.workers = w;
+    layout.chunk_size = chunk;
+    layout.in_flight = in_flight;
+    const check::SafeRun many =
+        safe_run(raw, settings, {}, headers(), &layout, chunk % 2 == 0 ? 7 : 65536);
+    EXPECT_EQ(safe_runs_differ(many, one), "")
+        << "chunk size " << chunk << ", workers " << w << ", in flight " << in_flight;
+  });
 }
 
 TEST(SafeParallel, EveryChunkEdgeGivesTheOneThreadResult) {
