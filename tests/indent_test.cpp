@@ -709,7 +709,9 @@ std::string indent_pieces(std::string_view raw, std::string_view rewritten, Inde
                           bool by_lines, std::size_t piece, std::string& messages,
                           std::size_t cut = 0) {
   std::string got;
-  unsigned char buffer[97];
+  // Room for many lines, so the loop's stores go straight in, and an end
+  // that comes in the middle of one now and then.
+  unsigned char buffer[1000];
   unsigned char notes_buffer[41];
   ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
   ByteSink notes{notes_buffer, 0, sizeof notes_buffer, flush_to_string, &messages};
@@ -752,7 +754,9 @@ std::string awkward_lines(std::uint32_t seed, int lines) {
       "* star ;", "x = 1",   ";",            "&",     "&&",      " ",       "\t",
       "'",        "\"",      "\r",           "TEXT",  "ENDTEXT", "NOTE ;",  "DO CASE",
       "CASE 1",   "OTHERWISE", "ENDCASE",    "PROCEDURE p", "RETURN", "FOR i = 1 TO 2", "NEXT",
-      "ELSE",     "END",     "BEGIN SEQUENCE", "RECOVER", "END SEQUENCE", "x := 1;"};
+      "ELSE",     "END",     "BEGIN SEQUENCE", "RECOVER", "END SEQUENCE", "x := 1;",
+      "IF a\nIF b\nIF c\nIF d\nIF e\nIF f\nIF g\nIF h\nIF i\nIF j", "x;\r",
+      "ENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF"};
   std::mt19937 random(seed);
   std::string raw;
   for (int line = 0; line < lines; ++line) {
@@ -781,7 +785,8 @@ TEST(Indent, LineLoopGivesTheBytesAndMessagesOfThePhases) {
     // Both the rewritten text and the text kept as stored (LF and lone CR
     // line ends, tabs, text after the Ctrl-Z).
     for (const std::string& rewritten : {rewrite_bytes(raw, {}).output, raw}) {
-      for (const IndentStyle style : {IndentStyle{3, false}, IndentStyle{1, true}}) {
+      for (const IndentStyle style :
+           {IndentStyle{3, false}, IndentStyle{1, true}, IndentStyle{8, false}}) {
         std::string want_messages;
         const std::string want =
             indent_pieces(raw, rewritten, style, false, rewritten.size() + 1, want_messages);

@@ -1514,11 +1514,11 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
         size += want;
       }
     }
-    if (blank) continued = false;
     const auto n = static_cast<std::size_t>(e.lf + 1 - b);
     if (marks != nullptr) {
       // Nothing to write.
-    } else if (n <= 64) {
+    } else if (n <= 64 && out.capacity - size >= 64) {
+      // (Deep indentation written the long way may have used the room.)
       unsigned char* to = out.data + size;
       for (std::size_t k = 0; k < 4; ++k) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
@@ -1533,7 +1533,8 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       put(out, b, n);
       size = out.size;
     }
-    // The line's end, as end_of_line leaves it.
+    // The line's end, as end_of_line leaves it (a blank line has no ';',
+    // so it continues nothing).
     continued = e.mode <= 1 && e.semicolon;
     if (e.ampersand_seen) ind.semicolon_before_ampersand = e.semicolon_before_ampersand;
     ++line;
