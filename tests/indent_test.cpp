@@ -492,6 +492,23 @@ TEST(Indent, DeepNestingIsBounded) {
   EXPECT_TRUE(t.ends_with("\r\nendif\r\nx\r\n\x1A"));
 }
 
+TEST(Indent, EndTextIndentedDeepIsFoundAgain) {
+  // An ENDTEXT at forty levels of eight spaces stands behind 320 blanks: a
+  // second pass still finds it, so indenting twice gives the bytes of once.
+  std::string in = "PROCEDURE p\n";
+  for (int i = 0; i < 40; ++i) in += "IF a\n";
+  in += "TEXT\n  Some text\nENDTEXT\n? 1\n";
+  for (int i = 0; i < 40; ++i) in += "ENDIF\n";
+  in += "RETURN\n";
+  for (const IndentStyle style : {IndentStyle{8, false}, IndentStyle{1, true}}) {
+    const Indented once = indent(in, style);
+    EXPECT_EQ(once.messages, "");
+    const Indented twice = indent(once.text, style);
+    EXPECT_EQ(twice.text, once.text);
+    EXPECT_EQ(twice.messages, "");
+  }
+}
+
 TEST(Indent, HugeLinesAreNotHeld) {
   // One line of 8 MiB, in code, in a TEXT block and inside quotes: what is
   // held stays within a piece or two, however long the line runs.

@@ -24,6 +24,12 @@ constexpr std::uint64_t kDeepest = 64;
 constexpr std::size_t kStoredInMemory = std::size_t{1} << 20;
 // The most of a line's start that is held to find its first two words.
 constexpr std::size_t kHeadLimit = 256;
+
+// The most of a TEXT block's line that is held, blanks and all, to find
+// whether its first word is ENDTEXT: the deepest indentation this filter
+// writes (64 levels of 8 spaces) and a head beyond it, so that an ENDTEXT
+// it indented is found again when the indented file is indented once more.
+constexpr std::size_t kTextHeadLimit = static_cast<std::size_t>(kDeepest) * 8 + kHeadLimit;
 // The most lines of a chunk that are marked beside the scan: 256 KiB of
 // marks, lines of 16 bytes on average in a chunk of 256 KiB.
 constexpr std::size_t kMostMarks = 16384;
@@ -1635,7 +1641,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         // Held until it is clear whether the line is ENDTEXT.
         while (p != end) {
           ind.head.push_back(static_cast<char>(*p++));
-          if (text_head_complete(ind.head) || ind.head.size() >= kHeadLimit) {
+          if (text_head_complete(ind.head) || ind.head.size() >= kTextHeadLimit) {
             place_text_line(ind);
             break;
           }
