@@ -1230,26 +1230,36 @@ void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size
 // closing quote), 16 bytes at a time; null when none is found with 16
 // bytes still readable at each load.
 template <int mode>
+[[gnu::always_inline]] inline unsigned stop_bits(const unsigned char* q) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
+  if constexpr (mode == 0) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  } else if constexpr (mode == 2) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  } else if constexpr (mode == 3) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// 32 bytes a step, so that the first stop of most lines is found in one,
+// with no branch on where in them it is.
+template <int mode>
 [[gnu::always_inline]] inline const unsigned char* first_stop(const unsigned char* q,
                                                               const unsigned char* end) {
-  while (end - q >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
-    if constexpr (mode == 0) {
-      m = _mm_or_si128(
-          m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
-                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-    } else if constexpr (mode == 2) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    } else if constexpr (mode == 3) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-    }
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+  while (end - q >= 32) {
+    const unsigned bits = stop_bits<mode>(q) | stop_bits<mode>(q + 16) << 16;
     if (bits != 0) return q + __builtin_ctz(bits);
-    q += 16;
+    q += 32;
+  }
+  if (end - q >= 16) {
+    const unsigned bits = stop_bits<mode>(q);
+    if (bits != 0) return q + __builtin_ctz(bits);
   }
   return nullptr;
 }
@@ -1272,6 +1282,33 @@ struct LineEnd {
   bool ampersand_seen;
   bool semicolon_before_ampersand;
 };
+
+// Whether a line that begins in plain text at `s` and holds a '*' or '&'
+// at `q` (its first stop) but no quote and no ';' before its LF: a comment
+// or an operator at most, so it ends in plain text or a comment and
+// continues nothing, whatever the reading did over it. `r` then says so.
+// False otherwise, or when its end is not found with 32 bytes readable.
+[[gnu::always_inline]] inline bool ends_plain(const unsigned char* s, const unsigned char* q,
+                                              const unsigned char* end, LineEnd& r) {
+  if (*q != '*' && *q != '&') return false;
+  const unsigned char* const lf = first_stop<1>(q, end);
+  if (lf == nullptr || *lf != '\n' || end - s < 32) return false;
+  for (const unsigned char* at = s; at < lf; at += 16) {
+    if (end - at < 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (lf - at < 16) bits &= (1U << (lf - at)) - 1;
+    if (bits != 0) return false;
+  }
+  // The '&' state is left as it was: it is read only after an '&' of the
+  // same line has set it.
+  r = LineEnd{lf, 0, false, false, false};
+  return true;
+}
 
 // Follows the reading over a line that begins in plain text, from its
 // first stop `q` (a quote, '*' or '&'), as pass_line and pass_stop do.
@@ -1476,7 +1513,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     // Room for 64 bytes of indentation and a body of 64 in four stores each.
     const bool quick = q != nullptr && !may_be_block_word(b) && end - b >= 64 &&
                        (marks != nullptr || out.capacity - size >= 128) &&
-                       (*q == '\n' || walk_line(b, q, end, e));
+                       (*q == '\n' || ends_plain(b, q, end, e) || walk_line(b, q, end, e));
     if (!quick) {
       store();
       const unsigned char* const after = lay_out_line(ind, p, end);
@@ -1542,7 +1579,8 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     // The line's end, as end_of_line leaves it (a blank line has no ';',
     // so it continues nothing).
     continued = e.mode <= 1 && e.semicolon;
-    if (e.ampersand_seen) ind.semicolon_before_ampersand = e.semicolon_before_ampersand;
+    ind.semicolon_before_ampersand =
+        e.ampersand_seen ? e.semicolon_before_ampersand : ind.semicolon_before_ampersand;
     ++line;
     ++lines;
     line_at += static_cast<std::uint64_t>(e.lf + 1 - p);
