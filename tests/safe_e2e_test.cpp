@@ -282,6 +282,27 @@ TEST(SafeEndToEnd, SmallFileWithALongLineKeepsItsStartInPlace) {
   }
 }
 
+#ifndef _WIN32  // other users
+// A header that is there but that the user may not read is said so, with
+// the system's reason, not said to be missing; its words are kept all the
+// same.
+TEST(SafeEndToEnd, HeaderThatCannotBeReadSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all);
+  write_file(dir / "x.ch", "#define Foo\r\n");
+  ASSERT_EQ(::chmod((dir / "x.ch").c_str(), 0), 0);
+  write_file(dir / "m.prg", "#include \"x.ch\"\r\n#include \"gone.ch\"\r\n? FOO\r\n");
+  const RunOutput run = run_voke({"--stdout", "--safe", "m.prg"},
+                                 {.cwd = dir.path, .uid = kOtherUser, .gid = kOtherGroup});
+  EXPECT_EQ(run.err,
+            "voke: m.prg: header \"x.ch\" cannot be read: Permission denied; words it may "
+            "define are kept as written\n" +
+                missing("m.prg", "gone.ch"));
+  EXPECT_EQ(run.out, "#include \"x.ch\"\r\n#include \"gone.ch\"\r\n? FOO\r\n\x1A");
+}
+#endif
+
 TEST(SafeEndToEnd, ClosingLineWithoutSafe) {
   struct Case {
     std::string what, text;

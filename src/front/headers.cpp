@@ -8,6 +8,7 @@
 #include "front/modes.h"
 #include "front/block_io.h"
 #include "front/platform.h"
+#include "front/platform_common.h"
 #include "rewrite/ascii.h"
 
 namespace voke {
@@ -27,12 +28,25 @@ std::vector<std::string> header_dirs(const std::vector<std::string>& include_dir
   return dirs;
 }
 
-std::string header_missing_text(std::string_view header) {
+namespace {
+
+std::string header_quoted(std::string_view header) {
   std::string text = "header \"";
   // A control byte in the name would reach the terminal as one.
   for (char c : header) text += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  text += "\" not found; words it may define are kept as written (give --include=DIR)";
-  return text;
+  return text + "\"";
+}
+
+}  // namespace
+
+std::string header_missing_text(std::string_view header) {
+  return header_quoted(header) +
+         " not found; words it may define are kept as written (give --include=DIR)";
+}
+
+std::string header_unreadable_text(std::string_view header, std::string_view why) {
+  return header_quoted(header) + " cannot be read: " + std::string(why) +
+         "; words it may define are kept as written";
 }
 
 namespace {
@@ -60,11 +74,22 @@ std::string folded(std::string_view name) {
 // programs were written for file systems that ignore case. Each directory
 // is listed once a run: a file that includes a missing header a million
 // times would list it a million times.
-std::string find_in(HeaderSearch& search, const std::string& dir, const std::string& name) {
+std::string find_in(HeaderSearch& search, const std::string& dir, const std::string& name,
+                    std::string& why) {
   std::string exact = dir;
   if (!exact.empty() && exact.back() != '/') exact += '/';
   exact += name;
   if (readable_file(exact)) return exact;
+  // A file that is there but cannot be opened (its permissions) is said so,
+  // not said to be missing; a name Windows would open as a device is not
+  // looked at at all.
+  const SystemError error = last_error();
+  const bool windows = std::string_view(kPathSeparators).find(':') != std::string_view::npos;
+  FileStatus there;
+  if (why.empty() && !is_missing(error) && !(windows && names_windows_device(exact)) &&
+      name_status(exact, there) == 0 && there.regular) {
+    why = describe(error);
+  }
   const auto [sub, last] = split_path(exact);
   const std::string where = sub.empty() ? std::string(".") : std::string(sub);
   auto listed = search.listings.find(where);
@@ -88,7 +113,8 @@ std::string find_in(HeaderSearch& search, const std::string& dir, const std::str
 // Finds a header: beside the file that includes it, beside the tidied file,
 // then in the search directories. Empty when it is nowhere.
 std::string find_header(HeaderSearch& search, std::string_view header,
-                        const std::string& includer_dir, const std::string& file_dir) {
+                        const std::string& includer_dir, const std::string& file_dir,
+                        std::string& why) {
   const std::string name = as_path(header);
   // No file has a NUL in its name, and a name with control bytes is no
   // header's: neither is looked for.
@@ -101,17 +127,18 @@ std::string find_header(HeaderSearch& search, std::string_view header,
   // is looked for there alone.
   const bool drive = std::string_view(kPathSeparators).find(':') != std::string_view::npos &&
                      name.size() >= 2 && name[1] == ':';
-  if (name.front() == '/' || drive) return readable_file(name) ? name : std::string();
-  std::string found = find_in(search, includer_dir, name);
-  if (found.empty() && file_dir != includer_dir) found = find_in(search, file_dir, name);
+  if (name.front() == '/' || drive) return find_in(search, "", name, why);
+  std::string found = find_in(search, includer_dir, name, why);
+  if (found.empty() && file_dir != includer_dir) found = find_in(search, file_dir, name, why);
   for (std::size_t i = 0; found.empty() && i < search.dirs.size(); ++i) {
-    found = find_in(search, search.dirs[i], name);
+    found = find_in(search, search.dirs[i], name, why);
   }
+  if (!found.empty()) why.clear();
   return found;
 }
 
-void add_missing(HeaderNames& into, const std::string& header) {
-  if (into.missing_set.insert(header).second) into.steps.push_back({false, {}, header});
+void add_missing(HeaderNames& into, const std::string& header, const std::string& why = {}) {
+  if (into.missing_set.insert(header).second) into.steps.push_back({false, {}, header, why});
 }
 
 // Opens the header found at `path`, with its identity in `key`: headers are
@@ -147,16 +174,17 @@ struct HeaderScan {
 // read once whatever the ways it is reached.
 bool include_in_header(void* context, std::string_view header, DefineNames&) {
   auto& h = *static_cast<HeaderScan*>(context);
-  const std::string path = find_header(*h.search, header, h.dir, h.file_dir);
+  std::string why;
+  const std::string path = find_header(*h.search, header, h.dir, h.file_dir, why);
   HeaderKey key;
   const FileHandle file = path.empty() ? kNoFile : open_header(path, key);
   if (file == kNoFile) {
-    add_missing(*h.into, std::string(header));
+    add_missing(*h.into, std::string(header), why);
     return false;
   }
   close_file(file);
   if (!h.into->included.insert(key).second) return true;
-  h.into->steps.push_back({true, key, {}});
+  h.into->steps.push_back({true, key, {}, {}});
   if (h.search->read.count(key) == 0) h.pending->push_back({key, path});
   return true;
 }
@@ -210,9 +238,10 @@ void read_headers(HeaderSearch& search, const Pending& first, const std::string&
   }
 }
 
-void report_missing(FileHeaders& f, std::string_view header) {
+void report_missing(FileHeaders& f, std::string_view header, const std::string& why) {
   if (f.errors == nullptr || !f.reported.emplace(header).second) return;
-  say_failure(*f.errors, f.file, header_missing_text(header));
+  say_failure(*f.errors, f.file,
+              why.empty() ? header_missing_text(header) : header_unreadable_text(header, why));
 }
 
 }  // namespace
@@ -221,11 +250,12 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
   auto& f = *static_cast<FileHeaders*>(context);
   const std::lock_guard<std::mutex> held(f.search->lock);
   const std::string file_dir = dir_of(f.file);
-  const std::string path = find_header(*f.search, header, file_dir, file_dir);
+  std::string why;
+  const std::string path = find_header(*f.search, header, file_dir, file_dir, why);
   HeaderKey key;
   const FileHandle file = path.empty() ? kNoFile : open_header(path, key);
   if (file == kNoFile) {
-    report_missing(f, header);
+    report_missing(f, header, why);
     return false;
   }
   close_file(file);
@@ -258,7 +288,7 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
     if (step.found) {
       enter(step.key);
     } else {
-      report_missing(f, step.missing);
+      report_missing(f, step.missing, step.why);
       complete = false;
     }
   }

@@ -27,6 +27,7 @@ struct IncludeStep {
   bool found;
   HeaderKey key;
   std::string missing;
+  std::string why;  ///< the system's reason when it is there but cannot be read
 };
 
 /// What one header gives by itself: its own names, and its includes (whose
@@ -76,5 +77,9 @@ bool include_for_file(void* context, std::string_view header, DefineNames& names
 
 /// The failure line of a header that is not found, without "voke: NAME: ".
 std::string header_missing_text(std::string_view header);
+
+/// The failure line of a header that is there but cannot be read, `why` in
+/// the system's words.
+std::string header_unreadable_text(std::string_view header, std::string_view why);
 
 }  // namespace voke
