@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform.h"
 #include "rewrite/rewrite.h"
 
 namespace voke::test {
@@ -33,7 +33,7 @@ TEST(ConcurrentRuns, SixteenRunsInOneDirectoryEachGetTheirOwnText) {
     write_file(dir / (names.back() + ".prg"), olds.back());
   }
   std::vector<RunOutput> runs(kRuns);
-  std::latch ready(kRuns);
+  StartTogether ready(kRuns);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
@@ -116,11 +116,14 @@ TEST(ConcurrentRuns, WaitingRunLeavesAFileRenamedAwayAlone) {
 // the name and leave it, not rename it onto the backup the first made of
 // the old text.
 TEST(ConcurrentRuns, TwoRunsOverOneTreeKeepEveryOldText) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the swap lock is taken on POSIX systems only; the manual says so";
-#endif
   ScratchDir dir;
+#ifdef _WIN32
+  // Under Wine every file call is a round trip to its server: 200 files
+  // lose dozens of old texts without the lock, in a second or two.
+  constexpr int kFiles = 200;
+#else
   constexpr int kFiles = 1500;
+#endif
   std::vector<std::string> olds;
   fs::create_directory(dir / "t");
   for (int i = 0; i < kFiles; ++i) {
@@ -128,7 +131,7 @@ TEST(ConcurrentRuns, TwoRunsOverOneTreeKeepEveryOldText) {
     write_file(dir / ("t/f" + std::to_string(i) + ".prg"), olds.back());
   }
   std::vector<RunOutput> runs(2);
-  std::latch ready(2);
+  StartTogether ready(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
@@ -152,6 +155,55 @@ TEST(ConcurrentRuns, TwoRunsOverOneTreeKeepEveryOldText) {
   }
   for (const std::string& name : list_dir(dir / "t")) {
     EXPECT_EQ(name.find(".voke-"), std::string::npos) << name;
+  }
+}
+
+// The protocol that test races for, step by step: a run that read a file
+// waits while another holds the file's swap lock; that other run's swap
+// (the old text renamed to the backup, its new text under the name) then
+// makes the waiting run leave every name alone, whichever way it was
+// started.
+TEST(ConcurrentRuns, RunWaitingForAnotherSwapLeavesItsResultAlone) {
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string first = "the first run's new text\r\n\x1A";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"t"}, "voke: t.prg changed during the run; nothing replaced\n"},
+      {{"--", "t.prg"}, "voke: t.prg: changed during the run; nothing replaced\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ScratchDir dir;
+    write_file(dir / "t.prg", old);
+    const std::u8string path = (dir / "t.prg").u8string();
+    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
+    ASSERT_NE(input, kNoFile);
+    FileHandle lock = lock_for_swap(input);
+    ASSERT_NE(lock, kNoFile);
+
+    std::atomic<bool> done = false;
+    RunOutput run;
+    std::thread waiting([&] {
+      run = run_voke(c.args, {.cwd = dir.path});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(done) << "the run did not wait for the swap lock";
+    EXPECT_EQ(read_file(dir / "t.prg"), old);
+    // The first run's swap, as it does it.
+    fs::rename(dir / "t.prg", dir / "t.bak");
+    write_file(dir / "t.prg", first);
+    unlock_swap(lock);
+    close_file(input);
+    waiting.join();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(dir / "t.prg"), first);
+    EXPECT_EQ(read_file(dir / "t.bak"), old);
   }
 }
 

@@ -14,14 +14,39 @@ using gid_t = unsigned;
 #endif
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace voke::test {
+
+/// Lets threads start together, as std::latch would: each waits in
+/// `arrive_and_wait` until `count` have come. (MinGW's std::latch of GCC 12
+/// now and then misses the wake-up, which left a test waiting for ever under
+/// Wine.)
+class StartTogether {
+ public:
+  explicit StartTogether(std::ptrdiff_t count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> held(lock_);
+    if (--left_ <= 0) {
+      all_.notify_all();
+      return;
+    }
+    all_.wait(held, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable all_;
+  std::ptrdiff_t left_;
+};
 
 /// The path named by UTF-8 bytes, as the program reads its arguments on
 /// every system (a plain std::string would be read in the ANSI code page

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +27,7 @@ TEST(Headers, OneCacheForTheFilesOfARunOnSeveralThreads) {
   constexpr int kThreads = 8;
   std::vector<DefineNames> names(kThreads);
   std::vector<std::string> errors(kThreads);
-  std::latch ready(kThreads);
+  StartTogether ready(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +89,7 @@ TEST(ThreadedRuns, RewriteCheckDiffAndFilterOnSeveralThreadsAtOnce) {
   // then a check that finds it tidy.
   std::vector<std::vector<Outcome>> got(kFiles);
   std::vector<std::string> classic_console(kFiles);
-  std::latch ready(kFiles);
+  StartTogether ready(kFiles);
   std::vector<std::thread> threads;
   for (int i = 0; i < kFiles; ++i) {
     threads.emplace_back([&, i] {

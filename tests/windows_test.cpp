@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "front/platform.h"
 #include "voke/help.h"
 #include "voke/rewrite.h"
 
@@ -269,6 +273,40 @@ TEST(Windows, ConsoleOntoItsOwnFiles) {
     EXPECT_TRUE(read_file(dir / "T.PRG") == old);
     EXPECT_EQ(list_dir(dir.path), c.files);
   }
+}
+
+// The swap lock is the file's, whatever name it was opened by (here a hard
+// link), and a holder that ended without letting go (a run killed
+// mid-swap) leaves it to the next taker rather than blocking every later
+// run: the lock taken after such a thread is then really held, so a run
+// waits for it and goes on once it is let go.
+TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
+  ScratchDir dir;
+  write_file(dir / "T.PRG", "use x\r\n");
+  fs::create_hard_link(dir / "T.PRG", dir / "OTHER.PRG");
+  const std::u8string other = (dir / "OTHER.PRG").u8string();
+  const FileHandle input = open_regular_for_reading(std::string(other.begin(), other.end()));
+  ASSERT_NE(input, kNoFile);
+  std::thread killed([&] { EXPECT_NE(lock_for_swap(input), kNoFile); });
+  killed.join();
+  const FileHandle lock = lock_for_swap(input);
+  ASSERT_NE(lock, kNoFile);
+
+  std::atomic<bool> done = false;
+  RunOutput run;
+  std::thread waiting([&] {
+    run = run_voke({"t"}, {.cwd = dir.path});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(done) << "the run did not wait for the swap lock";
+  EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n");
+  unlock_swap(lock);
+  close_file(input);
+  waiting.join();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir / "T.PRG"), rewritten("use x\r\n"));
+  EXPECT_EQ(read_file(dir / "T.BAK"), "use x\r\n");
 }
 
 }  // namespace

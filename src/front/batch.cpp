@@ -1128,7 +1128,7 @@ void in_place_one(FileRun& run) {
   // and leaves it, rather than renaming it onto the old text's backup.
   // Taken before the signals' lock, so a signal never waits on the other
   // run.
-  const Descriptor swap_lock(lock_for_swap(run.input.fd));
+  const SwapTurn swap_turn(run.input.fd);
   {
     // A signal that comes during the swap waits for it to be done; the
     // swaps of the other files go on at the same time.

@@ -165,11 +165,36 @@ bool close_file(FileHandle file);
 /// can be had.
 FileHandle duplicate_file(FileHandle file);
 
-/// Holds an exclusive lock on the open file `file` (a second handle on it,
-/// which the caller closes to release the lock), waiting while another
-/// process holds it: two runs that read one file take turns on its swap.
-/// kNoFile when the system gives no such lock (the swap goes on without it).
+/// Holds an exclusive lock on the swap of the open file `file`, waiting
+/// while another run holds it: two runs that read one file take turns on
+/// its swap. On POSIX a lock on a second handle of the file; on Windows,
+/// where the file is renamed while the lock is held, a named mutex keyed by
+/// the file's identity (its volume and file ID), so every run that opened
+/// this file takes the same one whatever name it came by. A run that ended
+/// while holding it leaves it free. kNoFile when the system gives no such
+/// lock (the swap goes on without it). Released by `unlock_swap`, on the
+/// thread that took it.
 FileHandle lock_for_swap(FileHandle file);
+
+/// Releases a lock that `lock_for_swap` gave, on the thread that took it
+/// (a Windows mutex is released by its owner only; a close leaves it held).
+void unlock_swap(FileHandle lock);
+
+/// Holds the swap lock of a file while it lives (see `lock_for_swap`).
+class SwapTurn {
+ public:
+  explicit SwapTurn(FileHandle file) : lock_(lock_for_swap(file)) {}
+  ~SwapTurn() {
+    if (lock_ != kNoFile) unlock_swap(lock_);
+  }
+  SwapTurn(const SwapTurn&) = delete;
+  SwapTurn& operator=(const SwapTurn&) = delete;
+  /// True when the lock is held (false where the system gives none).
+  bool held() const { return lock_ != kNoFile; }
+
+ private:
+  FileHandle lock_;
+};
 
 /// The status of an open file.
 bool file_status(FileHandle file, FileStatus& status);

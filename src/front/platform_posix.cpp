@@ -185,6 +185,8 @@ FileHandle lock_for_swap(FileHandle file) {
   return fd;
 }
 
+void unlock_swap(FileHandle lock) { ::close(fd_of(lock)); }
+
 bool file_status(FileHandle file, FileStatus& status) { return fstat_status(fd_of(file), status); }
 
 bool handle_is_file(FileHandle file, const FileStatus& status) {

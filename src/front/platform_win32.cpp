@@ -420,10 +420,76 @@ FileHandle duplicate_file(FileHandle file) {
   return file_of(copy);
 }
 
-FileHandle lock_for_swap(FileHandle) {
-  // Windows renames no file that is open, so no handle can hold a lock on
-  // the input over its renames.
-  return kNoFile;
+namespace {
+
+// The FileIdInfo class of GetFileInformationByHandleEx and its answer
+// (Windows 8 and later), which the headers give only to builds for those.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInfo {
+  ULONGLONG volume;
+  BYTE id[16];
+};
+
+void append_hex(std::wstring& out, const BYTE* bytes, std::size_t n) {
+  constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  for (std::size_t i = n; i-- > 0;) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+}
+
+// The open file's identity as text: its volume's serial number and its file
+// ID, the 128-bit one where the system has it (ReFS needs all of it), the
+// 64-bit index otherwise. Empty when the system tells neither. A share
+// whose server gives no serial number still gives each file an ID.
+std::wstring file_identity(HANDLE h) {
+  std::wstring out;
+  FileIdInfo id{};
+  if (::GetFileInformationByHandleEx(h, kFileIdInfo, &id, sizeof id) != 0) {
+    append_hex(out, reinterpret_cast<const BYTE*>(&id.volume), sizeof id.volume);
+    out += L'-';
+    append_hex(out, id.id, sizeof id.id);
+    return out;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info) == 0) return out;
+  const std::uint64_t volume = info.dwVolumeSerialNumber;
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  append_hex(out, reinterpret_cast<const BYTE*>(&volume), sizeof volume);
+  out += L'-';
+  append_hex(out, reinterpret_cast<const BYTE*>(&index), sizeof index);
+  return out;
+}
+
+}  // namespace
+
+FileHandle lock_for_swap(FileHandle file) {
+  // A lock on the file itself would have to be held over its renames; the
+  // lock is a mutex named after the file instead. Global first, so runs in
+  // other sessions (a service, a remote desktop) take the same one; Local
+  // where the session may not make it, or another user's run made it with
+  // rights of its own (then the two runs are not kept apart, as before).
+  const std::wstring id = file_identity(handle_of(file));
+  if (id.empty()) return kNoFile;
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Global\\voke-swap-" + id).c_str());
+  if (mutex == nullptr) {
+    mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\voke-swap-" + id).c_str());
+  }
+  if (mutex == nullptr) return kNoFile;
+  // A run that ended holding it (killed mid-swap) leaves it abandoned,
+  // which gives it to the next: whatever renames it did, the checks
+  // before each rename see.
+  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    ::CloseHandle(mutex);
+    return kNoFile;
+  }
+  return reinterpret_cast<FileHandle>(mutex);
+}
+
+void unlock_swap(FileHandle lock) {
+  ::ReleaseMutex(handle_of(lock));
+  ::CloseHandle(handle_of(lock));
 }
 
 bool file_status(FileHandle file, FileStatus& status) {

@@ -559,7 +559,7 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // first's new file under the name and leaves it, rather than renaming it
   // onto the old text's backup. Taken before the signals are held, so a
   // signal never waits on the other run.
-  const Closer swap_lock{lock_for_swap(in_file)};
+  const SwapTurn swap_turn(in_file);
   int status = 0;
   {
     const InterruptHold hold;
