@@ -287,6 +287,46 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
 // on a line in full, abbreviated and one letter short of that, in any case,
 // among lines the windows take whole: the windows leave each line that
 // needs it to the scanner, and read the rest as the per-byte reading does.
+// The statement rules' command test that reads a word eight bytes at once
+// gives what the one that reads it letter by letter gives: every command
+// word, each of its beginnings, in three cases, with a letter changed, a
+// letter added, and bytes one bit away from a letter, in front of
+// anything.
+TEST(SafeScanner, CommandWordsReadEightBytesAtOnce) {
+  using safe_words::command_at;
+  using safe_words::command_of;
+  std::vector<std::string> words = {"", "A", "@O", "D@", "[O", "DO{", "D\x8F", "\xC4O"};
+  for (const safe_words::CmdWord& w : safe_words::kCmdWords) {
+    const std::string full(w.full);
+    for (std::size_t n = 1; n <= full.size() + 1; ++n) {
+      std::string word = full.substr(0, n);
+      if (n > full.size()) word += 'S';
+      words.push_back(word);
+      std::string lower = word;
+      for (char& c : lower) c = static_cast<char>(c | 0x20);
+      words.push_back(lower);
+      std::string mixed = word;
+      mixed[0] = static_cast<char>(mixed[0] | 0x20);
+      words.push_back(mixed);
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        for (const int flip : {0x01, 0x40, 0x80}) {
+          std::string near = word;
+          near[k] = static_cast<char>(near[k] ^ flip);
+          words.push_back(near);
+        }
+      }
+    }
+  }
+  for (const std::string& word : words) {
+    for (const char after : {'\0', ' ', 'E', 'e', '\xFF'}) {
+      std::string bytes = word + std::string(16, after);
+      SCOPED_TRACE(word);
+      EXPECT_EQ(command_at(reinterpret_cast<const unsigned char*>(bytes.data()), word.size()),
+                command_of(word));
+    }
+  }
+}
+
 TEST(SafeScanner, EveryFirstWordThatSteersTheRulesInWindows) {
   std::vector<std::string> firsts = {"NOTE", "note", "TEXT", "Text", "RUN", "run", "NOT", "TEX",
                                      "RU", "NOTES", "TEXTS", "RUNS"};

@@ -1382,7 +1382,8 @@ std::uint64_t rules_line(void* host, const unsigned char* p, std::uint64_t start
     const unsigned b = scan::lowest_bit(rest);
     const unsigned len = scan::lowest_bit(~(words >> b));
     const std::string_view word(reinterpret_cast<const char*>(p + b), len);
-    const Cmd k = command_of(word);
+    // The window has more than a window's bytes after its start.
+    const Cmd k = safe_words::command_at(p + b, len);
     ++s.stmt_words;
     if (first) {
       // Nothing is open yet, so the first word fills no slot.

@@ -410,7 +410,7 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       steers |= (std::uint64_t{safe_words::may_steer(safe_word_key(symbols, b, len))} << b) & rest;
       return rest & (rest - 1);
     };
-    {
+    if (first_words != 0) {
       std::uint64_t rest = first_words;
       for (int i = 0; i < 3; ++i) rest = steer_test(rest);
       while (rest != 0) rest = steer_test(rest);

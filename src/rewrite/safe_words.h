@@ -105,6 +105,48 @@ constexpr std::array<std::uint32_t, 26> kCmdSeconds = [] {
 }
 
 
+// Each command word's first eight letters side by side, the first in the
+// lowest byte, as `command_at` reads a word.
+inline constexpr std::size_t kCmdCount = sizeof kCmdWords / sizeof kCmdWords[0];
+
+constexpr std::array<std::uint64_t, kCmdCount> kCmdPacked = [] {
+  std::array<std::uint64_t, kCmdCount> packed{};
+  for (std::size_t i = 0; i < kCmdCount; ++i) {
+    const std::string_view full = kCmdWords[i].full;
+    for (std::size_t k = 0; k < 8 && k < full.size(); ++k) {
+      packed[i] |= std::uint64_t{static_cast<unsigned char>(full[k])} << (8 * k);
+    }
+  }
+  return packed;
+}();
+
+// As command_of, for the word of `len` bytes at `at`, from which at least
+// nine bytes can be read: its letters are compared eight at once, not one
+// by one (a loop whose length varies from word to word). A command word is
+// letters only, and a byte b is a given capital or its small letter exactly
+// when b without bit 5 is that capital.
+[[gnu::always_inline]] inline Cmd command_at(const unsigned char* at, std::size_t len) {
+  if (len < 2 || len > 9) return Cmd::none;
+  const unsigned char first = kToUpper[at[0]];
+  const unsigned char second = kToUpper[at[1]];
+  if (first < 'A' || first > 'Z' || second < 'A' || second > 'Z') return Cmd::none;
+  if (((kCmdSeconds[first - 'A'] >> (second - 'A')) & 1) == 0) return Cmd::none;
+  std::uint64_t bytes = 0;
+  for (unsigned k = 0; k < 8; ++k) bytes |= std::uint64_t{at[k]} << (8 * k);
+  bytes &= 0xDFDFDFDFDFDFDFDFu;
+  const std::uint64_t mask = len >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+  for (std::uint64_t m = kCmdsByLetter[first - 'A']; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(m));
+    const std::size_t full = kCmdWords[i].full.size();
+    if (len > full || (len < full && (len < 4 || full <= 4))) continue;
+    if (((bytes ^ kCmdPacked[i]) & mask) == 0 &&
+        (len < 9 || (at[8] & 0xDFu) == static_cast<unsigned char>(kCmdWords[i].full[8]))) {
+      return kCmdWords[i].cmd;
+    }
+  }
+  return Cmd::none;
+}
+
 // The key symbols of a word's first four letters (fewer if it is shorter),
 // as the fast scanner packs them: a letter's low five bits in either case.
 constexpr std::uint32_t symbol_code(std::string_view w) {
