@@ -1362,7 +1362,6 @@ bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned ch
   r = LineEnd{q, mode, semicolon, ampersand_seen, before_ampersand};
   return true;
 }
-#endif
 
 // Lays out one line of code from a line start: the leading blanks go, the line end (or the first byte
 // that may change the reading) is found 16 bytes at a time, the first word
@@ -1374,7 +1373,6 @@ bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned ch
 // it stopped; the state is then what the phases would have left.
 const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
                                   const unsigned char* const end) {
-#if defined(__SSE2__)
   if (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
     const unsigned char* b = skip_blanks(p, end);
     const unsigned char* const q = first_stop<0>(b, end);
@@ -1430,10 +1428,9 @@ const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
     end_of_line(ind);
     p = line.lf + 1;
   }
-#endif
   return p;
 }
-
+#endif
 
 // The symbol of a byte for the block-word filter: a letter in either case
 // 0 to 25, any other byte 31.
@@ -1591,6 +1588,10 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     }
   }
   store();
+#else
+  // Without the 16-byte steps every line is left to the phases.
+  (void)ind;
+  (void)end;
 #endif
   return p;
 }
