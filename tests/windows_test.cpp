@@ -309,5 +309,50 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
   EXPECT_EQ(read_file(dir / "T.BAK"), "use x\r\n");
 }
 
+// The read-only attribute set on the input during a run (to close it) is
+// a change, as a chmod is on POSIX: the run, held here at the swap lock
+// after its check of the names, leaves every file as it is rather than
+// bring the file back writable. A write that keeps the size and puts the
+// time back goes unseen on Windows, whose change time may move with a read.
+TEST(Windows, InputMadeReadOnlyDuringTheRunIsLeftAlone) {
+  const std::string old = "store x\r\nuse y\r\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string said;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"--", {"--", "t"},
+       "voke: T.PRG: changed during the run; nothing replaced\n"
+       "voke: 0 rewritten, 0 unchanged, 1 failed\n",
+       {"T.PRG"}},
+      {"classic", {"t"}, "voke: T.PRG changed during the run; nothing replaced\n",
+       {"T.PRG", "ZZZZZZZZ.ZZZ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    const std::u8string path = (dir / "T.PRG").u8string();
+    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
+    ASSERT_NE(input, kNoFile);
+    const FileHandle lock = lock_for_swap(input);
+    ASSERT_NE(lock, kNoFile);
+    RunOutput run;
+    std::thread waiting([&] { run = run_voke(c.args, {.cwd = dir.path}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    make_read_only(dir / "T.PRG");
+    unlock_swap(lock);
+    close_file(input);
+    waiting.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_EQ(read_file(dir / "T.PRG"), old);
+    EXPECT_TRUE(read_only(dir / "T.PRG"));
+    EXPECT_EQ(list_dir(dir.path), c.left);
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

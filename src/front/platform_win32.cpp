@@ -504,8 +504,11 @@ bool handle_is_file(FileHandle file, const FileStatus& status) {
 
 bool unchanged_since(FileHandle file, const FileStatus& status) {
   FileStatus now;
+  // The read-only attribute too: a file made read-only during the run must
+  // not come back writable. (Not the change time: NTFS may move it when a
+  // file is only read, as it records the access.)
   return by_handle_status(handle_of(file), now) && now.size == status.size &&
-         now.modified == status.modified;
+         now.modified == status.modified && now.mode == status.mode;
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
