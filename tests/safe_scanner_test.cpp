@@ -222,6 +222,28 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
       {"x = 1 /* a", "b */ Use", "x = 1 /* c */ Use", "  # a"},
       {"a\rb Use", "Use\x1A after"},
       {"#pragma BEGINDUMP", "int Use;", "#pragma ENDDUMP", "Use x", "#pragma ENDDUMP", "Use"},
+      // Short words ended by each byte that can end one, FILE and its
+      // look-alikes, words with several '('.
+      {"Do//x Use", "Do&&x", "Do\"a\" Use", "Do'a' Use", "x=Do*Use", "Do\tUse", "Do/Use Do/",
+       "? a TO FILES x Use", "? a TO FILE(x) Use", "? a TO FILE&&x", "? a TO FILE//x", "TO FIL",
+       "x = Upper(a(b)) Do", "Upper(Lower( Do", "(Use)", "Do( Use(", ".T..AND.Do"},
+      // Quotes of one kind inside strings of the other, unclosed on one line
+      // and closed on the next.
+      // Each alone in its windows, as each makes the parity wrong its own way.
+      {"? \"a\" + 'b' Do", "? \"\"\"\" Do", "Do 'a''b' Use", "? \"a'b\" Do 'c'"},
+      {"? 'a\"b' Do \"c\""},
+      {"? \"'Do'\" Do"},
+      {"? '\"Do\"' Do"},
+      {"? 'x Do", "? 'y' Do"},
+      {"? \"x Do", "? \"y\" Do"},
+      {"? 'a\" Do", "? \"b' Do"},
+      // Comments and strings on one line; several comment marks on one.
+      {"x = 1 && Don't Do", "Do"},
+      {"? 'a && b' Do", "Do"},
+      {"* it's Do", "Do"},
+      {"Do && a && b", "Do // c && d", "Do &&", "x = a*b Do"},
+      {"? 'a' && b Do", "? \"x\" + 'y' // z Do", "Do"},
+      {"x = 1 && 'Do' Do", "x = 2 // \"Do\" Do"},
   };
   std::vector<std::string> inputs;
   for (const auto& lines : texts) {

@@ -14,9 +14,10 @@
 // reading has it.
 
 // The bytes of the 64 at `p` that the safe reading's line path looks at.
-// Beside them, each byte's key symbol in `symbols`, as `classify` gives it
-// but for the bytes that end a word, which the keyword test cuts off by the
-// word's length instead.
+// Beside them, each byte's key symbol in `symbols`, as `classify` gives it:
+// 0 for each byte that can end a word in code (a blank, '*', '&', a quote,
+// CR, LF, and the first '/' of "//"), so a word's first four symbols are its
+// key index without its length.
 template <class S>
 inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char* symbols) {
   using V = typename S::V;
@@ -27,19 +28,27 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     const std::size_t at = std::size_t{S::kWidth} * k;
     const V v = S::load(p + at);
     const V tabs = S::eq(v, '\t');
+    const V slashes = S::eq(v, '/');
     const V hard = S::either(S::eq(v, '['), S::either(S::eq(v, ';'), S::eq(v, 0x1A)));
     const unsigned shift = S::kWidth * k;
-    w.line_ends |= S::bits(S::eq(v, '\n')) << shift;
+    const V lf = S::eq(v, '\n');
+    const V blanks = S::either(S::eq(v, ' '), tabs);
+    const V double_quotes = S::eq(v, '"');
+    const V single_quotes = S::eq(v, '\'');
+    const V stars = S::eq(v, '*');
+    const V ampersands = S::eq(v, '&');
+    const V crs = S::eq(v, '\r');
+    w.line_ends |= S::bits(lf) << shift;
     w.tabs |= S::bits(tabs) << shift;
     w.parens |= S::bits(S::eq(v, '(')) << shift;
-    w.blanks |= S::bits(S::either(S::eq(v, ' '), tabs)) << shift;
-    w.double_quotes |= S::bits(S::eq(v, '"')) << shift;
-    w.single_quotes |= S::bits(S::eq(v, '\'')) << shift;
-    w.stars |= S::bits(S::eq(v, '*')) << shift;
-    w.ampersands |= S::bits(S::eq(v, '&')) << shift;
-    w.slashes |= S::bits(S::eq(v, '/')) << shift;
+    w.blanks |= S::bits(blanks) << shift;
+    w.double_quotes |= S::bits(double_quotes) << shift;
+    w.single_quotes |= S::bits(single_quotes) << shift;
+    w.stars |= S::bits(stars) << shift;
+    w.ampersands |= S::bits(ampersands) << shift;
+    w.slashes |= S::bits(slashes) << shift;
     w.hard |= S::bits(hard) << shift;
-    w.crs |= S::bits(S::eq(v, '\r')) << shift;
+    w.crs |= S::bits(crs) << shift;
     w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
     const V letters = S::letters(v);
     const V parens = S::eq(v, '(');
@@ -49,7 +58,11 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     V symbol = S::select(letters, S::both(v, S::splat(0x1F)), S::splat(31));
     symbol = S::select(parens, S::splat(27), symbol);
     symbol = S::select(dots, S::splat(28), symbol);
-    S::store(symbols + at, symbol);
+    const V ends = S::either(
+        S::either(S::either(lf, crs), S::either(blanks, stars)),
+        S::either(S::either(ampersands, double_quotes),
+                  S::either(single_quotes, S::both(slashes, S::eq(S::load(p + at + 1), '/')))));
+    S::store(symbols + at, S::but_not(symbol, ends));
   }
   // A letter's case bit is set in lower case.
   w.lower = letter_bits & case_bits;
@@ -319,17 +332,39 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     const std::uint64_t opens = (m.ampersands & (m.ampersands >> 1)) |
                                 (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
     std::uint64_t toggles = 0;
-    unsigned mode = 0;
-    // An LF matters only on a line that opened something: adding the bytes
-    // that do to the bits that are no line end carries each to its line's
-    // end.
-    const std::uint64_t marks = (quotes | opens) & cover;
-    const std::uint64_t marked_ends = (~lf + marks) & lf;
-    for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
-      const unsigned e = lowest_bit(rest);
-      const std::uint32_t step = kWalk[p[e]] >> mode;
-      toggles |= std::uint64_t{step & 1} << e;
-      mode = step & 0x18;
+    // Most strings hold no quote of the other kind and close on their own
+    // lines, and most comments hold no quote and start outside a string.
+    // Then each quote opens or closes a string, which the running parity of
+    // each kind shows, and a line's first comment mark opens a comment that
+    // its line end closes, which a carry from the marks to the line ends
+    // shows: no walk. (Adding a line's marks to the bits that are no line
+    // end clears the bits from its first mark to its end, but for the later
+    // marks, and sets the line end.)
+    const std::uint64_t doubles = m.double_quotes & cover;
+    const std::uint64_t singles = m.single_quotes & cover;
+    const std::uint64_t in_doubles = S::prefix_xor(doubles);
+    const std::uint64_t in_singles = S::prefix_xor(singles);
+    const std::uint64_t comment_marks = opens & cover;
+    const std::uint64_t comment_carry = ~lf + comment_marks;
+    const std::uint64_t comment_ends = comment_carry & lf & cover;
+    const std::uint64_t comment_spans = (comment_carry ^ ~lf) & ~lf;
+    // (A mark inside a string has the string's closing quote after it.)
+    if ((((doubles | singles) & comment_spans) | (doubles & in_singles) | (singles & in_doubles) |
+         ((in_doubles | in_singles) & lf & cover)) == 0) {
+      const std::uint64_t first_marks = (comment_carry ^ ~lf) & comment_marks;
+      toggles = doubles | singles | first_marks | comment_ends;
+    } else {
+      // The walk. An LF matters only on a line that opened something: the
+      // carry above gives the ends of those lines.
+      unsigned mode = 0;
+      const std::uint64_t marks = (quotes | opens) & cover;
+      const std::uint64_t marked_ends = (~lf + marks) & lf;
+      for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
+        const unsigned e = lowest_bit(rest);
+        const std::uint32_t step = kWalk[p[e]] >> mode;
+        toggles |= std::uint64_t{step & 1} << e;
+        mode = step & 0x18;
+      }
     }
     // Outside code: from each byte that leaves it to the one that comes
     // back (a closing quote counts as code, but is no word byte).
@@ -341,29 +376,50 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // what starts no word stops at it (or at the line's end).
     const std::uint64_t first_words = ((cover & ~starts & ~lf) + line_starts) & starts;
 
-    // The keyword test of every word from its first four bytes (fewer if it
-    // is shorter), the bytes in front of its last '(' after its first byte,
-    // which are function names, and whether it may be a first word that
-    // steers the statement rules or makes the line another kind.
+    // The keyword test of every word from its first four symbols, and the
+    // words that spell FILE (four symbols, and no word byte after them).
+    // The bytes in front of a word's last '(' after its first byte are
+    // function names.
     const std::uint64_t counted_parens = m.parens & words & ~starts;
+    // The number of words varies at random, so the first six tests are made
+    // whatever it is (as the default reading's are): with no word left, a
+    // test reads the zeros past the window, which match nothing.
     std::uint64_t matched = 0;
-    std::uint64_t function_bytes = 0;
     std::uint64_t files = 0;
+    const auto key_test = [&](std::uint64_t rest) {
+      const unsigned b = lowest_bit(rest);  // 64 when none is left
+      const std::uint32_t key = scan::load_le32(symbols + b);
+      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << (b & 63);
+      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << (b & 63);
+      return rest & (rest - 1);
+    };
+    if (starts != 0) {
+      std::uint64_t rest = starts;
+      for (int i = 0; i < 6; ++i) rest = key_test(rest);
+      while (rest != 0) rest = key_test(rest);
+    }
+    files &= ~(words >> 4);
+    std::uint64_t function_bytes = function_names<S>(words, counted_parens);
+
+    // The first words that may steer the rules or make the line another
+    // kind: the first three tested whatever the count, as above.
     std::uint64_t steers = 0;
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
+    const auto steer_test = [&](std::uint64_t rest) {
+      const unsigned b = lowest_bit(rest) & 63;
       const unsigned len = lowest_bit(~(words >> b));
-      const std::uint32_t key = safe_word_key(symbols, b, len);
-      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
-      steers |= std::uint64_t{safe_words::may_steer(key)} << b;
-      files |= std::uint64_t{len == 4 && key == safe_words::symbol_code("FILE")} << b;
-      function_bytes |= safe_function_bytes(counted_parens, b, len);
+      steers |= (std::uint64_t{safe_words::may_steer(safe_word_key(symbols, b, len))} << b) & rest;
+      return rest & (rest - 1);
+    };
+    {
+      std::uint64_t rest = first_words;
+      for (int i = 0; i < 3; ++i) rest = steer_test(rest);
+      while (rest != 0) rest = steer_test(rest);
     }
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word.
     std::uint64_t rule_lines = 0;
-    for (std::uint64_t rest = steers & first_words; rest != 0; rest &= rest - 1) {
+    for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
       const std::string_view word(reinterpret_cast<const char*>(p + b), len);
