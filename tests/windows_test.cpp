@@ -354,5 +354,73 @@ TEST(Windows, InputMadeReadOnlyDuringTheRunIsLeftAlone) {
   }
 }
 
+// A file another program holds open without letting it be renamed or
+// deleted (an editor, an indexer), whether the input or its older backup,
+// fails the run with the reason in the system's terms, and every text stays
+// whole where it was (the classic run's new text in ZZZZZZZZ.ZZZ, as it
+// says). A hidden or system older backup is replaced like any other.
+TEST(Windows, FilesHeldByAnotherProgramFailTheRunAndLoseNothing) {
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string older = "the older backup\r\n";
+  const std::string busy_batch =
+      "voke: T.PRG: cannot rename to T.BAK: in use by another program\n"
+      "voke: 0 rewritten, 0 unchanged, 1 failed\n";
+  const std::string busy_classic =
+      "voke: T.PRG: cannot rename it to T.BAK: in use by another program\n"
+      "voke: ZZZZZZZZ.ZZZ: cannot rename it to T.PRG: File exists\n"
+      "voke: the new text is in ZZZZZZZZ.ZZZ; T.PRG is unchanged\n";
+  const std::vector<std::string> two = {"T.BAK", "T.PRG"};
+  const std::vector<std::string> three = {"T.BAK", "T.PRG", "ZZZZZZZZ.ZZZ"};
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string held;  // the file held open, or none
+    DWORD backup_attributes;
+    std::string said;  // on standard error
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"input held, --", {"--", "t"}, "T.PRG", FILE_ATTRIBUTE_NORMAL, busy_batch, two},
+      {"input held, classic", {"t"}, "T.PRG", FILE_ATTRIBUTE_NORMAL, busy_classic, three},
+      {"backup held, --", {"--", "t"}, "T.BAK", FILE_ATTRIBUTE_NORMAL, busy_batch, two},
+      {"backup held, classic", {"t"}, "T.BAK", FILE_ATTRIBUTE_NORMAL, busy_classic, three},
+      {"read-only backup held, --", {"--", "t"}, "T.BAK", FILE_ATTRIBUTE_READONLY, busy_batch,
+       two},
+      {"hidden backup, --", {"--", "t"}, "", FILE_ATTRIBUTE_HIDDEN,
+       "voke: 1 rewritten, 0 unchanged, 0 failed\n", two},
+      {"system backup, classic", {"t"}, "", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN, "",
+       two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    write_file(dir / "T.BAK", older);
+    ASSERT_NE(::SetFileAttributesW((dir / "T.BAK").c_str(), c.backup_attributes), 0);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (!c.held.empty()) {
+      held = ::CreateFileW((dir / c.held).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const RunOutput run = run_voke(c.args, {.cwd = dir.path});
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    EXPECT_EQ(run.status, c.held.empty() ? 0 : 1);
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_EQ(list_dir(dir.path), c.left);
+    if (c.held.empty()) {
+      EXPECT_EQ(read_file(dir / "T.PRG"), rewritten(old));
+      EXPECT_EQ(read_file(dir / "T.BAK"), old);
+    } else {
+      EXPECT_EQ(read_file(dir / "T.PRG"), old);
+      EXPECT_EQ(read_file(dir / "T.BAK"), older);
+      if (c.left == three) {
+        EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), rewritten(old));
+      }
+      EXPECT_EQ(read_only(dir / "T.BAK"), c.backup_attributes == FILE_ATTRIBUTE_READONLY);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voke::test
