@@ -5,6 +5,8 @@
 //   (the lines of TEXT blocks);
 // - how the rewritten text and the stored text are split into pieces, and
 //   how far the stored text runs ahead, never changes a byte;
+// - the loop that lays out whole lines gives the bytes and messages of the
+//   phases alone, byte by byte;
 // - indenting the indented file gives the same bytes;
 // - the same holds over text kept as stored (LF or lone CR line ends, tabs,
 //   text after a Ctrl-Z), as a rewrite that changes only letter case gives
@@ -27,7 +29,7 @@ using voke::fuzz::check;
 // `ahead` bytes before the rewritten text that matches it.
 std::string indent_in_pieces(std::string_view plain, std::string_view stored,
                              voke::IndentStyle style, std::size_t piece, std::size_t ahead,
-                             std::string& messages) {
+                             std::string& messages, bool by_lines = true) {
   std::string out;
   unsigned char buffer[61];
   unsigned char note_buffer[37];
@@ -35,6 +37,7 @@ std::string indent_in_pieces(std::string_view plain, std::string_view stored,
   voke::ByteSink notes{note_buffer, 0, sizeof note_buffer, voke::flush_to_string, &messages};
   voke::Indenter ind;
   voke::indent_begin(ind, style, sink, &notes, "f.prg");
+  ind.by_lines = by_lines;
   const auto* s = reinterpret_cast<const unsigned char*>(stored.data());
   const auto* p = reinterpret_cast<const unsigned char*>(plain.data());
   std::size_t fed = 0;
@@ -80,8 +83,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(split == once, "the split into pieces changes nothing");
   check(split_messages == messages, "the split into pieces changes no message");
 
-  const std::string again =
-      voke::indent_bytes(voke::rewrite_bytes(once, s.settings).output, once, style);
+  // The phases alone, the text whole, are the yardstick of the line loop.
+  std::string phase_messages;
+  const std::string phases =
+      indent_in_pieces(plain, raw, style, plain.size() + 1, 0, phase_messages, false);
+  check(phases == once, "the line loop gives the bytes of the phases");
+  check(phase_messages == messages, "the line loop gives the messages of the phases");
+  std::string kept_messages;
+  std::string kept_phase_messages;
+  check(indent_in_pieces(raw, raw, style, s.block_size, 1, kept_messages) ==
+            indent_in_pieces(raw, raw, style, raw.size() + 1, 0, kept_phase_messages, false),
+        "the line loop gives the bytes of the phases over kept text");
+  check(kept_messages == kept_phase_messages,
+        "the line loop gives the messages of the phases over kept text");
+
+  const std::string replain = voke::rewrite_bytes(once, s.settings).output;
+  const std::string again = voke::indent_bytes(replain, once, style);
+  std::string again_messages;
+  check(indent_in_pieces(replain, once, style, replain.size() + 1, 0, again_messages, false) ==
+            again,
+        "the line loop gives the bytes of the phases over indented text");
   check(again == once, "indenting twice changes nothing");
 
   // A rewrite that keeps the text as stored (line ends, tabs, the Ctrl-Z

@@ -492,6 +492,23 @@ TEST(Indent, DeepNestingIsBounded) {
   EXPECT_TRUE(t.ends_with("\r\nendif\r\nx\r\n\x1A"));
 }
 
+TEST(Indent, EndTextIndentedDeepIsFoundAgain) {
+  // An ENDTEXT at forty levels of eight spaces stands behind 320 blanks: a
+  // second pass still finds it, so indenting twice gives the bytes of once.
+  std::string in = "PROCEDURE p\n";
+  for (int i = 0; i < 40; ++i) in += "IF a\n";
+  in += "TEXT\n  Some text\nENDTEXT\n? 1\n";
+  for (int i = 0; i < 40; ++i) in += "ENDIF\n";
+  in += "RETURN\n";
+  for (const IndentStyle style : {IndentStyle{8, false}, IndentStyle{1, true}}) {
+    const Indented once = indent(in, style);
+    EXPECT_EQ(once.messages, "");
+    const Indented twice = indent(once.text, style);
+    EXPECT_EQ(twice.text, once.text);
+    EXPECT_EQ(twice.messages, "");
+  }
+}
+
 TEST(Indent, HugeLinesAreNotHeld) {
   // One line of 8 MiB, in code, in a TEXT block and inside quotes: what is
   // held stays within a piece or two, however long the line runs.
@@ -700,6 +717,119 @@ TEST(Indent, ShortLinesReadFromMasksGiveTheSameBytesAsOneByteAtATime) {
     }
   }
   expect_whole_as_byte_by_byte(raw);
+}
+
+// The text re-indented in pieces of `piece` bytes (the last two pieces cut
+// at `cut` when it is set), the stored text a little ahead, by the line
+// loop or by the phases alone; the messages into `messages`.
+std::string indent_pieces(std::string_view raw, std::string_view rewritten, IndentStyle style,
+                          bool by_lines, std::size_t piece, std::string& messages,
+                          std::size_t cut = 0) {
+  std::string got;
+  // Room for many lines, so the loop's stores go straight in, and an end
+  // that comes in the middle of one now and then.
+  unsigned char buffer[1000];
+  unsigned char notes_buffer[41];
+  ByteSink out{buffer, 0, sizeof buffer, flush_to_string, &got};
+  ByteSink notes{notes_buffer, 0, sizeof notes_buffer, flush_to_string, &messages};
+  Indenter ind;
+  indent_begin(ind, style, out, &notes, "t.prg");
+  ind.by_lines = by_lines;
+  std::vector<std::size_t> cuts;
+  if (cut != 0) {
+    cuts = {cut, rewritten.size()};
+  } else {
+    for (std::size_t at = piece; at < rewritten.size(); at += piece) cuts.push_back(at);
+    cuts.push_back(rewritten.size());
+  }
+  std::size_t at = 0;
+  std::size_t fed = 0;
+  for (const std::size_t to : cuts) {
+    const std::size_t want = std::min(raw.size(), to + 3);
+    if (want > fed) {
+      indent_stored(ind, reinterpret_cast<const unsigned char*>(raw.data()) + fed, want - fed);
+      fed = want;
+    }
+    indent_text(ind, reinterpret_cast<const unsigned char*>(rewritten.data()) + at, to - at);
+    at = to;
+  }
+  if (fed < raw.size()) {
+    indent_stored(ind, reinterpret_cast<const unsigned char*>(raw.data()) + fed, raw.size() - fed);
+  }
+  indent_end(ind);
+  sink_drain(out);
+  sink_drain(notes);
+  return got;
+}
+
+// Texts rich in what the line loop hands over to the phases: quotes and
+// comments at every place in a line, ';' before and after them, TEXT
+// blocks, lone CRs, blank lines of blanks, a Ctrl-Z inside a line.
+std::string awkward_lines(std::uint32_t seed, int lines) {
+  static const char* const kParts[] = {
+      "IF x",     "ENDIF",   "DO WHILE .T.", "ENDDO", "? 'it'",  "\"a;b\"", "&& note ;",
+      "* star ;", "x = 1",   ";",            "&",     "&&",      " ",       "\t",
+      "'",        "\"",      "\r",           "TEXT",  "ENDTEXT", "NOTE ;",  "DO CASE",
+      "CASE 1",   "OTHERWISE", "ENDCASE",    "PROCEDURE p", "RETURN", "FOR i = 1 TO 2", "NEXT",
+      "ELSE",     "END",     "BEGIN SEQUENCE", "RECOVER", "END SEQUENCE", "x := 1;",
+      "IF a\nIF b\nIF c\nIF d\nIF e\nIF f\nIF g\nIF h\nIF i\nIF j", "x;\r",
+      "ENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF"};
+  std::mt19937 random(seed);
+  std::string raw;
+  for (int line = 0; line < lines; ++line) {
+    const auto parts = random() % 5;
+    for (unsigned i = 0; i < parts; ++i) {
+      if (random() % 3 == 0) raw.append(random() % 4, random() % 2 == 0 ? '\t' : ' ');
+      raw += kParts[random() % std::size(kParts)];
+      if (random() % 3 == 0) raw.append(random() % 70, 'a');
+      if (random() % 3 == 0) raw += ' ';
+    }
+    raw += random() % 4 == 0 ? "\n" : "\r\n";
+  }
+  if (seed % 5 == 0) raw.insert(raw.size() / 2, "\x1A");
+  return raw;
+}
+
+TEST(Indent, LineLoopGivesTheBytesAndMessagesOfThePhases) {
+  std::vector<std::string> texts;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    texts.push_back(generated_program(seed, 150));
+    texts.push_back(awkward_lines(seed, 300));
+  }
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(t);
+    const std::string& raw = texts[t];
+    // Both the rewritten text and the text kept as stored (LF and lone CR
+    // line ends, tabs, text after the Ctrl-Z).
+    for (const std::string& rewritten : {rewrite_bytes(raw, {}).output, raw}) {
+      for (const IndentStyle style :
+           {IndentStyle{3, false}, IndentStyle{1, true}, IndentStyle{8, false}}) {
+        std::string want_messages;
+        const std::string want =
+            indent_pieces(raw, rewritten, style, false, rewritten.size() + 1, want_messages);
+        for (const std::size_t piece : {1u, 2u, 5u, 16u, 17u, 63u, 64u, 65u, 300u, 4096u, 1u << 20}) {
+          SCOPED_TRACE(piece);
+          std::string messages;
+          EXPECT_EQ(indent_pieces(raw, rewritten, style, true, piece, messages), want);
+          EXPECT_EQ(messages, want_messages);
+        }
+      }
+    }
+  }
+}
+
+TEST(Indent, LineLoopCutAtEveryByteGivesTheBytesOfThePhases) {
+  const std::string raw = awkward_lines(99, 25) + generated_program(5, 12);
+  const std::string rewritten = rewrite_bytes(raw, {}).output;
+  std::string want_messages;
+  const std::string want =
+      indent_pieces(raw, rewritten, {2, false}, false, rewritten.size() + 1, want_messages);
+  for (std::size_t cut = 1; cut < rewritten.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string messages;
+    ASSERT_EQ(indent_pieces(raw, rewritten, {2, false}, true, 0, messages, cut), want);
+    ASSERT_EQ(messages, want_messages);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ constexpr std::uint64_t kDeepest = 64;
 constexpr std::size_t kStoredInMemory = std::size_t{1} << 20;
 // The most of a line's start that is held to find its first two words.
 constexpr std::size_t kHeadLimit = 256;
+
+// The most of a TEXT block's line that is held, blanks and all, to find
+// whether its first word is ENDTEXT: the deepest indentation this filter
+// writes (64 levels of 8 spaces) and a head beyond it, so that an ENDTEXT
+// it indented is found again when the indented file is indented once more.
+constexpr std::size_t kTextHeadLimit = static_cast<std::size_t>(kDeepest) * 8 + kHeadLimit;
 // The most lines of a chunk that are marked beside the scan: 256 KiB of
 // marks, lines of 16 bytes on average in a chunk of 256 KiB.
 constexpr std::size_t kMostMarks = 16384;
@@ -1218,6 +1224,377 @@ void put_stored_letters(ByteSink& sink, const unsigned char* p, std::size_t size
   }
 }
 
+#if defined(__SSE2__)
+// The first byte from `q` on that ends a line or that the reading in
+// `mode` stops at (in plain text a quote, '*' or '&'; in quoted text its
+// closing quote), 16 bytes at a time; null when none is found with 16
+// bytes still readable at each load.
+template <int mode>
+[[gnu::always_inline]] inline unsigned stop_bits(const unsigned char* q) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kCtrlZ))));
+  if constexpr (mode == 0) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('*')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  } else if constexpr (mode == 2) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  } else if constexpr (mode == 3) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// 32 bytes a step, so that the first stop of most lines is found in one,
+// with no branch on where in them it is.
+template <int mode>
+[[gnu::always_inline]] inline const unsigned char* first_stop(const unsigned char* q,
+                                                              const unsigned char* end) {
+  while (end - q >= 32) {
+    const unsigned bits = stop_bits<mode>(q) | stop_bits<mode>(q + 16) << 16;
+    if (bits != 0) return q + __builtin_ctz(bits);
+    q += 32;
+  }
+  if (end - q >= 16) {
+    const unsigned bits = stop_bits<mode>(q);
+    if (bits != 0) return q + __builtin_ctz(bits);
+  }
+  return nullptr;
+}
+
+// Whether the plain text [s, e) ends in ';' (one CR right before a line
+// end is the line end's), and `semicolon` when it holds only blanks.
+[[gnu::always_inline]] inline bool ends_in_semicolon(const unsigned char* s, const unsigned char* e,
+                                                     bool at_lf, bool semicolon) {
+  if (at_lf && e != s && e[-1] == '\r') --e;
+  while (e != s && is_blank(e[-1])) --e;
+  return e != s ? e[-1] == ';' : semicolon;
+}
+
+// How a line read from its start in plain text ends: the reading's mode
+// after it and whether its plain text ends in ';'.
+struct LineEnd {
+  const unsigned char* lf;
+  int mode;
+  bool semicolon;
+  bool ampersand_seen;
+  bool semicolon_before_ampersand;
+};
+
+// Whether a line that begins in plain text at `s` and holds a '*' or '&'
+// at `q` (its first stop) but no quote and no ';' before its LF: a comment
+// or an operator at most, so it ends in plain text or a comment and
+// continues nothing, whatever the reading did over it. `r` then says so.
+// False otherwise, or when its end is not found with 32 bytes readable.
+[[gnu::always_inline]] inline bool ends_plain(const unsigned char* s, const unsigned char* q,
+                                              const unsigned char* end, LineEnd& r) {
+  if (*q != '*' && *q != '&') return false;
+  const unsigned char* const lf = first_stop<1>(q, end);
+  if (lf == nullptr || *lf != '\n' || end - s < 32) return false;
+  for (const unsigned char* at = s; at < lf; at += 16) {
+    if (end - at < 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (lf - at < 16) bits &= (1U << (lf - at)) - 1;
+    if (bits != 0) return false;
+  }
+  // The '&' state is left as it was: it is read only after an '&' of the
+  // same line has set it.
+  r = LineEnd{lf, 0, false, false, false};
+  return true;
+}
+
+// Follows the reading over a line that begins in plain text, from its
+// first stop `q` (a quote, '*' or '&'), as pass_line and pass_stop do.
+// False when the line runs too near the end of the piece, or holds a
+// Ctrl-Z: the phases take it then.
+bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned char* end,
+               LineEnd& r) {
+  int mode = 0;
+  bool ampersand_seen = false;
+  bool ampersand_last = false;
+  bool semicolon = false;
+  bool before_ampersand = false;
+  const unsigned char* stretch = s;  // where the current run of plain text began
+  for (;;) {
+    const unsigned char c = *q;
+    if (c == '\n') break;
+    if (c == kCtrlZ) return false;
+    if (mode != 0) {
+      mode = 0;  // the closing quote
+      semicolon = false;
+    } else {
+      const bool adjacent = ampersand_last && q == stretch;
+      ampersand_last = false;
+      if (c == '*') {
+        semicolon = ends_in_semicolon(stretch, q, false, semicolon);
+        mode = 1;
+      } else if (c == '&') {
+        if (ampersand_seen) {
+          // The second '&' opens a comment; "&&" leaves the ';' before it.
+          semicolon = adjacent ? before_ampersand : ends_in_semicolon(stretch, q, false, semicolon);
+          mode = 1;
+        } else {
+          before_ampersand = ends_in_semicolon(stretch, q, false, semicolon);
+          ampersand_seen = true;
+          semicolon = false;
+          ampersand_last = true;
+        }
+      } else {
+        mode = c == '"' ? 2 : 3;  // a quote opens
+        semicolon = false;
+      }
+    }
+    stretch = q + 1;
+    q = mode == 0   ? first_stop<0>(stretch, end)
+        : mode == 1 ? first_stop<1>(stretch, end)
+        : mode == 2 ? first_stop<2>(stretch, end)
+                    : first_stop<3>(stretch, end);
+    if (q == nullptr) return false;
+  }
+  if (mode == 0) semicolon = ends_in_semicolon(stretch, q, true, semicolon);
+  r = LineEnd{q, mode, semicolon, ampersand_seen, before_ampersand};
+  return true;
+}
+#endif
+
+// Lays out one line of code from a line start: the leading blanks go, the line end (or the first byte
+// that may change the reading) is found 16 bytes at a time, the first word
+// is looked up only when its first bytes may begin a block word, the
+// reading is followed over the few bytes that may change it, and the line
+// goes out as its indentation and one copy of the rest. Leaves a line
+// start that needs the phases (inside quoted text or a TEXT block, a line
+// that may run past the piece or holds a Ctrl-Z) as it is, and gives where
+// it stopped; the state is then what the phases would have left.
+const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
+                                  const unsigned char* const end) {
+#if defined(__SSE2__)
+  if (ind.mode == 0 && !ind.in_text && ind.phase == Indenter::Phase::line_start) {
+    const unsigned char* b = skip_blanks(p, end);
+    const unsigned char* const q = first_stop<0>(b, end);
+    if (q == nullptr) return p;
+    const std::size_t room = static_cast<std::size_t>(end - b);
+    const std::string_view h(reinterpret_cast<const char*>(b),
+                             room < kHeadLimit ? room : kHeadLimit);
+    Head head;
+    if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
+    LineEnd line{q, 0, false, false, false};
+    if (*q == '\n') {
+      line.semicolon = ends_in_semicolon(b, q, true, false);
+    } else if (!walk_line(b, q, end, line)) {
+      ind.column += static_cast<std::uint64_t>(b - p);
+      place_line(ind, h, head);
+      return pass_line(ind, b, end);
+    }
+    ind.column += static_cast<std::uint64_t>(b - p);
+    const auto n = static_cast<std::size_t>(line.lf + 1 - b);
+    if (ind.marks != nullptr) {
+      // A chunk prepared beside the scan: the line is marked, not written.
+      place_line(ind, h, head);
+    } else if (is_blank_line(h)) {
+      ind.continued = false;  // its blanks go, and no indentation comes
+    } else {
+      std::uint64_t level;
+      if (ind.continued) {
+        level = ind.statement_level + 1;
+      } else if (head.first == Word::none) {
+        level = ind.statement_level = ind.level;
+      } else {
+        level = ind.statement_level = place_statement(ind, head);
+      }
+      write_indent(ind, level);
+    }
+    ByteSink& out = *ind.out;
+    if (ind.marks != nullptr) {
+      // Nothing to write.
+    } else if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
+      unsigned char* to = out.data + out.size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
+      }
+      out.size += n;
+    } else {
+      put(out, b, n);
+    }
+    ind.mode = line.mode;
+    ind.semicolon = line.semicolon;
+    if (line.ampersand_seen) ind.semicolon_before_ampersand = line.semicolon_before_ampersand;
+    ind.column += n;
+    end_of_line(ind);
+    p = line.lf + 1;
+  }
+#endif
+  return p;
+}
+
+
+// The symbol of a byte for the block-word filter: a letter in either case
+// 0 to 25, any other byte 31.
+constexpr std::array<std::uint8_t, 256> kLetterSymbols = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = is_letter(static_cast<unsigned char>(c)) ? static_cast<std::uint8_t>((c | 0x20U) - 'a')
+                                                      : std::uint8_t{31};
+  }
+  return t;
+}();
+
+constexpr unsigned three_symbols(unsigned a, unsigned b, unsigned c) { return a << 10 | b << 5 | c; }
+
+// The first three symbols of each block word (a word of two letters has no
+// third letter), one bit each: a line whose first three bytes give none of
+// them starts with no block word.
+constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
+  std::array<std::uint64_t, 512> t{};
+  for (const Keyword& k : kKeywords) {
+    const auto sym = [&](std::size_t i) -> unsigned {
+      return i < k.spelling.size() ? kLetterSymbols[static_cast<unsigned char>(k.spelling[i])] : 31;
+    };
+    const unsigned i = three_symbols(sym(0), sym(1), sym(2));
+    t[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  return t;
+}();
+
+// Whether the word at `b` (three bytes readable) may be a block word.
+[[gnu::always_inline]] inline bool may_be_block_word(const unsigned char* b) {
+  const unsigned i =
+      three_symbols(kLetterSymbols[b[0]], kLetterSymbols[b[1]], kLetterSymbols[b[2]]);
+  return (kBlockWordStarts[i >> 6] >> (i & 63) & 1) != 0;
+}
+
+// Lays out whole lines of code one after another from a line start, in one
+// tight loop a line with the state in locals: the leading blanks skipped 16
+// bytes at a time, the line end or first byte that may change the reading
+// found the same way, the first word read only when its first three bytes
+// may begin a block word, the reading followed over the few bytes that may
+// change it, and the line written as its indentation and one copy of the
+// rest (or marked, for a chunk prepared beside the scan). Any other line
+// is laid out by lay_out_line with the state written back. Stops at a line
+// start that needs the phases, and gives where.
+const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
+                                   const unsigned char* const end) {
+#if defined(__SSE2__)
+  ByteSink& out = *ind.out;
+  std::vector<LineMark>* const marks = ind.marks;
+  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+  bool continued = ind.continued;
+  std::uint64_t statement_level = ind.statement_level;
+  std::uint64_t line = ind.line;
+  std::uint64_t line_at = ind.line_at;
+  std::uint64_t lines = 0;
+  std::size_t size = out.size;
+  const auto store = [&] {
+    ind.continued = continued;
+    ind.statement_level = statement_level;
+    ind.line = line;
+    ind.line_at = line_at;
+    ind.raw_lines += lines;
+    lines = 0;
+    out.size = size;
+  };
+  const auto may_go_on = [&ind] {
+    return ind.mode == 0 && !ind.in_text && !ind.text_pending &&
+           ind.phase == Indenter::Phase::line_start;
+  };
+  if (!may_go_on()) return p;
+  for (;;) {
+    const unsigned char* const b = skip_blanks(p, end);
+    const unsigned char* const q = first_stop<0>(b, end);
+    LineEnd e{q, 0, false, false, false};
+    // Room for 64 bytes of indentation and a body of 64 in four stores each.
+    const bool quick = q != nullptr && !may_be_block_word(b) && end - b >= 64 &&
+                       (marks != nullptr || out.capacity - size >= 128) &&
+                       (*q == '\n' || ends_plain(b, q, end, e) || walk_line(b, q, end, e));
+    if (!quick) {
+      store();
+      const unsigned char* const after = lay_out_line(ind, p, end);
+      if (after == p) return p;
+      p = after;
+      continued = ind.continued;
+      statement_level = ind.statement_level;
+      line = ind.line;
+      line_at = ind.line_at;
+      size = out.size;
+      if (!may_go_on()) break;
+      continue;
+    }
+    if (*q == '\n') e.semicolon = ends_in_semicolon(b, q, true, false);
+    const bool blank = b[0] == '\n' || (b[0] == '\r' && b[1] == '\n');
+    if (marks != nullptr) {
+      // Marked for the writing in order; a blank line only when it has blanks to lose.
+      if (!blank || b != p) {
+        if (marks->size() < kMostMarks) {
+          marks->push_back(LineMark{
+              static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
+              static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
+              static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
+        } else {
+          ind.marks_full = true;
+        }
+      }
+    } else if (!blank) {
+      std::uint64_t level = continued ? statement_level + 1 : (statement_level = ind.level);
+      if (level > kDeepest) level = kDeepest;
+      const std::size_t want = static_cast<std::size_t>(level) * per_level;
+      if (want > 64) {
+        store();
+        write_indent(ind, level);
+        size = out.size;
+      } else {
+        unsigned char* to = out.data + size;
+        for (std::size_t k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
+        }
+        size += want;
+      }
+    }
+    const auto n = static_cast<std::size_t>(e.lf + 1 - b);
+    if (marks != nullptr) {
+      // Nothing to write.
+    } else if (n <= 64 && out.capacity - size >= 64) {
+      // (Deep indentation written the long way may have used the room.)
+      unsigned char* to = out.data + size;
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
+      }
+      size += n;
+    } else if (out.capacity - size >= n) {
+      std::memcpy(out.data + size, b, n);
+      size += n;
+    } else {
+      out.size = size;
+      put(out, b, n);
+      size = out.size;
+    }
+    // The line's end, as end_of_line leaves it (a blank line has no ';',
+    // so it continues nothing).
+    continued = e.mode <= 1 && e.semicolon;
+    ind.semicolon_before_ampersand =
+        e.ampersand_seen ? e.semicolon_before_ampersand : ind.semicolon_before_ampersand;
+    ++line;
+    ++lines;
+    line_at += static_cast<std::uint64_t>(e.lf + 1 - p);
+    p = e.lf + 1;
+    if (e.mode >= 2) {
+      ind.mode = e.mode;  // quoted text goes on: the phases take the next line
+      break;
+    }
+  }
+  store();
+#endif
+  return p;
+}
+
 // Copies a line of a prepared chunk, which has 64 readable bytes after
 // every line's start: most lines in four stores.
 inline void put_line(ByteSink& sink, const unsigned char* p, std::size_t size) {
@@ -1288,6 +1665,13 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         } else if (ind.mode >= 2) {
           ind.phase = Indenter::Phase::body;  // inside quoted text: as it stands
         } else {
+          if (ind.by_lines) {
+            const unsigned char* q = lay_out_lines(ind, p, end);
+            if (q != p) {
+              p = q;
+              continue;
+            }
+          }
           ind.phase = Indenter::Phase::head;
         }
         continue;
@@ -1295,7 +1679,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
         // Held until it is clear whether the line is ENDTEXT.
         while (p != end) {
           ind.head.push_back(static_cast<char>(*p++));
-          if (text_head_complete(ind.head) || ind.head.size() >= kHeadLimit) {
+          if (text_head_complete(ind.head) || ind.head.size() >= kTextHeadLimit) {
             place_text_line(ind);
             break;
           }
@@ -1317,6 +1701,8 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
             place_line(ind, h, head);
             WindowCache cache;
             p = pass_line(ind, p, end, &cache);
+            // The line loop takes the lines after it, when it may.
+            if (ind.by_lines) continue;
             // Line after line in plain code, without going round the phases.
             while (ind.phase == Indenter::Phase::line_start && ind.mode == 0 && !ind.in_text) {
               const unsigned char* b = skip_blanks(p, end);

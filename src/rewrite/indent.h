@@ -120,6 +120,9 @@ struct Indenter {
   std::vector<LineMark>* marks = nullptr;
   /// A line found no room among the marks: the chunk is not used.
   bool marks_full = false;
+  /// Lines of plain code are laid out a line at a time by one loop; false
+  /// leaves every byte to the phases, the yardstick that loop is held to.
+  bool by_lines = true;
 };
 
 /// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
