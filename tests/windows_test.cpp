@@ -298,7 +298,8 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
     run = run_voke({"t"}, {.cwd = dir.path});
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(wait_for_more_names(dir.path, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "the run did not wait for the swap lock";
   EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n");
   unlock_swap(lock);
@@ -341,7 +342,8 @@ TEST(Windows, InputMadeReadOnlyDuringTheRunIsLeftAlone) {
     ASSERT_NE(lock, kNoFile);
     RunOutput run;
     std::thread waiting([&] { run = run_voke(c.args, {.cwd = dir.path}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Its temporary file made, the run has read the input.
+    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
     make_read_only(dir / "T.PRG");
     unlock_swap(lock);
     close_file(input);
