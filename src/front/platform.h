@@ -189,8 +189,6 @@ class SwapTurn {
   }
   SwapTurn(const SwapTurn&) = delete;
   SwapTurn& operator=(const SwapTurn&) = delete;
-  /// True when the lock is held (false where the system gives none).
-  bool held() const { return lock_ != kNoFile; }
 
  private:
   FileHandle lock_;
