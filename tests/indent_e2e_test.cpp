@@ -168,6 +168,31 @@ TEST(IndentRuns, FullDiskLeavesTheFileWhole) {
 }
 #endif
 
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A small file of short lines nested deep grows a hundredfold when it is
+// re-indented (0.9 MB of IF lines become 77 MB). In place and in --check
+// such a file streams rather than being rewritten in memory, so it runs in
+// a memory that the whole rewritten text would not fit in.
+TEST(IndentRuns, SmallFileThatGrowsAHundredfoldStreams) {
+  std::string text;
+  for (int i = 0; i < 150000; ++i) text += "IF x\r\n";
+  for (const std::string mode : {"--quiet", "--check"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    write_file(dir / "deep.prg", text);
+    const auto run = run_voke({mode, "-j1", "--indent=8", "deep.prg"},
+                              {.cwd = dir.path, .address_space_limit = rlim_t{48} << 20});
+    EXPECT_EQ(run.err.find("out of memory"), std::string::npos) << run.err.substr(0, 200);
+    EXPECT_EQ(run.status, mode == "--check" ? 1 : 0);
+    if (mode == "--quiet") {
+      const std::string tidy = read_file(dir / "deep.prg");
+      EXPECT_EQ(tidy.size(), 150000 * 6 + 1 + std::size_t{63 * 64 / 2 * 8 + 64 * 8 * (150000 - 64)});
+      EXPECT_EQ(run_voke({"--check", "--indent=8", "deep.prg"}, {.cwd = dir.path}).status, 0);
+    }
+  }
+}
+#endif
+
 // --only-case --indent: the stored line ends, the tabs within lines, the
 // Ctrl-Z and what follows it stay; only letters' case and the whitespace at
 // the start of lines change.

@@ -2,12 +2,17 @@
 // messages, and the closing line of runs without --safe.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -151,8 +156,15 @@ TEST(SafeEndToEnd, HeaderSearchOrder) {
   write_file(dir / "inc1/nested.ch", "#define Nested\r\n");
   write_file(dir / "inc2/defs.ch", "#define Second\r\n");
   write_file(dir / "env/defs.ch", "#define Env\r\n");
-  const RunOptions options{.cwd = dir.path,
-                           .env = {"INCLUDE=" + (dir / "env").string() + ":" + (dir / "inc2").string()}};
+  // Windows parts the list with ';' alone, as a drive's ':' is in its names.
+#ifdef _WIN32
+  const std::string separator = ";";
+#else
+  const std::string separator = ":";
+#endif
+  const RunOptions options{
+      .cwd = dir.path,
+      .env = {"INCLUDE=" + (dir / "env").string() + separator + (dir / "inc2").string()}};
   auto tidied = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"--safe", "--stdout"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -198,15 +210,28 @@ TEST(SafeEndToEnd, HeaderThatIncludesAMissingOneAndItself) {
 }
 
 #ifndef _WIN32  // FIFOs
-TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
+TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestDeep) {
   ScratchDir dir;
   // A FIFO or a directory by a header's name is not read (opening a FIFO
   // would wait for a writer).
   ASSERT_EQ(::mkfifo((dir / "fifo.ch").c_str(), 0600), 0);
   fs::create_directories(dir / "dir.ch");
   write_file(dir / "m.prg", "#include \"fifo.ch\"\r\n#include \"dir.ch\"\r\nUSE\r\n");
+  // Nor even opened: a writer waiting on the FIFO would be let go.
+  std::atomic<bool> writer_went_on{false};
+  std::thread writer([&] {
+    const int fd = ::open((dir / "fifo.ch").c_str(), O_WRONLY | O_CLOEXEC);
+    writer_went_on = true;
+    if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RunOutput out = run_voke({"--stdout", "--safe", "m.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("m.prg", "fifo.ch") + missing("m.prg", "dir.ch"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(writer_went_on);
+  const int reader = ::open((dir / "fifo.ch").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
   // A name with a NUL or another control byte is no header's.
   write_file(dir / "a", "#define Aa\r\n");
   using namespace std::string_view_literals;
@@ -214,7 +239,8 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   out = run_voke({"--stdout", "--safe", "n.prg"}, {.cwd = dir.path});
   EXPECT_EQ(out.err, missing("n.prg", "a?b") + missing("n.prg", "a?b"));
   EXPECT_EQ(out.out, "#include \"a\0b\"\r\n#include \"a\tb\"\r\nx = AA()\r\n\x1A"sv);
-  // Headers are read 64 deep, and no deeper.
+  // Headers nest to any depth: each is read after the one that includes it,
+  // not inside it, so a chain of a hundred is read to its end.
   for (int i = 0; i < 100; ++i) {
     write_file(dir / ("h" + std::to_string(i) + ".ch"),
                "#define N" + std::to_string(i) + "\r\n#include \"h" + std::to_string(i + 1) +
@@ -222,8 +248,58 @@ TEST(SafeEndToEnd, HeadersThatAreNotFilesOrNestTooDeep) {
   }
   write_file(dir / "deep.prg", "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n");
   out = run_voke({"--stdout", "--safe", "deep.prg"}, {.cwd = dir.path});
-  EXPECT_EQ(out.err, missing("deep.prg", "h64.ch"));
-  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(N64()))\r\n\x1A");
+  EXPECT_EQ(out.err, missing("deep.prg", "h100.ch"));
+  EXPECT_EQ(out.out, "#include \"h0.ch\"\r\nx = n0(n63(n64()))\r\n\x1A");
+}
+#endif
+
+// A small file is rewritten in memory, into a buffer as large as its text
+// can grow; the safe reading of a long line wants more room ahead than that
+// and drains the buffer first. What it drained was dropped, so in place the
+// text lost all it had before that line (here the first, empty line).
+TEST(SafeEndToEnd, SmallFileWithALongLineKeepsItsStartInPlace) {
+  using namespace std::string_view_literals;
+  const std::string_view program =
+      "\nFOR i = 1 TO 3\r\t     x = \"a\" + 'b'\rBEGIN SEQUENCE\r#define Foo 1\r\n\t*/\n"
+      "  ? [in bracket]\r\nOTHERWISE\r\n\tCASE a\r\n\t  RETURN\n// Use this"sv;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--safe"}, std::vector<std::string>{"--safe", "--only-case"},
+        std::vector<std::string>{"--safe", "--indent=2"}}) {
+    SCOPED_TRACE(options.back());
+    ScratchDir dir;
+    write_file(dir / "a.prg", program);
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), "--stdout");
+    args.push_back("a.prg");
+    const RunOutput filtered = run_voke(args, {.cwd = dir.path});
+    ASSERT_EQ(filtered.status, 0);
+    EXPECT_TRUE(filtered.out.starts_with(options.back() == "--only-case" ? "\n" : "\r\n"));
+    args.front() = "--quiet";
+    EXPECT_EQ(run_voke(args, {.cwd = dir.path}).status, 0);
+    EXPECT_EQ(read_file(dir / "a.prg"), filtered.out);
+    args.front() = "--check";
+    EXPECT_EQ(run_voke(args, {.cwd = dir.path}).status, 0);
+  }
+}
+
+#ifndef _WIN32  // other users
+// A header that is there but that the user may not read is said so, with
+// the system's reason, not said to be missing; its words are kept all the
+// same.
+TEST(SafeEndToEnd, HeaderThatCannotBeReadSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all);
+  write_file(dir / "x.ch", "#define Foo\r\n");
+  ASSERT_EQ(::chmod((dir / "x.ch").c_str(), 0), 0);
+  write_file(dir / "m.prg", "#include \"x.ch\"\r\n#include \"gone.ch\"\r\n? FOO\r\n");
+  const RunOutput run = run_voke({"--stdout", "--safe", "m.prg"},
+                                 {.cwd = dir.path, .uid = kOtherUser, .gid = kOtherGroup});
+  EXPECT_EQ(run.err,
+            "voke: m.prg: header \"x.ch\" cannot be read: Permission denied; words it may "
+            "define are kept as written\n" +
+                missing("m.prg", "gone.ch"));
+  EXPECT_EQ(run.out, "#include \"x.ch\"\r\n#include \"gone.ch\"\r\n? FOO\r\n\x1A");
 }
 #endif
 

@@ -488,5 +488,25 @@ TEST(SafeScanner, TooManyNamesKeepEveryWord) {
   EXPECT_EQ(safe(in), in + "\x1A");
 }
 
+// The bound on a file's names is on the memory they take, not their bytes
+// alone: a flood of a million short names (held whole, they took 150 MB, and
+// a copy of them for every chunk read ahead on threads) stops being held,
+// and once every word is kept none is held at all. A program's few thousand
+// names are all held.
+TEST(SafeScanner, ManyShortNamesStayWithinTheBound) {
+  struct Case {
+    int count;
+    bool keep_all;
+  };
+  for (const Case c : {Case{10000, false}, Case{1000000, true}}) {
+    SCOPED_TRACE(c.count);
+    DefineNames names;
+    for (int i = 0; i < c.count; ++i) add_define_name(names, "N" + std::to_string(i));
+    EXPECT_EQ(names.keep_all, c.keep_all);
+    EXPECT_EQ(names.names.size(), c.keep_all ? 0u : static_cast<std::size_t>(c.count));
+    EXPECT_LE(names.bytes, kMaxDefineBytes);
+  }
+}
+
 }  // namespace
 }  // namespace voke::test

@@ -63,6 +63,30 @@ TEST(Windows, ReadOnlyAttributeKeptAndOlderReadOnlyBackupReplaced) {
   EXPECT_FALSE(read_only(plain / "TEST.PRG"));
 }
 
+// The hidden and system attributes say how Explorer and `dir` show a file:
+// the rewritten file keeps them, in the classic run and in place, and an
+// older backup that has them is replaced all the same.
+TEST(Windows, HiddenAndSystemAttributesKept) {
+  constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    write_file(dir / "TEST.PRG", "use x\r\n");
+    write_file(dir / "TEST.BAK", "older\r\n");
+    ASSERT_NE(::SetFileAttributesW((dir / "TEST.PRG").c_str(), kShown), 0);
+    ASSERT_NE(::SetFileAttributesW((dir / "TEST.BAK").c_str(), FILE_ATTRIBUTE_HIDDEN), 0);
+    if ((::GetFileAttributesW((dir / "TEST.PRG").c_str()) & kShown) != kShown) {
+      GTEST_SKIP() << "this file system keeps no hidden or system attribute";
+    }
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
+    EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
+    EXPECT_EQ(::GetFileAttributesW((dir / "TEST.PRG").c_str()) & kShown, kShown);
+  }
+}
+
 // The file system finds any case of a name; the rewritten file and its
 // backup keep the case the directory holds, not the case typed.
 TEST(Windows, NameDifferingOnlyInCaseKeepsItsStoredSpelling) {
@@ -272,6 +296,31 @@ TEST(Windows, ConsoleOntoItsOwnFiles) {
     EXPECT_EQ(run.err, c.said_err);
     EXPECT_TRUE(read_file(dir / "T.PRG") == old);
     EXPECT_EQ(list_dir(dir.path), c.files);
+  }
+}
+
+// Under --safe a header named with its drive, as DOS programs name them
+// (#include "C:\CLIPPER\INCLUDE\INKEY.CH"), is read from there whatever
+// the folder of the file that includes it; a device name or a name that
+// begins with two slashes (a network share, a pipe) is never opened.
+TEST(Windows, HeadersByDriveAndNeverDevicesOrShares) {
+  ScratchDir dir;
+  fs::create_directories(dir / "inc");
+  fs::create_directories(dir / "src");
+  write_file(dir / "inc" / "names.ch", "#define Shown 1\r\n");
+  const std::string header = (dir / "inc" / "names.ch").string();
+  write_file(dir / "src" / "a.prg", "#include \"" + header + "\"\r\n? Shown\r\n");
+  RunOutput run = run_voke({"--stdout", "--safe", "src\\a.prg"}, {.cwd = dir.path});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "#include \"" + header + "\"\r\n? Shown\r\n\x1A");
+  for (const std::string device : {"COM1.ch", "nul", "CONIN$", "\\\\127.0.0.1\\c$\\x.ch",
+                                   "//./pipe/x"}) {
+    SCOPED_TRACE(device);
+    write_file(dir / "src" / "b.prg", "#include \"" + device + "\"\r\n? Shown\r\n");
+    run = run_voke({"--stdout", "--safe", "src\\b.prg"}, {.cwd = dir.path});
+    EXPECT_EQ(run.err, "voke: src\\b.prg: header \"" + device +
+                           "\" not found; words it may define are kept as written (give "
+                           "--include=DIR)\n");
   }
 }
 

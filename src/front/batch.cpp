@@ -734,6 +734,13 @@ long read_memory_text(void* context, unsigned char* buffer, std::size_t capacity
 // one scan and one comparison. Larger ones stream through in blocks.
 constexpr std::uint64_t kInMemory = std::uint64_t{8} << 20;
 
+// Re-indented, a line can gain up to 65 levels (64, and one for a continued
+// statement) of up to 8 bytes: a small file of short lines nested deep
+// grows a hundredfold. Such a file streams, so the text held in memory
+// stays within this.
+constexpr std::uint64_t kIndentedInMemory = 4 * kInMemory;
+constexpr std::uint64_t kMostLevelsOfALine = 65;
+
 // The whole text of a small file and what the rewrite makes of it.
 struct InMemory {
   std::string raw;
@@ -766,13 +773,24 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   if (got > size) return false;
   m.raw.resize(got);
+  if (run.options.indent.width != 0) {
+    const auto lines = static_cast<std::uint64_t>(std::count(m.raw.begin(), m.raw.end(), '\n')) + 1;
+    const std::uint64_t per_level = run.options.indent.tab ? 1 : run.options.indent.width;
+    if (2 * std::uint64_t{got} + lines * kMostLevelsOfALine * per_level > kIndentedInMemory) {
+      std::string().swap(m.raw);
+      return false;
+    }
+  }
   // The output goes straight into a buffer that takes the longest text the
   // input can give (every byte an LF that becomes CR LF, and the Ctrl-Z),
-  // so it is never drained nor grown.
+  // so it is seldom drained and never grown. A reading that wants more room
+  // ahead of what it writes drains it all the same: what it drains is kept
+  // (dropped, it lost the start of the text).
   std::string& out = m.rewrite.output;
   out.resize(2 * got + 1);
-  ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_nowhere,
-                nullptr};
+  std::string drained;
+  ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_to_string,
+                &drained};
   unsigned char console_buffer[4096];
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
                    &m.rewrite.console};
@@ -791,6 +809,7 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   }
   sink_drain(console);
   out.resize(into.size);
+  if (!drained.empty()) out.insert(0, drained);
   if (run.options.only_case) out = only_case_text(m.raw, out);
   if (run.options.indent.width != 0) {
     std::string messages;

@@ -127,6 +127,10 @@ inline bool same_file(const FileStatus& a, const FileStatus& b) {
 /// also "\" and the drive's ":" on Windows.
 extern const char* const kPathSeparators;
 
+/// The characters that part the directories of a list such as INCLUDE's:
+/// ";" and ":" on POSIX, ";" alone on Windows (where ":" follows a drive).
+extern const char* const kPathListSeparators;
+
 /// Sets the process up before anything else runs: a closed standard stream
 /// is opened on the null device, so no file of the run can take its place;
 /// a closed pipe gives write errors rather than a signal; the standard
@@ -225,7 +229,10 @@ bool flush_to_disk(FileHandle file);
 bool readable_file(const std::string& name);
 
 /// Opens `name` for reading when it is a regular file, without waiting on
-/// anything else that bears the name; kNoFile otherwise.
+/// anything else that bears the name; kNoFile otherwise. Nothing but a
+/// regular file is opened at all (opening a FIFO lets its writer go on, and
+/// a device may act on an open), nor, on Windows, a device name (`COM1.CH`)
+/// or a name beginning `\\` (a network share, a pipe, a device).
 FileHandle open_regular_for_reading(const std::string& name);
 
 /// The value of environment variable `name`, or null.

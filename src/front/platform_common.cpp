@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <thread>
+
+#include "rewrite/ascii.h"
 
 namespace voke {
 
@@ -41,6 +44,36 @@ const char* temp_refusal(const FileStatus& held, bool owned, const FileStatus& i
   if (!owned) return "a file of another user has that name";
   if (same_file(held, input)) return "it is the input itself";
   return nullptr;
+}
+
+bool names_windows_device(std::string_view path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  while (!path.empty()) {
+    std::size_t end = 0;
+    while (end < path.size() && !separator(path[end])) ++end;
+    std::string_view part = path.substr(0, end);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+    if (part.ends_with(':')) part.remove_suffix(1);  // "COM1:"
+    if (const std::size_t colon = part.rfind(':'); colon != std::string_view::npos) {
+      part.remove_prefix(colon + 1);  // a drive ("C:CON")
+    }
+    // The device's name is the part before its first dot, less the blanks
+    // Windows drops ("NUL .txt").
+    part = part.substr(0, part.find('.'));
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    std::string upper(part);
+    for (char& c : upper) c = static_cast<char>(kToUpper[static_cast<unsigned char>(c)]);
+    for (const std::string_view device : kDevices) {
+      if (upper == device) return true;
+    }
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+        upper[3] >= '0' && upper[3] <= '9') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace voke

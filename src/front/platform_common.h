@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "front/platform.h"
 
@@ -54,5 +55,12 @@ class TempNames {
 /// another user's (`owned` false: the new text would be theirs), or the
 /// input itself.
 const char* temp_refusal(const FileStatus& held, bool owned, const FileStatus& input);
+
+/// True when Windows would open `path` as something other than a file on a
+/// local disk: a name beginning with two slashes of either kind (a network
+/// share, whose server would be sent the user's credentials, a pipe or a
+/// device), or with a part that names a device whatever its extension and
+/// folder (`CON`, `nul.ch`, `COM1.CH `, `LPT9`, `CONIN$`).
+bool names_windows_device(std::string_view path);
 
 }  // namespace voke

@@ -27,6 +27,7 @@
 namespace voke {
 
 const char* const kPathSeparators = "/";
+const char* const kPathListSeparators = ":;";
 
 namespace {
 
@@ -238,10 +239,13 @@ bool link_status(const std::string& name, FileStatus& status) {
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
+  struct stat named;
+  if (::stat(name.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return kNoFile;
   int fd;
   do {
-    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Without O_NONBLOCK a FIFO put in the file's place since the stat
+    // would hold the open until a writer came.
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoFile;
   struct stat st;

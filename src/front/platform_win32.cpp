@@ -20,6 +20,7 @@
 namespace voke {
 
 const char* const kPathSeparators = "/\\:";
+const char* const kPathListSeparators = ";";
 
 namespace {
 
@@ -528,6 +529,7 @@ bool unchanged_since(FileHandle file, const FileStatus& status) {
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
+  if (names_windows_device(name)) return kNoFile;
   const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -836,20 +838,25 @@ bool restore_set_id_bits(FileHandle, const FileStatus&, std::string&) {
   return true;  // no set-id bits
 }
 
-bool keep_owner_and_permissions(FileHandle out, FileHandle, const FileStatus& status,
+bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus&, std::string& why) {
   // The owner and the access control list stay those the new file got in
   // its folder; what Windows keeps of a file's permissions besides is its
-  // read-only attribute.
+  // read-only attribute, and the hidden and system attributes say how it is
+  // shown: the new file takes all three from the input.
   FILE_BASIC_INFO info{};
-  if (::GetFileInformationByHandleEx(handle_of(out), FileBasicInfo, &info, sizeof info) == 0) {
+  FILE_BASIC_INFO input{};
+  if (::GetFileInformationByHandleEx(handle_of(out), FileBasicInfo, &info, sizeof info) == 0 ||
+      ::GetFileInformationByHandleEx(handle_of(in), FileBasicInfo, &input, sizeof input) == 0) {
     why = "cannot read the new file's attributes: " + describe(last_error());
     return false;
   }
   const bool read_only = (status.mode & 0222) == 0;
+  constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const DWORD before = info.FileAttributes;
   DWORD wanted = read_only ? (before | FILE_ATTRIBUTE_READONLY)
                            : (before & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  wanted = (wanted & ~kShown) | (input.FileAttributes & kShown);
   if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
   if (wanted == before) return true;
   info.FileAttributes = wanted;

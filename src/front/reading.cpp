@@ -68,7 +68,7 @@ ScanResult safe_scan(const RewriteSetup& setup, const ReadingChoice& choice,
                      const std::string& file, ByteSink* errors, BlockFn next, ReadFn read,
                      void* context, unsigned char* buffer, std::size_t capacity,
                      const ParallelLayout* layout, RunCounters& counters) {
-  FileHeaders headers{choice.headers, file, errors, {}};
+  FileHeaders headers{choice.headers, file, errors, {}, {}};
   SafeOptions options;
   options.only_case = choice.only_case;
   if (choice.headers != nullptr) {

@@ -34,13 +34,21 @@
 
 namespace voke {
 
+// What a name costs held in the set beyond its own bytes (its node, string
+// and bucket): the bound is on memory, and a flood of short names costs
+// far more than their bytes.
+constexpr std::size_t kDefineNameOverhead = 64;
+
 void add_define_name(DefineNames& names, std::string_view name) {
   if (name.empty() || names.keep_all) return;
-  if (name.size() > kMaxDefineName || names.bytes + name.size() > kMaxDefineBytes) {
+  const std::size_t cost = name.size() + kDefineNameOverhead;
+  if (name.size() > kMaxDefineName || names.bytes + cost > kMaxDefineBytes) {
     names.keep_all = true;
+    // Every code word is kept as written from here on: no name is asked for.
+    std::unordered_set<std::string>().swap(names.names);
     return;
   }
-  if (names.names.emplace(name).second) names.bytes += name.size();
+  if (names.names.emplace(name).second) names.bytes += cost;
 }
 
 namespace {

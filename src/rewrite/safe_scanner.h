@@ -19,8 +19,9 @@ namespace voke {
 /// file be kept as written.
 inline constexpr std::size_t kMaxDefineName = 4096;
 
-/// The most bytes of #define names one file may hold before every code word
-/// of it is kept as written instead.
+/// The most memory the #define names of one file may take (each name's bytes
+/// and what holding it costs) before every code word of it is kept as
+/// written instead.
 inline constexpr std::size_t kMaxDefineBytes = std::size_t{16} << 20;
 
 /// The longest word that is converted; a longer one is written as it stands.
