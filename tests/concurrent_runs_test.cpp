@@ -190,7 +190,10 @@ TEST(ConcurrentRuns, RunWaitingForAnotherSwapLeavesItsResultAlone) {
       run = run_voke(c.args, {.cwd = dir.path});
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Once its temporary file is there, the run has read the old text; a
+    // moment more, and it waits at the lock.
+    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done) << "the run did not wait for the swap lock";
     EXPECT_EQ(read_file(dir / "t.prg"), old);
     // The first run's swap, as it does it.

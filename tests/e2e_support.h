@@ -187,6 +187,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// The names in a directory, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
+/// Waits up to 20 seconds for `dir` to hold more than `names` names (a run
+/// has made its temporary file, so it has opened its input); false when
+/// it never did.
+bool wait_for_more_names(const std::filesystem::path& dir, std::size_t names);
+
 /// Runs `voke x` and `voke --quiet -- x` in `dir`, where X.BAK is X.PRG
 /// under another name, holding `old`: each must refuse, and leave both
 /// names and their text as they were.

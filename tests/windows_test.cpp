@@ -347,7 +347,8 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
     run = run_voke({"t"}, {.cwd = dir.path});
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(wait_for_more_names(dir.path, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done) << "the run did not wait for the swap lock";
   EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n");
   unlock_swap(lock);
@@ -356,6 +357,120 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(read_file(dir / "T.PRG"), rewritten("use x\r\n"));
   EXPECT_EQ(read_file(dir / "T.BAK"), "use x\r\n");
+}
+
+// The read-only attribute set on the input during a run (to close it) is
+// a change, as a chmod is on POSIX: the run, held here at the swap lock
+// after its check of the names, leaves every file as it is rather than
+// bring the file back writable. A write that keeps the size and puts the
+// time back goes unseen on Windows, whose change time may move with a read.
+TEST(Windows, InputMadeReadOnlyDuringTheRunIsLeftAlone) {
+  const std::string old = "store x\r\nuse y\r\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string said;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"--", {"--", "t"},
+       "voke: T.PRG: changed during the run; nothing replaced\n"
+       "voke: 0 rewritten, 0 unchanged, 1 failed\n",
+       {"T.PRG"}},
+      {"classic", {"t"}, "voke: T.PRG changed during the run; nothing replaced\n",
+       {"T.PRG", "ZZZZZZZZ.ZZZ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    const std::u8string path = (dir / "T.PRG").u8string();
+    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
+    ASSERT_NE(input, kNoFile);
+    const FileHandle lock = lock_for_swap(input);
+    ASSERT_NE(lock, kNoFile);
+    RunOutput run;
+    std::thread waiting([&] { run = run_voke(c.args, {.cwd = dir.path}); });
+    // Its temporary file made, the run has read the input.
+    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
+    make_read_only(dir / "T.PRG");
+    unlock_swap(lock);
+    close_file(input);
+    waiting.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_EQ(read_file(dir / "T.PRG"), old);
+    EXPECT_TRUE(read_only(dir / "T.PRG"));
+    EXPECT_EQ(list_dir(dir.path), c.left);
+  }
+}
+
+// A file another program holds open without letting it be renamed or
+// deleted (an editor, an indexer), whether the input or its older backup,
+// fails the run with the reason in the system's terms, and every text stays
+// whole where it was (the classic run's new text in ZZZZZZZZ.ZZZ, as it
+// says). A hidden or system older backup is replaced like any other.
+TEST(Windows, FilesHeldByAnotherProgramFailTheRunAndLoseNothing) {
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string older = "the older backup\r\n";
+  const std::string busy_batch =
+      "voke: T.PRG: cannot rename to T.BAK: in use by another program\n"
+      "voke: 0 rewritten, 0 unchanged, 1 failed\n";
+  const std::string busy_classic =
+      "voke: T.PRG: cannot rename it to T.BAK: in use by another program\n"
+      "voke: ZZZZZZZZ.ZZZ: cannot rename it to T.PRG: File exists\n"
+      "voke: the new text is in ZZZZZZZZ.ZZZ; T.PRG is unchanged\n";
+  const std::vector<std::string> two = {"T.BAK", "T.PRG"};
+  const std::vector<std::string> three = {"T.BAK", "T.PRG", "ZZZZZZZZ.ZZZ"};
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string held;  // the file held open, or none
+    DWORD backup_attributes;
+    std::string said;  // on standard error
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"input held, --", {"--", "t"}, "T.PRG", FILE_ATTRIBUTE_NORMAL, busy_batch, two},
+      {"input held, classic", {"t"}, "T.PRG", FILE_ATTRIBUTE_NORMAL, busy_classic, three},
+      {"backup held, --", {"--", "t"}, "T.BAK", FILE_ATTRIBUTE_NORMAL, busy_batch, two},
+      {"backup held, classic", {"t"}, "T.BAK", FILE_ATTRIBUTE_NORMAL, busy_classic, three},
+      {"read-only backup held, --", {"--", "t"}, "T.BAK", FILE_ATTRIBUTE_READONLY, busy_batch,
+       two},
+      {"hidden backup, --", {"--", "t"}, "", FILE_ATTRIBUTE_HIDDEN,
+       "voke: 1 rewritten, 0 unchanged, 0 failed\n", two},
+      {"system backup, classic", {"t"}, "", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN, "",
+       two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    write_file(dir / "T.BAK", older);
+    ASSERT_NE(::SetFileAttributesW((dir / "T.BAK").c_str(), c.backup_attributes), 0);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (!c.held.empty()) {
+      held = ::CreateFileW((dir / c.held).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    const RunOutput run = run_voke(c.args, {.cwd = dir.path});
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    EXPECT_EQ(run.status, c.held.empty() ? 0 : 1);
+    EXPECT_EQ(run.err, c.said);
+    EXPECT_EQ(list_dir(dir.path), c.left);
+    if (c.held.empty()) {
+      EXPECT_EQ(read_file(dir / "T.PRG"), rewritten(old));
+      EXPECT_EQ(read_file(dir / "T.BAK"), old);
+    } else {
+      EXPECT_EQ(read_file(dir / "T.PRG"), old);
+      EXPECT_EQ(read_file(dir / "T.BAK"), older);
+      if (c.left == three) {
+        EXPECT_EQ(read_file(dir / "ZZZZZZZZ.ZZZ"), rewritten(old));
+      }
+      EXPECT_EQ(read_only(dir / "T.BAK"), c.backup_attributes == FILE_ATTRIBUTE_READONLY);
+    }
+  }
 }
 
 }  // namespace

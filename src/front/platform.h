@@ -114,7 +114,7 @@ struct FileStatus {
   /// 0666 otherwise.
   std::uint32_t mode = 0;
   /// The last change of the file's status (POSIX ctime), in the system's
-  /// own units; on Windows the change time the file system keeps.
+  /// own units; 0 on Windows, where a read may move it.
   std::uint64_t changed = 0;
 };
 
@@ -193,8 +193,6 @@ class SwapTurn {
   }
   SwapTurn(const SwapTurn&) = delete;
   SwapTurn& operator=(const SwapTurn&) = delete;
-  /// True when the lock is held (false where the system gives none).
-  bool held() const { return lock_ != kNoFile; }
 
  private:
   FileHandle lock_;
@@ -206,9 +204,9 @@ bool file_status(FileHandle file, FileStatus& status);
 /// True when `file` is open on a regular file that is `status`.
 bool handle_is_file(FileHandle file, const FileStatus& status);
 
-/// True when the open file still has the size, modification time and (on
-/// POSIX) change time in `status`: nothing wrote to it, nor changed its
-/// permissions, owner or ACL, since.
+/// True when the open file still has the size, modification time and
+/// permissions in `status`, and on POSIX its change time: nothing wrote to
+/// it, nor changed its permissions (nor, on POSIX, its owner or ACL), since.
 bool unchanged_since(FileHandle file, const FileStatus& status);
 
 /// The processors this process may run on (at least 1): those of its

@@ -148,6 +148,20 @@ void delete_on_close(HANDLE file) {
 // Waits a moment before the next try at a file another run holds.
 void pause_briefly(unsigned attempt) { ::Sleep(attempt < 10 ? 1 : attempt < 100 ? 10 : 50); }
 
+// True when a program holds `name` open without letting it be deleted,
+// which is why Windows refuses to replace it ("access denied").
+bool open_elsewhere(const std::wstring& name) {
+  const HANDLE h =
+      ::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 bool set_read_only(const std::wstring& name, bool read_only) {
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -323,7 +337,9 @@ std::string describe(SystemError error) {
     case ERROR_WRITE_FAULT:
       return "Input/output error";
     case ERROR_SHARING_VIOLATION:
-      return "Device or resource busy";
+      // An editor or an indexer holds the file open without letting it be
+      // renamed: say so in words a user of the system knows.
+      return "in use by another program";
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return "Cannot allocate memory";
@@ -505,8 +521,11 @@ bool handle_is_file(FileHandle file, const FileStatus& status) {
 
 bool unchanged_since(FileHandle file, const FileStatus& status) {
   FileStatus now;
+  // The read-only attribute too: a file made read-only during the run must
+  // not come back writable. (Not the change time: NTFS may move it when a
+  // file is only read, as it records the access.)
   return by_handle_status(handle_of(file), now) && now.size == status.size &&
-         now.modified == status.modified;
+         now.modified == status.modified && now.mode == status.mode;
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
@@ -868,11 +887,14 @@ bool rename_replacing(const Directory& dir, const std::string& from, const std::
   }
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
       !set_read_only(wto, false)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
+    ::SetLastError(open_elsewhere(wto) ? ERROR_SHARING_VIOLATION : ERROR_ACCESS_DENIED);
     return false;
   }
   if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  const DWORD error = ::GetLastError();
   set_read_only(wto, true);
+  ::SetLastError(error == ERROR_ACCESS_DENIED && open_elsewhere(wto) ? ERROR_SHARING_VIOLATION
+                                                                     : error);
   return false;
 }
 
