@@ -3,6 +3,9 @@
 // only in case, the process's code page for the locale, and the temporary
 // file held open by another process for its lock.
 #include "front/windows_headers.h"
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -357,6 +360,106 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(read_file(dir / "T.PRG"), rewritten("use x\r\n"));
   EXPECT_EQ(read_file(dir / "T.BAK"), "use x\r\n");
+}
+
+// The file's access list as text ("D:P(A;;FA;;;S-1-5-21-...)"), a "P" after
+// the "D:" when it is protected from the folder's inheritance. Empty when
+// it cannot be read.
+std::wstring dacl_of(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  wchar_t* text = nullptr;
+  std::wstring out;
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+// The user running the tests, as a SID string.
+std::wstring user_sid() {
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::wstring out;
+  wchar_t* text = nullptr;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) != 0 &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text) !=
+          0) {
+    out = text;
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+// Gives the file the access list `sddl` ("D:P(...)" for a protected one).
+bool set_dacl(const fs::path& path, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr) == 0) {
+    return false;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool ok = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0 &&
+            ::GetSecurityDescriptorControl(descriptor, &control, &revision) != 0;
+  if (ok) {
+    std::wstring name = path.wstring();
+    ok = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION |
+                                     ((control & SE_DACL_PROTECTED) != 0
+                                          ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                                 nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  }
+  ::LocalFree(descriptor);
+  return ok;
+}
+
+// A program closed to all but its owner (one entry, protected from the
+// folder's) comes back with that very list, in place and in the classic
+// run, and so does one that only inherits: it stays inheriting, its
+// entries not made explicit. The old text, renamed, keeps its own.
+TEST(Windows, AccessListKept) {
+  const std::wstring user = user_sid();
+  ASSERT_FALSE(user.empty());
+  const std::wstring narrow_list = L"D:P(A;;FA;;;" + user + L")";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
+    for (const bool narrowed : {true, false}) {
+      SCOPED_TRACE(args.front() + (narrowed ? " narrowed" : " inherited"));
+      ScratchDir dir;
+      write_file(dir / "TEST.PRG", "use x\r\n");
+      if (narrowed) {
+        ASSERT_TRUE(set_dacl(dir / "TEST.PRG", narrow_list));
+        if (dacl_of(dir / "TEST.PRG") != narrow_list) {
+          GTEST_SKIP() << "this file system keeps no access list: got "
+                       << fs::path(dacl_of(dir / "TEST.PRG")).string();
+        }
+      }
+      const std::wstring before = dacl_of(dir / "TEST.PRG");
+      ASSERT_FALSE(before.empty());
+      const RunOutput run = run_voke(args, {.cwd = dir.path});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
+      EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
+      EXPECT_EQ(fs::path(dacl_of(dir / "TEST.PRG")).string(), fs::path(before).string());
+      EXPECT_EQ(fs::path(dacl_of(dir / "TEST.BAK")).string(), fs::path(before).string());
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
+    }
+  }
 }
 
 // The read-only attribute set on the input during a run (to close it) is

@@ -116,6 +116,10 @@ struct FileStatus {
   /// The last change of the file's status (POSIX ctime), in the system's
   /// own units; 0 on Windows, where a read may move it.
   std::uint64_t changed = 0;
+  /// On Windows, a fingerprint of the input's owner, group and access list
+  /// as it was opened (the change time there cannot tell a change of them);
+  /// 0 where it is not known, and always on POSIX.
+  std::uint64_t security = 0;
 };
 
 /// True when both name one and the same file.
@@ -205,8 +209,9 @@ bool file_status(FileHandle file, FileStatus& status);
 bool handle_is_file(FileHandle file, const FileStatus& status);
 
 /// True when the open file still has the size, modification time and
-/// permissions in `status`, and on POSIX its change time: nothing wrote to
-/// it, nor changed its permissions (nor, on POSIX, its owner or ACL), since.
+/// permissions in `status`, and on POSIX its change time (on Windows its
+/// owner, group and access list where `status` has their fingerprint):
+/// nothing wrote to it, nor changed its permissions, owner or ACL, since.
 bool unchanged_since(FileHandle file, const FileStatus& status);
 
 /// The processors this process may run on (at least 1): those of its
@@ -357,7 +362,9 @@ bool remove_at(const Directory& dir, const std::string& name);
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
 /// only when the group is, and an input without an ACL gives a file
 /// without one (none taken from the directory's default ACL); on Windows
-/// the read-only attribute. False, with
+/// the access list (DACL), protected or inheriting as the input's is, the
+/// owner where the system lets the user give it, and the read-only, hidden
+/// and system attributes. False, with
 /// `why` set, when a call that must work fails.
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus& made, std::string& why);

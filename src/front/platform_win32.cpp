@@ -139,6 +139,121 @@ bool owned_by_user(HANDLE file) {
   return mine;
 }
 
+// A fingerprint of the open file's owner, group and access list: a hash of
+// the bytes of its security descriptor as the system gives them. 0 when the
+// handle may not read them.
+std::uint64_t security_fingerprint(HANDLE file) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                            DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(descriptor);
+  const DWORD size = ::GetSecurityDescriptorLength(descriptor);
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (DWORD i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  ::LocalFree(descriptor);
+  return hash == 0 ? 1 : hash;
+}
+
+// The open file's security descriptor with the parts asked for, freed with
+// it.
+struct Security {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD error = ERROR_SUCCESS;
+
+  Security(HANDLE file, SECURITY_INFORMATION what)
+      : error(::GetSecurityInfo(file, SE_FILE_OBJECT, what, &owner, nullptr, &dacl, nullptr,
+                                &descriptor)) {}
+  ~Security() { ::LocalFree(descriptor); }
+  Security(const Security&) = delete;
+  Security& operator=(const Security&) = delete;
+
+  bool protected_dacl() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return ::GetSecurityDescriptorControl(descriptor, &control, &revision) != 0 &&
+           (control & SE_DACL_PROTECTED) != 0;
+  }
+};
+
+// A second handle on `file` with only the access to change its security.
+HANDLE reopened_for(HANDLE file, DWORD access) {
+  return ::ReOpenFile(file, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+}
+
+// Gives the new file `out` the access list of the input `in`: protected
+// from the folder's inheritance as the input's is, or inheriting, so that
+// its inherited entries come afresh from the folder (the input's own) and
+// stay inherited. The owner too where the system lets the user give it (to
+// oneself, to a group one may own files as, or with the restore privilege
+// enabled); elsewhere the new file stays the user's, as on POSIX a chown
+// that may not be done is gone without. A file system that keeps no access
+// lists (FAT) has none to give.
+bool keep_security(HANDLE out, HANDLE in, std::string& why) {
+  DWORD flags = 0;
+  if (::GetVolumeInformationByHandleW(in, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) !=
+          0 &&
+      (flags & FILE_PERSISTENT_ACLS) == 0) {
+    return true;
+  }
+  const Security input(in, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (input.error != ERROR_SUCCESS) {
+    why = "cannot read the input's access list: " + describe(static_cast<SystemError>(input.error));
+    return false;
+  }
+  const Security made(out, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  if (made.error != ERROR_SUCCESS) {
+    why = "cannot read the new file's access list: " +
+          describe(static_cast<SystemError>(made.error));
+    return false;
+  }
+  if (input.owner != nullptr && made.owner != nullptr && ::EqualSid(input.owner, made.owner) == 0) {
+    // Before the access list, which may no longer let the user change it.
+    const HANDLE h = reopened_for(out, WRITE_OWNER);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, input.owner, nullptr,
+                        nullptr, nullptr);
+      ::CloseHandle(h);
+    }
+  }
+  // Most files only inherit, and the new file, made in their folder, has
+  // their list already.
+  const bool protect = input.protected_dacl();
+  const auto same_dacl = [](PACL a, PACL b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    ACL_SIZE_INFORMATION sa{};
+    ACL_SIZE_INFORMATION sb{};
+    return ::GetAclInformation(a, &sa, sizeof sa, AclSizeInformation) != 0 &&
+           ::GetAclInformation(b, &sb, sizeof sb, AclSizeInformation) != 0 &&
+           sa.AclBytesInUse == sb.AclBytesInUse && std::memcmp(a, b, sa.AclBytesInUse) == 0;
+  };
+  if (protect == made.protected_dacl() && same_dacl(input.dacl, made.dacl)) return true;
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      (protect ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  // The new file's handle may change it (its maker always may); one opened
+  // on a leftover file without that right tries a handle of its own.
+  DWORD error = ::SetSecurityInfo(out, SE_FILE_OBJECT, what, nullptr, nullptr, input.dacl, nullptr);
+  if (error == ERROR_ACCESS_DENIED) {
+    const HANDLE h = reopened_for(out, WRITE_DAC);
+    if (h != INVALID_HANDLE_VALUE) {
+      error = ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, input.dacl, nullptr);
+      ::CloseHandle(h);
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    why = "cannot give the new file the input's access list: " +
+          describe(static_cast<SystemError>(error));
+    return false;
+  }
+  return true;
+}
+
 // Marks a file this run made to go when its last handle closes.
 void delete_on_close(HANDLE file) {
   FILE_DISPOSITION_INFO dispose{TRUE};
@@ -524,8 +639,11 @@ bool unchanged_since(FileHandle file, const FileStatus& status) {
   // The read-only attribute too: a file made read-only during the run must
   // not come back writable. (Not the change time: NTFS may move it when a
   // file is only read, as it records the access.)
+  // Its owner and access list too, where they were read as it was opened: a
+  // file closed to others during the run must not come back open.
   return by_handle_status(handle_of(file), now) && now.size == status.size &&
-         now.modified == status.modified && now.mode == status.mode;
+         now.modified == status.modified && now.mode == status.mode &&
+         (status.security == 0 || security_fingerprint(handle_of(file)) == status.security);
 }
 
 FileHandle open_regular_for_reading(const std::string& name) {
@@ -737,6 +855,7 @@ FileHandle open_input_at(const Directory& dir, const std::string& name, FileStat
     ::SetLastError(static_cast<DWORD>(kLinkLoop));
     return kNoFile;
   }
+  if (status.regular) status.security = security_fingerprint(h);
   return file_of(h);
 }
 
@@ -756,7 +875,10 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     // waits, and the file can still be renamed into the input's place.
     // Never truncated on open: what it holds is emptied only once it is
     // known to be a temp of this user's own.
-    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE;
+    // WRITE_DAC gives it the input's access list: its maker always gets
+    // it; a leftover temp whose list denies it is opened without.
+    constexpr DWORD kAccess =
+        GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC;
     constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE h = INVALID_HANDLE_VALUE;
     {
@@ -775,6 +897,10 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
     if (!made && ::GetLastError() == ERROR_FILE_EXISTS) {
       h = ::CreateFileW(path.c_str(), kAccess, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kFlags,
                         nullptr);
+      if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        h = ::CreateFileW(path.c_str(), kAccess & ~DWORD{WRITE_DAC}, FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, kFlags, nullptr);
+      }
       if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) continue;
     }
     if (h == INVALID_HANDLE_VALUE) {
@@ -840,10 +966,10 @@ bool restore_set_id_bits(FileHandle, const FileStatus&, std::string&) {
 
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus&, std::string& why) {
-  // The owner and the access control list stay those the new file got in
-  // its folder; what Windows keeps of a file's permissions besides is its
-  // read-only attribute, and the hidden and system attributes say how it is
-  // shown: the new file takes all three from the input.
+  if (!keep_security(handle_of(out), handle_of(in), why)) return false;
+  // What Windows keeps of a file's permissions besides is its read-only
+  // attribute, and the hidden and system attributes say how it is shown:
+  // the new file takes all three from the input.
   FILE_BASIC_INFO info{};
   FILE_BASIC_INFO input{};
   if (::GetFileInformationByHandleEx(handle_of(out), FileBasicInfo, &info, sizeof info) == 0 ||
@@ -915,7 +1041,8 @@ FileHandle create_unique_temp(const Directory& dir, const std::string& stem, std
     name = names.next(stem);
     // CREATE_NEW: a name that exists, a link included, is never opened.
     const HANDLE h = ::CreateFileW(
-        path_in(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE,
+        path_in(dir, name).c_str(),
+        GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC,
         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) return file_of(h);
