@@ -436,9 +436,9 @@ TEST(Windows, AccessListKept) {
   const std::wstring user = user_sid();
   ASSERT_FALSE(user.empty());
   const std::wstring narrow_list = L"D:P(A;;FA;;;" + user + L")";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
-    for (const bool narrowed : {true, false}) {
+  for (const bool narrowed : {false, true}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
       SCOPED_TRACE(args.front() + (narrowed ? " narrowed" : " inherited"));
       ScratchDir dir;
       write_file(dir / "TEST.PRG", "use x\r\n");
@@ -459,6 +459,50 @@ TEST(Windows, AccessListKept) {
       EXPECT_EQ(fs::path(dacl_of(dir / "TEST.BAK")).string(), fs::path(before).string());
       EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
     }
+  }
+}
+
+// An access list narrowed during the run is a change, as an ACL set on
+// POSIX is: held at the swap lock, the run leaves every file as it is
+// rather than bring the file back open.
+TEST(Windows, AccessListNarrowedDuringTheRunIsLeftAlone) {
+  const std::wstring narrow_list = L"D:P(A;;FA;;;" + user_sid() + L")";
+  {
+    ScratchDir probe;
+    write_file(probe / "P.PRG", "x");
+    ASSERT_TRUE(set_dacl(probe / "P.PRG", narrow_list));
+    if (dacl_of(probe / "P.PRG") != narrow_list) {
+      GTEST_SKIP() << "this file system keeps no access list";
+    }
+  }
+  const std::string old = "store x\r\nuse y\r\n";
+  const std::string batch =
+      "voke: T.PRG: changed during the run; nothing replaced\n"
+      "voke: 0 rewritten, 0 unchanged, 1 failed\n";
+  const std::string classic = "voke: T.PRG changed during the run; nothing replaced\n";
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "--" : "classic");
+    ScratchDir dir;
+    write_file(dir / "T.PRG", old);
+    const std::u8string path = (dir / "T.PRG").u8string();
+    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
+    ASSERT_NE(input, kNoFile);
+    const FileHandle lock = lock_for_swap(input);
+    ASSERT_NE(lock, kNoFile);
+    RunOutput run;
+    std::thread waiting([&] {
+      run = run_voke(in_place ? std::vector<std::string>{"--", "t"} : std::vector<std::string>{"t"},
+                     {.cwd = dir.path});
+    });
+    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
+    EXPECT_TRUE(set_dacl(dir / "T.PRG", narrow_list));
+    unlock_swap(lock);
+    close_file(input);
+    waiting.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, in_place ? batch : classic);
+    EXPECT_EQ(read_file(dir / "T.PRG"), old);
+    EXPECT_EQ(fs::path(dacl_of(dir / "T.PRG")).string(), fs::path(narrow_list).string());
   }
 }
 
