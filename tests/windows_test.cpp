@@ -428,37 +428,52 @@ bool set_dacl(const fs::path& path, const std::wstring& sddl) {
   return ok;
 }
 
+// Runs voke with `args` in a folder holding TEST.PRG, given the access list
+// `sddl` first unless empty, and checks the rewritten file and its backup
+// come back with the access list the input had.
+void check_access_list_kept(const std::vector<std::string>& args, const std::wstring& sddl) {
+  ScratchDir dir;
+  write_file(dir / "TEST.PRG", "use x\r\n");
+  if (!sddl.empty()) {
+    ASSERT_TRUE(set_dacl(dir / "TEST.PRG", sddl));
+    if (dacl_of(dir / "TEST.PRG") != sddl) {
+      GTEST_SKIP() << "this file system keeps no access list: got "
+                   << fs::path(dacl_of(dir / "TEST.PRG")).string();
+    }
+  }
+  const std::string before = fs::path(dacl_of(dir / "TEST.PRG")).string();
+  ASSERT_FALSE(before.empty());
+  const RunOutput run = run_voke(args, {.cwd = dir.path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
+  EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
+  EXPECT_EQ(fs::path(dacl_of(dir / "TEST.PRG")).string(), before);
+  EXPECT_EQ(fs::path(dacl_of(dir / "TEST.BAK")).string(), before);
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
+}
+
+const std::vector<std::string> kClassicRun = {"test"};
+const std::vector<std::string> kInPlaceRun = {"--", "TEST.PRG"};
+
+// A program that only inherits its folder's list comes back inheriting the
+// same, its entries not made explicit, in place and in the classic run.
+TEST(Windows, InheritedAccessListKept) {
+  for (const auto* args : {&kClassicRun, &kInPlaceRun}) {
+    SCOPED_TRACE(args->front());
+    check_access_list_kept(*args, std::wstring());
+  }
+}
+
 // A program closed to all but its owner (one entry, protected from the
-// folder's) comes back with that very list, in place and in the classic
-// run, and so does one that only inherits: it stays inheriting, its
-// entries not made explicit. The old text, renamed, keeps its own.
-TEST(Windows, AccessListKept) {
+// folder's) comes back with that very list; the old text, renamed, keeps
+// its own.
+TEST(Windows, NarrowedAccessListKept) {
   const std::wstring user = user_sid();
   ASSERT_FALSE(user.empty());
-  const std::wstring narrow_list = L"D:P(A;;FA;;;" + user + L")";
-  for (const bool narrowed : {false, true}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"test"}, std::vector<std::string>{"--", "TEST.PRG"}}) {
-      SCOPED_TRACE(args.front() + (narrowed ? " narrowed" : " inherited"));
-      ScratchDir dir;
-      write_file(dir / "TEST.PRG", "use x\r\n");
-      if (narrowed) {
-        ASSERT_TRUE(set_dacl(dir / "TEST.PRG", narrow_list));
-        if (dacl_of(dir / "TEST.PRG") != narrow_list) {
-          GTEST_SKIP() << "this file system keeps no access list: got "
-                       << fs::path(dacl_of(dir / "TEST.PRG")).string();
-        }
-      }
-      const std::wstring before = dacl_of(dir / "TEST.PRG");
-      ASSERT_FALSE(before.empty());
-      const RunOutput run = run_voke(args, {.cwd = dir.path});
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(read_file(dir / "TEST.PRG"), rewritten("use x\r\n"));
-      EXPECT_EQ(read_file(dir / "TEST.BAK"), "use x\r\n");
-      EXPECT_EQ(fs::path(dacl_of(dir / "TEST.PRG")).string(), fs::path(before).string());
-      EXPECT_EQ(fs::path(dacl_of(dir / "TEST.BAK")).string(), fs::path(before).string());
-      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"TEST.BAK", "TEST.PRG"}));
-    }
+  for (const auto* args : {&kClassicRun, &kInPlaceRun}) {
+    SCOPED_TRACE(args->front());
+    check_access_list_kept(*args, L"D:P(A;;FA;;;" + user + L")");
+    if (IsSkipped()) return;
   }
 }
 
