@@ -188,8 +188,9 @@ HANDLE reopened_for(HANDLE file, DWORD access) {
 
 // Gives the new file `out` the access list of the input `in`: protected
 // from the folder's inheritance as the input's is, or inheriting, so that
-// its inherited entries come afresh from the folder (the input's own) and
-// stay inherited. The owner too where the system lets the user give it (to
+// its inherited entries come afresh from the folder it is made in (the
+// input's own, but for a classic run on a name in another folder) and stay
+// inherited, never made explicit. The owner too where the system lets the user give it (to
 // oneself, to a group one may own files as, or with the restore privilege
 // enabled); elsewhere the new file stays the user's, as on POSIX a chown
 // that may not be done is gone without. A file system that keeps no access
