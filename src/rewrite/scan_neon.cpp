@@ -10,6 +10,11 @@ namespace voke {
 namespace neon {
 namespace {
 
+// Each byte's bit within its half of a vector.
+constexpr std::uint8_t kPlace[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+
+// The vector operations the window scan is written in. The members are
+// static because they need no object: S holds no state, only constants.
 struct S {
   static constexpr unsigned kWidth = 16;
   static constexpr unsigned kPieceStores = 3;
@@ -27,8 +32,6 @@ struct S {
   static std::uint64_t bits(V m) {
     // Each byte keeps the bit of its place in its half; a sum of each half
     // then gathers its eight bits.
-    static constexpr std::uint8_t kPlace[16] = {1, 2, 4, 8, 16, 32, 64, 128,
-                                                1, 2, 4, 8, 16, 32, 64, 128};
     const V placed = vandq_u8(m, vld1q_u8(kPlace));
     return std::uint64_t{vaddv_u8(vget_low_u8(placed))} |
            std::uint64_t{vaddv_u8(vget_high_u8(placed))} << 8;
@@ -39,8 +42,6 @@ struct S {
   }
   static std::uint64_t case_bits(V v) { return bits(vtstq_u8(v, splat(0x20))); }
   static V flips(std::uint64_t m) {
-    static constexpr std::uint8_t kPlace[16] = {1, 2, 4, 8, 16, 32, 64, 128,
-                                                1, 2, 4, 8, 16, 32, 64, 128};
     const V spread = vcombine_u8(vdup_n_u8(static_cast<std::uint8_t>(m)),
                                  vdup_n_u8(static_cast<std::uint8_t>(m >> 8)));
     return vandq_u8(vtstq_u8(spread, vld1q_u8(kPlace)), splat(0x20));

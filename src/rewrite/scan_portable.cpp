@@ -63,6 +63,8 @@ constexpr std::array<std::uint8_t, 256> kSymbols = [] {
   return t;
 }();
 
+// The vector operations the window scan is written in. The members are
+// static because they need no object: S holds no state, only constants.
 struct S {
   static constexpr unsigned kWidth = 8;
   static constexpr unsigned kPieceStores = 4;

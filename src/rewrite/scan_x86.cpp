@@ -36,6 +36,8 @@ inline bool add_with_carry_x86(bool carry, std::uint64_t a, std::uint64_t b, std
 namespace sse2 {
 namespace {
 
+// The vector operations the window scan is written in. The members are
+// static because they need no object: S holds no state, only constants.
 struct S {
   static constexpr unsigned kWidth = 16;
   static constexpr unsigned kPieceStores = 3;
@@ -140,7 +142,8 @@ inline __m128i reverse_bits128(__m128i x) {
   return _mm_or_si128(_mm_shuffle_epi8(high_nibbles, low), _mm_shuffle_epi8(low_nibbles, high));
 }
 
-// The AVX2 wrapper; `kPext` says whether the keyword index is one pext.
+// The AVX2 wrapper, stateless as the SSE2 one; `kPext` says whether the
+// keyword index is one pext.
 template <bool kPext>
 struct S {
   static constexpr unsigned kWidth = 32;
