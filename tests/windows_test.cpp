@@ -37,6 +37,33 @@ void make_read_only(const fs::path& path) {
   ASSERT_NE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY), 0);
 }
 
+// Opens `path` as voke opens its inputs.
+FileHandle open_input(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return open_regular_for_reading(std::string(name.begin(), name.end()));
+}
+
+// Runs voke with `args` in `dir` while this thread holds the swap lock of
+// `dir / name`; once the run has made its temporary file (so it has read
+// the input), calls `change` and lets the lock go.
+template <class Change>
+RunOutput run_held_at_the_swap(const fs::path& dir, const std::string& name,
+                               const std::vector<std::string>& args, const Change& change) {
+  RunOutput run;
+  const FileHandle input = open_input(dir / name);
+  EXPECT_NE(input, kNoFile);
+  if (input == kNoFile) return run;
+  const FileHandle lock = lock_for_swap(input);
+  EXPECT_NE(lock, kNoFile);
+  std::thread waiting([&] { run = run_voke(args, {.cwd = dir}); });
+  EXPECT_TRUE(wait_for_more_names(dir, 1));
+  change();
+  if (lock != kNoFile) unlock_swap(lock);
+  close_file(input);
+  waiting.join();
+  return run;
+}
+
 // The rewritten file keeps the input's read-only attribute, as POSIX keeps
 // the permission bits; the backup is the old file itself, so it has it too.
 // A second run then replaces that read-only backup, as POSIX would.
@@ -336,8 +363,7 @@ TEST(Windows, SwapLockIsTheFilesAndOutlivesNoHolder) {
   ScratchDir dir;
   write_file(dir / "T.PRG", "use x\r\n");
   fs::create_hard_link(dir / "T.PRG", dir / "OTHER.PRG");
-  const std::u8string other = (dir / "OTHER.PRG").u8string();
-  const FileHandle input = open_regular_for_reading(std::string(other.begin(), other.end()));
+  const FileHandle input = open_input(dir / "OTHER.PRG");
   ASSERT_NE(input, kNoFile);
   std::thread killed([&] { EXPECT_NE(lock_for_swap(input), kNoFile); });
   killed.join();
@@ -499,21 +525,10 @@ TEST(Windows, AccessListNarrowedDuringTheRunIsLeftAlone) {
     SCOPED_TRACE(in_place ? "--" : "classic");
     ScratchDir dir;
     write_file(dir / "T.PRG", old);
-    const std::u8string path = (dir / "T.PRG").u8string();
-    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
-    ASSERT_NE(input, kNoFile);
-    const FileHandle lock = lock_for_swap(input);
-    ASSERT_NE(lock, kNoFile);
-    RunOutput run;
-    std::thread waiting([&] {
-      run = run_voke(in_place ? std::vector<std::string>{"--", "t"} : std::vector<std::string>{"t"},
-                     {.cwd = dir.path});
-    });
-    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
-    EXPECT_TRUE(set_dacl(dir / "T.PRG", narrow_list));
-    unlock_swap(lock);
-    close_file(input);
-    waiting.join();
+    const RunOutput run = run_held_at_the_swap(
+        dir.path, "T.PRG",
+        in_place ? std::vector<std::string>{"--", "t"} : std::vector<std::string>{"t"},
+        [&] { EXPECT_TRUE(set_dacl(dir / "T.PRG", narrow_list)); });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, in_place ? batch : classic);
     EXPECT_EQ(read_file(dir / "T.PRG"), old);
@@ -546,19 +561,8 @@ TEST(Windows, InputMadeReadOnlyDuringTheRunIsLeftAlone) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
     write_file(dir / "T.PRG", old);
-    const std::u8string path = (dir / "T.PRG").u8string();
-    const FileHandle input = open_regular_for_reading(std::string(path.begin(), path.end()));
-    ASSERT_NE(input, kNoFile);
-    const FileHandle lock = lock_for_swap(input);
-    ASSERT_NE(lock, kNoFile);
-    RunOutput run;
-    std::thread waiting([&] { run = run_voke(c.args, {.cwd = dir.path}); });
-    // Its temporary file made, the run has read the input.
-    EXPECT_TRUE(wait_for_more_names(dir.path, 1));
-    make_read_only(dir / "T.PRG");
-    unlock_swap(lock);
-    close_file(input);
-    waiting.join();
+    const RunOutput run = run_held_at_the_swap(dir.path, "T.PRG", c.args,
+                                               [&] { make_read_only(dir / "T.PRG"); });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.said);
     EXPECT_EQ(read_file(dir / "T.PRG"), old);
