@@ -188,7 +188,7 @@ struct ScanVars {
   std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
-  static_assert(kMaxPlainLine + 2 >= scan::kSafeLineRoom);
+  static_assert(kMaxPlainLine + 2 >= scan::kSafeSpareRoom);
 };
 
 struct Scan : ScanVars {

@@ -200,11 +200,19 @@ enum class SafeNext : unsigned char {
 // the stores past them.
 inline constexpr std::size_t kSafeLineRoom = 3 * kWindow;
 
+// The longest line the window of lines carries from one window to the next;
+// a longer one is the scanner's.
+inline constexpr std::size_t kSafeLongLine = 1024;
+
+// The spare buffer's size: a line not yet ended, with a window's output
+// after it.
+inline constexpr std::size_t kSafeSpareRoom = kSafeLongLine + kSafeLineRoom;
+
 // What the safe reading's window of lines needs of the scan, and the counts
 // it adds to.
 struct SafeLines {
   ByteSink* sink;
-  unsigned char* spare;  // kSafeLineRoom bytes, for when the sink has no room
+  unsigned char* spare;  // kSafeSpareRoom bytes, for when the sink has no room
   bool only_case;
   bool commands_upper;
   bool functions_upper;
