@@ -283,6 +283,15 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
     carried += "? 'a' TO" + pad + " \t" + pad + "File 'b' Use\r\n";
     carried += "x = Upper(a) " + pad + "+ b[1] Do\r\n";
     carried += "x = Upper(a) " + pad + "+ b /* c */ Do\r\n";
+    // Lines the statement rules decide, over two windows or more.
+    carried += "USE a " + pad + "INDEX b, c ALIAS Upper\r\n";
+    carried += "USE a " + pad + "INDEX b[1] Do\r\n";
+    carried += "DO Menu WITH 'a' " + pad + "; Do\r\n";
+    carried += "SET INDEX TO " + pad + "a /* b */ Use\r\n";
+    carried += "COPY TO 'a' " + pad + "Use FOR x\r\n";
+    carried += "COPY TO " + pad + "'a' Use FOR x\r\n";
+    carried += "COPY TO" + pad + " a Use\r\n";
+    carried += "USE " + fill + " 'x'" + pad + " INDEX b && it's\r\n";
   }
   inputs.push_back(carried);
   // Runs of lines the line path refuses, after which it tries ever fewer,

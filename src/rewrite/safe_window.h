@@ -21,7 +21,7 @@
 template <class S>
 inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char* symbols) {
   using V = typename S::V;
-  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::uint64_t letter_bits = 0;
   std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < scan::kWindow / S::kWidth; ++k) {
@@ -50,6 +50,9 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     w.hard |= S::bits(hard) << shift;
     w.crs |= S::bits(crs) << shift;
     w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
+    const V folded = S::either(v, S::splat(0x20));
+    w.tees |= S::bits(S::eq(folded, 't')) << shift;
+    w.oes |= S::bits(S::eq(folded, 'o')) << shift;
     const V letters = S::letters(v);
     const V parens = S::eq(v, '(');
     const V dots = S::eq(v, '.');
@@ -174,11 +177,15 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
   bool byte_open = true;  // no byte but blanks yet
   bool word_open = true;  // no word yet
   bool after_to = false;  // its last word is TO
+  bool held_rules = false;    // its first word steers the statement rules
+  bool rules_string = false;  // and a string came after its last word
   std::uint64_t held_words = 0;
   std::uint64_t held_commands = 0;
   std::uint64_t held_comments = 0;
-  const unsigned char* restarted = nullptr;  // the line read once more from its start
+  // Gives the line back from its start, with the statement rules as they
+  // were before it.
   const auto from_line = [&](SafeNext next) {
+    if (held_rules) run.rules_line(run.host, p, 0, 0, 0, scan::kRulesEnds);
     return scan::SafeTake{static_cast<std::size_t>(line - start), next};
   };
   // The four past the window are read by the keyword test of a short word
@@ -315,21 +322,17 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     const std::uint64_t first_words =
         ((cover & ~starts & ~lf) + (line_starts | (word_open ? 1 : 0))) & starts;
 
-    // The keyword test of every word from its first four symbols, and the
-    // words that spell FILE (four symbols, and no word byte after them).
-    // The bytes in front of a word's last '(' after its first byte are
-    // function names.
+    // The keyword test of every word from its first four symbols. The bytes
+    // in front of a word's last '(' after its first byte are function names.
     const std::uint64_t counted_parens = m.parens & words & ~starts;
     // The number of words varies at random, so the first six tests are made
     // whatever it is (as the default reading's are): with no word left, a
     // test reads the zeros past the window, which match nothing.
     std::uint64_t matched = 0;
-    std::uint64_t files = 0;
     const auto key_test = [&](std::uint64_t rest) {
       const unsigned b = lowest_bit(rest);  // 64 when none is left
       const std::uint32_t key = scan::load_le32(symbols + b);
       matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << (b & 63);
-      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << (b & 63);
       return rest & (rest - 1);
     };
     if (starts != 0) {
@@ -337,7 +340,6 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       for (int i = 0; i < 6; ++i) rest = key_test(rest);
       while (rest != 0) rest = key_test(rest);
     }
-    files &= ~(words >> 4);
     std::uint64_t function_bytes = function_names<S>(words, counted_parens);
 
     // The first words that may steer the rules or make the line another
@@ -357,9 +359,11 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word,
-    // over a window that begins with the line.
+    // window by window.
     std::uint64_t rule_lines = 0;
-    bool again = false;
+    const std::uint64_t held_part =
+        fresh ? 0 : bits_below_or_all(lowest_bit(lf | (std::uint64_t{1} << 63)) + 1) & cover;
+    if (held_rules) rule_lines = held_part;
     for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
@@ -373,71 +377,57 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
         break;
       }
       if (safe_words::command_of(word) != safe_words::Cmd::none) {
-        if (in_held_line(b)) {
-          // Once more from the line's start, where a window may hold the
-          // word and its whole line; if that window did not, the line path.
-          if (restarted == line) return from_line(SafeNext::line);
-          restarted = line;
-          again = true;
-          break;
-        }
         const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
-        const unsigned from = start_of(b);
-        if (ends_after == 0) {
-          // The line runs on past the window: the next one begins with it,
-          // or, when this one did, the line path has it.
-          if (from == 0) return from_line(SafeNext::line);
-          cover &= bits_below(from);
-          break;
-        }
-        rule_lines |= bits_below_or_all(lowest_bit(ends_after) + 1) & safe_bits_from(from);
+        const std::uint64_t to_end =
+            ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1);
+        rule_lines |= to_end & safe_bits_from(start_of(b));
       }
-    }
-    if (again) {
-      // The line's first word came after its start in an earlier window.
-      p = line;
-      at = base;
-      mode = kWalkCode * 8;
-      byte_open = word_open = true;
-      after_to = false;
-      held_words = held_commands = held_comments = 0;
-      continue;
     }
     words &= cover;
     starts &= cover;
     matched &= cover;
     function_bytes &= cover;
-    files &= cover;
 
     // Outside the statement rules only TO FILE opens a slot: that line is
-    // the line path's.
-    for (std::uint64_t rest = files & ~rule_lines; rest != 0; rest &= rest - 1) {
+    // the line path's. A TO is a word of two bytes, each that letter in
+    // either case; FILE is four symbols and no word byte after them.
+    const auto spells_file = [&](unsigned b) {
+      return scan::load_le32(symbols + b) == safe_words::symbol_code("FILE") &&
+             ((words >> b >> 4) & 1) == 0;
+    };
+    const std::uint64_t tos = starts & m.tees & (m.oes >> 1) & ~(words >> 2);
+    if (after_to && !held_rules && starts != 0 && in_held_line(lowest_bit(starts)) &&
+        spells_file(lowest_bit(starts))) {
+      return from_line(SafeNext::line);  // after the TO a window before
+    }
+    for (std::uint64_t rest = tos & ~rule_lines; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      const unsigned from = start_of(b);
-      const std::uint64_t before = starts & bits_below(b) & safe_bits_from(from);
-      bool to;
-      if (before == 0) {
-        to = in_held_line(b) && after_to;
-      } else {
-        const unsigned w = highest_bit(before);
-        to = ((words >> w) & 7) == 3 && kToUpper[p[w]] == 'T' && kToUpper[p[w + 1]] == 'O';
-      }
-      if (to) {
-        if (in_held_line(b)) return from_line(SafeNext::line);
-        cover &= bits_below(from);
-        next = SafeNext::line;
-        words &= cover;
-        starts &= cover;
-        break;
-      }
+      const std::uint64_t later = starts & ~bits_below_or_all(b + 1);
+      if (later == 0) break;  // the window's last word: carried
+      const unsigned f = lowest_bit(later);
+      if ((lf & bits_below(f) & safe_bits_from(b)) != 0 || !spells_file(f)) continue;
+      if (in_held_line(b)) return from_line(SafeNext::line);
+      cover &= bits_below(start_of(b));
+      next = SafeNext::line;
+      words &= cover;
+      starts &= cover;
+      break;
     }
     rule_lines &= cover;
     std::uint64_t kept = 0;
-    for (std::uint64_t rest = rule_lines & line_starts; rest != 0; rest &= rest - 1) {
+    // Each part of a line the rules decide: from its start, or the window's,
+    // to its end, or the window's.
+    for (std::uint64_t rest = rule_lines & (line_starts | 1); rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      const std::uint64_t one = bits_below_or_all(lowest_bit(lf & safe_bits_from(b)) + 1) &
-                                safe_bits_from(b);
-      kept |= run.rules_line(run.host, p, starts & one, words & one, outside & one);
+      const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
+      const std::uint64_t one =
+          (ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1)) &
+          safe_bits_from(b);
+      unsigned how = ends_after != 0 ? scan::kRulesEnds : 0;
+      if (b == 0 && held_rules) {
+        how |= scan::kRulesGoesOn | (rules_string ? scan::kRulesStringBefore : 0);
+      }
+      kept |= run.rules_line(run.host, p, starts & one, words & one, outside & one, how);
     }
 
     if (cover != 0) {
@@ -490,6 +480,7 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
         line = p + e + 1;
         byte_open = word_open = true;
         after_to = false;
+        held_rules = rules_string = false;
         held_words = held_commands = held_comments = 0;
       }
       // What the line the window ends in holds so far, without a branch (an
@@ -499,11 +490,21 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       held_commands += count_bits(written_matched & tail);
       byte_open = byte_open && (tail & ~blanks) == 0;
       const std::uint64_t tail_starts = starts & tail;
-      const unsigned w = highest_bit(tail_starts | 1);
-      const bool to =
-          ((words >> w) & 7) == 3 && kToUpper[p[w]] == 'T' && kToUpper[p[w + 1]] == 'O';
+      const bool to = ((tos >> highest_bit(tail_starts | 1)) & 1) != 0;
       after_to = tail_starts != 0 ? to : after_to;
       word_open = word_open && tail_starts == 0;
+      if ((rule_lines & tail) != 0) {
+        // A line the rules decide goes on: was there a string after its
+        // last word?
+        std::uint64_t after = tail;
+        if (tail_starts != 0) {
+          const unsigned last_word = highest_bit(tail_starts);
+          after = tail & ~bits_below_or_all(last_word + lowest_bit(~(words >> last_word)));
+          rules_string = false;
+        }
+        rules_string = rules_string || (outside & after) != 0;
+        held_rules = true;
+      }
       mode &= 0 - unsigned{tail != 0};
       p += size;
     }
