@@ -212,6 +212,8 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   const std::initializer_list<std::string_view> texts[] = {
       {"STORE DATE() TO d", "\tIF x=1 .AND. Upper(y)", "  ", "\t \t", "", "ENDIF"},
       {"USE Parts", "USE Parts INDEX a, b, c ALIAS x", "DO Menu WITH 'x'", "DO WHILE .T."},
+      // A name the rules keep that would else change as a function name.
+      {"USE Lower(b)", "DO Menu(x)", "SET PROCEDURE TO Upper(p)", "USE a Upper(b)"},
       {"CREATE Name", "CREATE LABEL Lab", "COPY FILE a TO b", "SET INDEX TO A, B ,C"},
       {"LIST TO FILE Out", "? a TO file b", "? TO", "FILE x", "to FILE y Use"},
       {"* Note's", "  * x", "x = a*b DO", "&& It's", "a&&b", "a & b", "&a", "a&", "a&/b"},

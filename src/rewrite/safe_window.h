@@ -400,18 +400,24 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
         spells_file(lowest_bit(starts))) {
       return from_line(SafeNext::line);  // after the TO a window before
     }
-    for (std::uint64_t rest = tos & ~rule_lines; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
-      const std::uint64_t later = starts & ~bits_below_or_all(b + 1);
-      if (later == 0) break;  // the window's last word: carried
-      const unsigned f = lowest_bit(later);
-      if ((lf & bits_below(f) & safe_bits_from(b)) != 0 || !spells_file(f)) continue;
-      if (in_held_line(b)) return from_line(SafeNext::line);
-      cover &= bits_below(start_of(b));
-      next = SafeNext::line;
-      words &= cover;
-      starts &= cover;
-      break;
+    // The word after each TO on its line: a carry from the TO's end over
+    // what starts no word stops there (or at the line end). A TO that is the
+    // window's last word carries out and is carried in `after_to`. Most
+    // windows have one such word at most, tested without a loop.
+    const std::uint64_t after_tos =
+        ((~starts & ~lf) + (tos << 2)) & starts & ~rule_lines;
+    const unsigned f0 = lowest_bit(after_tos) & 63;
+    if ((after_tos & (after_tos - 1)) != 0 || (after_tos != 0 && spells_file(f0))) {
+      for (std::uint64_t rest = after_tos; rest != 0; rest &= rest - 1) {
+        const unsigned f = lowest_bit(rest);
+        if (!spells_file(f)) continue;
+        if (in_held_line(f)) return from_line(SafeNext::line);
+        cover &= bits_below(start_of(f));
+        next = SafeNext::line;
+        words &= cover;
+        starts &= cover;
+        break;
+      }
     }
     rule_lines &= cover;
     std::uint64_t kept = 0;
@@ -424,10 +430,17 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
           (ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1)) &
           safe_bits_from(b);
       unsigned how = ends_after != 0 ? scan::kRulesEnds : 0;
+      std::uint64_t decided = starts & one;
       if (b == 0 && held_rules) {
         how |= scan::kRulesGoesOn | (rules_string ? scan::kRulesStringBefore : 0);
+      } else if (how == scan::kRulesEnds &&
+                 ((decided & (decided - 1)) & (matched | function_bytes)) == 0) {
+        // A whole line whose words after the first would keep their case
+        // anyway: what the rules keep changes nothing but their state,
+        // which the line's end sets afresh.
+        decided = 0;
       }
-      kept |= run.rules_line(run.host, p, starts & one, words & one, outside & one, how);
+      kept |= run.rules_line(run.host, p, decided, words & one, outside & one, how);
     }
 
     if (cover != 0) {
@@ -490,8 +503,10 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       held_commands += count_bits(written_matched & tail);
       byte_open = byte_open && (tail & ~blanks) == 0;
       const std::uint64_t tail_starts = starts & tail;
-      const bool to = ((tos >> highest_bit(tail_starts | 1)) & 1) != 0;
-      after_to = tail_starts != 0 ? to : after_to;
+      // The last word's TO bit, or as before when there is no word.
+      const unsigned to = static_cast<unsigned>(tos >> highest_bit(tail_starts | 1)) & 1;
+      const unsigned has = tail_starts != 0 ? 1 : 0;
+      after_to = ((to & has) | (unsigned{after_to} & (has ^ 1))) != 0;
       word_open = word_open && tail_starts == 0;
       if ((rule_lines & tail) != 0) {
         // A line the rules decide goes on: was there a string after its
