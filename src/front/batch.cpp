@@ -243,6 +243,12 @@ struct Outcome {
   std::string err;
 };
 
+// A name as standard output shows it: escaped on a terminal, byte for byte
+// anywhere else, where scripts read it.
+std::string shown(const BatchOptions& options, const std::string& name) {
+  return options.out_terminal ? terminal_safe(name) : name;
+}
+
 void add_failure(Outcome& o, std::string_view name, std::string_view what) {
   o.kind = Outcome::Kind::failed;
   o.err += "voke: ";
@@ -834,7 +840,7 @@ void check_one(FileRun& run) {
     if (failed) return;
   }
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
-  if (changes) run.outcome.out = run.item.name + "\n";
+  if (changes) run.outcome.out = shown(run.options, run.item.name) + "\n";
 }
 
 // The name a diff header gives a file: relative to the current directory
@@ -913,7 +919,7 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
   unsigned char buffer[4096];
   ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &run.outcome.out};
   // Each report after its file's name, so a run of many files tells which.
-  const std::string heading = run.item.name + ":\n";
+  const std::string heading = shown(run.options, run.item.name) + ":\n";
   sink_write(console, heading.data(), heading.size());
   sink_write(console, console_text.data(), console_text.size());
   print_statistics(console, counters, run.options.settings);
@@ -1161,7 +1167,7 @@ void in_place_one(FileRun& run) {
   if (options.verbose) {
     report(run, run.console_text, counters);
   } else {
-    run.outcome.out = summary_line(item.name, counters);
+    run.outcome.out = summary_line(shown(options, item.name), counters);
   }
 }
 
