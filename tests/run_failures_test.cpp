@@ -825,6 +825,32 @@ TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.PRG"}));
 }
 
+#ifndef _WIN32  // resource limits
+// The limits a user sets for the shell are the main thread's: a small stack
+// limit (`ulimit -s 64`) overflowed a worker of the diff made on several
+// threads (SIGSEGV), and under a limit on address space (`ulimit -v`) each
+// worker's malloc arena and stack reserved so much of it that a diff using
+// 33 MB ran out at 800 MB. Both now run as without the limit.
+TEST(RunFailures, ThreadsKeepToTheirOwnStacksUnderTheUsersLimits) {
+  ScratchDir dir;
+  const std::string old = big_program(3'000'000);
+  write_file(dir / "T.PRG", old);
+  const RunOutput free_run = run_voke({"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path});
+  ASSERT_EQ(free_run.status, 1) << free_run.err;
+  const RunOutput small_stack =
+      run_voke({"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path, .stack_limit = rlim_t{64} << 10});
+  EXPECT_EQ(small_stack.status, 1) << small_stack.err;
+  EXPECT_TRUE(small_stack.out == free_run.out);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const RunOutput little_space = run_voke(
+      {"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path, .address_space_limit = rlim_t{300} << 20});
+  EXPECT_EQ(little_space.status, 1) << little_space.err;
+  EXPECT_TRUE(little_space.out == free_run.out);
+#endif
+  EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+}
+#endif
+
 TEST(RunFailures, IgnoredInterruptsStayIgnored) {
 #if defined(VOKE_EMULATED)
   GTEST_SKIP() << "the emulator takes the signals before the program can";

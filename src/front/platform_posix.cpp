@@ -13,7 +13,12 @@
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -113,6 +118,33 @@ void prepare_process() {
   // Likewise a file size limit (ulimit -f): the write that passes it fails,
   // and the run says so, rather than being ended with a partial file.
   ::signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__)
+  // glibc gives each thread a stack the size of the stack limit, which is
+  // the main thread's: `ulimit -s 64` overflowed a worker's stack (SIGSEGV),
+  // and an unlimited one reserved 32 MiB for each. The workers need about
+  // what the main thread does with the default limit. Under a limit on
+  // address space (ulimit -v) what a stack reserves counts against it, so
+  // there they get the least; and each thread's malloc arena would reserve
+  // 64 MiB of it (a diff on twelve threads that used 33 MB ran out at
+  // 800 MB), so one arena serves all.
+  constexpr std::size_t kLeastStack = std::size_t{2} << 20;
+  constexpr std::size_t kMostStack = std::size_t{8} << 20;
+  rlimit space{};
+  const bool space_limited = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+  if (space_limited) ::mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0;
+    if (::pthread_attr_getstacksize(&attr, &size) == 0) {
+      const std::size_t wanted =
+          space_limited ? kLeastStack : std::clamp(size, kLeastStack, kMostStack);
+      if (wanted != size && ::pthread_attr_setstacksize(&attr, wanted) == 0) {
+        ::pthread_setattr_default_np(&attr);
+      }
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+#endif
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {
