@@ -1005,6 +1005,32 @@ TEST(RunFailures, FewFileDescriptorsLeaveNothingBehind) {
   }
 }
 
+// Many files on many jobs under a low limit on open files: the jobs are as
+// many as the limit lets work, so every file is done, none fails with "Too
+// many open files" (with 16 jobs and `ulimit -n 16`, 285 of 300 did).
+TEST(RunFailures, JobsKeepWithinTheLimitOnOpenFiles) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
+  const std::string text = "STORE 1 TO x\r\nIF .T.\r\n? 'hi'\r\nENDIF\r\n";
+  for (const std::string mode : {"--", "--check", "--safe --indent=2 --no-backup --"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "b");
+    for (int i = 0; i < 40; ++i) {
+      write_file(dir / ("a/f" + std::to_string(i) + ".prg"), text);
+      write_file(dir / ("b/g" + std::to_string(i) + ".PRG"), text);
+    }
+    const RunOutput run =
+        shell_run(dir.path, "ulimit -n 16 && exec \"$VOKE\" -j 16 " + mode + " a b");
+    if (run.err.find("Sanitizer") != std::string::npos) continue;  // it needs descriptors too
+    EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, mode == "--check" ? 1 : 0) << run.err;
+    EXPECT_NE(run.err.find(" 80 "), std::string::npos) << run.err;
+  }
+}
+
 // A path too long for the system gets its reason.
 TEST(RunFailures, NameTooLongSaysSo) {
   ScratchDir dir;

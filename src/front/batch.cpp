@@ -1387,9 +1387,18 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   // More than a few workers in one directory only wait for each other on
   // its lock (a flat directory of 2,000 files took nearly twice as long
   // with 15 as with 3 or 4): a list of few directories gets fewer workers.
-  const unsigned jobs = static_cast<unsigned>(
+  unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(std::max(1u, options.jobs),
                             kWorkersPerDirectory * std::max<std::size_t>(1, pool.members.size())));
+  // Each job holds a few files open at once (the file, its lock, the
+  // temporary file, its directory, a header or a spill): under a low limit
+  // (ulimit -n 20) more jobs only failed most files with "Too many open
+  // files", so there are no more than the limit lets work.
+  constexpr std::size_t kDescriptorsPerJob = 6;
+  constexpr std::size_t kDescriptorsOwn = 4;
+  const std::size_t free = free_descriptors(kDescriptorsOwn + kDescriptorsPerJob * jobs);
+  const std::size_t room = free > kDescriptorsOwn ? (free - kDescriptorsOwn) / kDescriptorsPerJob : 0;
+  jobs = static_cast<unsigned>(std::clamp<std::size_t>(room, 1, jobs));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};

@@ -219,6 +219,11 @@ bool unchanged_since(FileHandle file, const FileStatus& status);
 /// Windows job gives) is obeyed.
 unsigned available_processors();
 
+/// How many more files this process may have open at once, as far as its
+/// limit on descriptors (ulimit -n) tells; `enough` or more when that is
+/// at least `enough` (counting what is open only when the limit is near).
+std::size_t free_descriptors(std::size_t enough);
+
 /// The size of the regular file open on `file`; 0 for anything else (a
 /// pipe, a terminal, a device), whose size is not known in advance.
 std::size_t regular_file_size(FileHandle file);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -15,7 +16,6 @@
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -246,6 +246,22 @@ unsigned available_processors() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+std::size_t free_descriptors(std::size_t enough) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return enough;
+  // Counting the open ones costs a call a number, so only a limit that
+  // could be near is looked at closely.
+  constexpr rlim_t kClose = 4096;
+  if (limit.rlim_cur >= kClose || limit.rlim_cur >= enough + 64) {
+    return std::max<std::size_t>(enough, static_cast<std::size_t>(limit.rlim_cur));
+  }
+  std::size_t open = 0;
+  for (int fd = 0; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(open, limit.rlim_cur);
 }
 
 std::size_t regular_file_size(FileHandle file) {

@@ -687,6 +687,9 @@ unsigned available_processors() {
   return n == 0 ? 1 : static_cast<unsigned>(n);
 }
 
+// Windows has no small limit on handles.
+std::size_t free_descriptors(std::size_t enough) { return enough; }
+
 std::size_t regular_file_size(FileHandle file) {
   const HANDLE h = handle_of(file);
   FileStatus st;
