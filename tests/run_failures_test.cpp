@@ -562,6 +562,34 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
   }
 }
 
+#if defined(__linux__)
+// The user's own extended attributes (tags, where a file came from, what a
+// sync tool keeps) stay on the rewritten file, not only on the backup, in
+// the classic run and in place in the modes.
+TEST(RunFailures, UserExtendedAttributesKept) {
+  const std::string big(3000, 'v');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t"}, {"--", "T.PRG"}, {"--no-backup", "--safe", "T.PRG"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    write_file(dir / "T.PRG", "store 1 to x\r\n");
+    const std::string path = (dir / "T.PRG").string();
+    if (::setxattr(path.c_str(), "user.tag", "red", 3, 0) != 0) {
+      GTEST_SKIP() << "no user extended attributes here";
+    }
+    ASSERT_EQ(::setxattr(path.c_str(), "user.big", big.data(), big.size(), 0), 0);
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "T.PRG"), "store 1 to x\r\n\x1A");
+    char value[4096];
+    const ssize_t tag = ::getxattr(path.c_str(), "user.tag", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(tag, 0))), "red");
+    const ssize_t got = ::getxattr(path.c_str(), "user.big", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), big);
+  }
+}
+#endif
+
 // The tidy text takes the input's owner and group where it may, and a
 // set-id bit only along with the owner or group it belongs to; the access
 // ACL comes along.
@@ -1013,7 +1041,7 @@ TEST(RunFailures, JobsKeepWithinTheLimitOnOpenFiles) {
   GTEST_SKIP() << "the emulator needs descriptors of its own";
 #endif
   const std::string text = "STORE 1 TO x\r\nIF .T.\r\n? 'hi'\r\nENDIF\r\n";
-  for (const std::string mode : {"--", "--check", "--safe --indent=2 --no-backup --"}) {
+  for (const std::string_view mode : {"--", "--check", "--safe --indent=2 --no-backup --"}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
     std::filesystem::create_directory(dir / "a");
@@ -1023,7 +1051,7 @@ TEST(RunFailures, JobsKeepWithinTheLimitOnOpenFiles) {
       write_file(dir / ("b/g" + std::to_string(i) + ".PRG"), text);
     }
     const RunOutput run =
-        shell_run(dir.path, "ulimit -n 16 && exec \"$VOKE\" -j 16 " + mode + " a b");
+        shell_run(dir.path, "ulimit -n 16 && exec \"$VOKE\" -j 16 " + std::string(mode) + " a b");
     if (run.err.find("Sanitizer") != std::string::npos) continue;  // it needs descriptors too
     EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
     EXPECT_EQ(run.status, mode == "--check" ? 1 : 0) << run.err;

@@ -366,7 +366,8 @@ bool remove_at(const Directory& dir, const std::string& name);
 /// `status`, as it was opened), as far as the user may: on
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
 /// only when the group is, and an input without an ACL gives a file
-/// without one (none taken from the directory's default ACL); on Windows
+/// without one (none taken from the directory's default ACL), and on Linux
+/// its extended attributes in the `user.` namespace; on Windows
 /// the access list (DACL), protected or inheriting as the input's is, the
 /// owner where the system lets the user give it, and the read-only, hidden
 /// and system attributes. False, with

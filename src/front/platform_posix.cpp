@@ -539,6 +539,46 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
   }
 }
 
+#if defined(__linux__)
+namespace {
+
+// Copies the input's extended attributes in the user's namespace (tags,
+// the origin a browser notes, what backup and sync tools keep there) to the
+// new file; the ACL is kept on its own, and the system's and security
+// namespaces are the system's to give.
+bool keep_user_attributes(int in_fd, int out_fd, std::string& why) {
+  std::vector<char> names(1024);
+  ssize_t listed;
+  while ((listed = ::flistxattr(in_fd, names.data(), names.size())) < 0 && errno == ERANGE) {
+    names.resize(names.size() * 4);
+  }
+  if (listed < 0) {
+    if (errno == ENOTSUP) return true;
+    why = std::string("cannot read the input's extended attributes: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<char> value(256);
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    if (std::string_view(name).substr(0, 5) != "user.") continue;
+    ssize_t got;
+    while ((got = ::fgetxattr(in_fd, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      value.resize(value.size() * 4);
+    }
+    if (got < 0 && errno == ENODATA) continue;  // removed meanwhile
+    if (got < 0 || ::fsetxattr(out_fd, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      why = std::string("cannot copy the input's extended attribute ") + name + ": " +
+            std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus& made, std::string& why) {
   const int out_fd = fd_of(out);
@@ -567,6 +607,7 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
     return false;
   }
 #if defined(__linux__)
+  if (!keep_user_attributes(fd_of(in), out_fd, why)) return false;
   // The access ACL, as the attribute the kernel keeps it in.
   constexpr char kAcl[] = "system.posix_acl_access";
   std::vector<char> acl(256);
