@@ -739,16 +739,26 @@ TEST(RunFailures, FilterReadsAFifo) {
 // the process ends by the signal, so its status says which.
 TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
   const std::string old = big_program(3'000'000);
+  std::vector<std::vector<std::string>> environments = {{}};
+#ifndef _WIN32  // a library preloaded into the binary
+  // With no thread to be had (a limit on processes) the signal waits for
+  // the scan to end, then ends the run as it would have: it once ended it
+  // at once, the temporary file left behind.
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  environments.push_back(
+      {std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM, "VOKE_THREAD_FAULT=1", asan});
+#endif
+  // The classic run only: the long-option modes print a file's report once
+  // the file is done, so a full pipe cannot hold them mid-scan
+  // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // The classic run only: the long-option modes print a file's report
-    // once the file is done, so a full pipe cannot hold them mid-scan
-    // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"t"}}) {
-      SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
+    for (const std::vector<std::string>& env : environments) {
+      SCOPED_TRACE(std::to_string(signal_number) + (env.empty() ? "" : " without threads"));
       ScratchDir dir;
       write_file(dir / "T.PRG", old);
       write_file(dir / "T.BAK", "older\r\n");
-      HeldRun held = start_held(args, {.cwd = dir.path});
+      HeldRun held = start_held({"t"}, {.cwd = dir.path, .env = env});
       ASSERT_NE(held.pid, -1);
       ASSERT_TRUE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
       ASSERT_EQ(::kill(held.pid, signal_number), 0);

@@ -1153,6 +1153,8 @@ void in_place_one(FileRun& run) {
   // and leaves it, rather than renaming it onto the old text's backup.
   // Taken before the signals' lock, so a signal never waits on the other
   // run.
+  // An interrupt that had to wait for the scan to end ends the run here.
+  if (options.interrupts != nullptr) options.interrupts->poll();
   const SwapTurn swap_turn(run.input.fd);
   {
     // A signal that comes during the swap waits for it to be done; the

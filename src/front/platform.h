@@ -440,6 +440,11 @@ class Interrupts {
   void forget(int key);
   /// As `forget`, by a caller that holds `lock` (shared or alone).
   void forget_held(int key);
+  /// Where no thread could be started to wait for the interrupts (a limit
+  /// on processes), they are held until the run calls this, before its
+  /// swap: one that came meanwhile ends the run here as it would have, the
+  /// registered files removed. Nothing to do otherwise.
+  void poll();
   /// Held, shared, over a swap and over the making of a temporary file;
   /// an interrupt takes it alone, so it waits for them.
   SwapLock lock;
@@ -454,11 +459,14 @@ class Interrupts {
   // Removes the registered files; the caller holds `lock`.
   void remove_temps();
   void wait_for_signals();
+  // Removes the registered files and ends the process by the signal.
+  [[noreturn]] void end_by(int signal_number);
   std::mutex temps_lock_;  // guards `temps_` and `next_key_`
   std::vector<Temp> temps_;
   int next_key_ = 0;
   bool stopping_ = false;
   bool active_ = false;
+  bool held_ = false;  // no thread waits: the interrupts wait for `poll`
   // The signal mask that was in force before (POSIX).
   alignas(8) unsigned char saved_[128] = {};
   // The signals ignored when the run began (POSIX): they stay ignored.

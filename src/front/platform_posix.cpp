@@ -877,12 +877,19 @@ Interrupts::Interrupts() {
     thread_ = std::thread(&Interrupts::wait_for_signals, this);
     active_ = true;
   } catch (const std::system_error&) {
-    // No thread to wait for them: the signals act as they always have.
-    restore_mask(saved_);
+    // No thread to wait for them: acted on as they always were, a signal
+    // would end the run with its temporary file left, or between the two
+    // renames. They wait for `poll`, or for the end of the run.
+    held_ = true;
   }
 }
 
 Interrupts::~Interrupts() {
+  if (held_) {
+    // One that came after the last poll is delivered now, the run done.
+    restore_mask(saved_);
+    return;
+  }
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<SwapLock> held(lock);
@@ -908,16 +915,41 @@ void Interrupts::wait_for_signals() {
     sigset_t ignored;
     std::memcpy(&ignored, ignored_, sizeof ignored);
     if (sigismember(&ignored, signal_number) == 1) continue;
-    remove_temps();
-    // The process ends as the signal ends it, so its status says which.
-    ::signal(signal_number, SIG_DFL);
+    end_by(signal_number);
+  }
+}
+
+void Interrupts::end_by(int signal_number) {
+  remove_temps();
+  // The process ends as the signal ends it, so its status says which.
+  ::signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  // Ends the process; were the signal somehow not to, the status would
+  // still say which it was.
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+void Interrupts::poll() {
+  if (!held_) return;
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return;
+  sigset_t ignored;
+  std::memcpy(&ignored, ignored_, sizeof ignored);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&waiting, signo) != 1) continue;
     sigset_t one;
     sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    // Ends the process; were the signal somehow not to, the status would
-    // still say which it was.
-    if (::raise(signal_number) != 0) ::_exit(128 + signal_number);
+    sigaddset(&one, signo);
+    int taken = 0;
+    if (sigwait(&one, &taken) != 0) continue;
+    // Ignored when the run began, it stays ignored.
+    if (sigismember(&ignored, taken) == 1) continue;
+    const std::lock_guard<SwapLock> held(lock);
+    end_by(taken);
   }
 }
 

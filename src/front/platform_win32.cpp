@@ -1184,6 +1184,11 @@ void Interrupts::wait_for_signals() {
   // Windows calls the control handler instead.
 }
 
+// The control handler runs on a thread the system makes: nothing waits.
+void Interrupts::poll() {}
+
+void Interrupts::end_by(int signal_number) { ::ExitProcess(static_cast<UINT>(signal_number)); }
+
 InterruptHold::InterruptHold() : saved_{} {
   if (swaps_under_way.fetch_add(1) == 0) ::SetConsoleCtrlHandler(wait_for_the_swap, TRUE);
 }

@@ -561,6 +561,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // first's new file under the name and leaves it, rather than renaming it
   // onto the old text's backup. Taken before the signals are held, so a
   // signal never waits on the other run.
+  // An interrupt that had to wait for the scan to end ends the run here.
+  if (options.interrupts != nullptr) options.interrupts->poll();
   const SwapTurn swap_turn(in_file);
   int status = 0;
   {
