@@ -45,7 +45,8 @@ TEST(FileNames, TerminalSafe) {
       {"del\x7F", "del\\177"},
       {"c1\x9B" "31m", "c1\\233" "31m"},              // a raw CSI
       {"c1\xC2\x9B" "31m", "c1\\302\\233" "31m"},  // the CSI in UTF-8
-      {"caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
       {"lat\xE9 cp437\xA4", "lat\xE9 cp437\xA4"},  // other code pages' letters
       {"cut\xC5", "cut\xC5"},                      // a sequence cut short

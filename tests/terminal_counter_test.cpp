@@ -151,10 +151,13 @@ TEST(TerminalNames, HostileNamesAreShownEscapedOnATerminalOnly) {
     EXPECT_NE(check.find("./" + n + "\n"), std::string::npos) << n;  // the list
     EXPECT_NE(check.find("voke: ./" + n + ":2: IF"), std::string::npos) << n;  // a message
   }
-  const RunOutput redirected = run_voke({"--check", "--indent=3", "--quiet", "."}, {.cwd = dir.path});
+  const RunOutput redirected =
+      run_voke({"--check", "--indent=3", "--quiet", "."}, {.cwd = dir.path});
   EXPECT_EQ(redirected.status, 1);
-  for (const std::string& n : names) EXPECT_NE(redirected.out.find("./" + n + "\n"), std::string::npos);
-  for (const std::string& n : names) EXPECT_NE(redirected.err.find("./" + n + ":2:"), std::string::npos) << redirected.err;
+  for (const std::string& n : names) {
+    EXPECT_NE(redirected.out.find("./" + n + "\n"), std::string::npos);
+    EXPECT_NE(redirected.err.find("./" + n + ":2:"), std::string::npos) << redirected.err;
+  }
 
   const std::string diff = run_on_terminal({"--diff", "--quiet", "."}, dir.path, true, 1);
   for (std::size_t at = 0; (at = diff.find("\n--- ", at)) != std::string::npos; ++at) {

@@ -1399,7 +1399,8 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   constexpr std::size_t kDescriptorsPerJob = 6;
   constexpr std::size_t kDescriptorsOwn = 4;
   const std::size_t free = free_descriptors(kDescriptorsOwn + kDescriptorsPerJob * jobs);
-  const std::size_t room = free > kDescriptorsOwn ? (free - kDescriptorsOwn) / kDescriptorsPerJob : 0;
+  const std::size_t room =
+      free > kDescriptorsOwn ? (free - kDescriptorsOwn) / kDescriptorsPerJob : 0;
   jobs = static_cast<unsigned>(std::clamp<std::size_t>(room, 1, jobs));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
