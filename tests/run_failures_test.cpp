@@ -1069,6 +1069,32 @@ TEST(RunFailures, JobsKeepWithinTheLimitOnOpenFiles) {
   }
 }
 
+// Many files on many jobs under a limit on address space (ulimit -v): the
+// jobs' threads once took so much of it that most files failed "out of
+// memory" where one job alone did them all; now the jobs are as many as fit,
+// and every file is done whatever the limit, or none is begun.
+TEST(RunFailures, JobsKeepWithinTheLimitOnAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map more memory than any limit here";
+#endif
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  for (int i = 0; i < 40; ++i) {
+    write_file(dir / ("a/f" + std::to_string(i) + ".prg"), "STORE 1 TO x\r\n");
+    write_file(dir / ("b/g" + std::to_string(i) + ".PRG"), "STORE 1 TO x\r\n");
+  }
+  for (rlim_t mib = 12; mib <= 40; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const RunOutput run = run_voke({"-j", "15", "--check", "--quiet", "a", "b"},
+                                   {.cwd = dir.path, .address_space_limit = mib << 20});
+    if (run.status == 127 || run.err == "voke: out of memory\n") continue;  // nothing begun
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 80);
+  }
+}
+
 // A path too long for the system gets its reason.
 TEST(RunFailures, NameTooLongSaysSo) {
   ScratchDir dir;

@@ -241,6 +241,7 @@ struct Outcome {
   enum class Kind { unchanged, changed, failed, noted } kind = Kind::failed;
   std::string out;
   std::string err;
+  bool memory_short = false;  // failed for want of memory, nothing changed
 };
 
 // A name as standard output shows it: escaped on a terminal, byte for byte
@@ -267,6 +268,7 @@ struct OutputTurn {
   std::size_t index = 0;
   bool mine = false;
   std::string* held = nullptr;
+  bool* streamed = nullptr;  // set once a byte went straight out
 };
 
 bool flush_in_turn(void* context, const unsigned char* data, std::size_t size);
@@ -1187,6 +1189,11 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     add_failure(o, item.name, item.failure);
     return o;
   }
+  // The message of a file that memory ran short for, made while there is
+  // memory: composing it then could fail too.
+  Outcome short_of_memory;
+  short_of_memory.err.reserve(item.name.size() + 64);
+  short_of_memory.memory_short = true;
   try {
     FileRun run(item, options, outputs, dirs, turn);
     if (open_input(run)) {
@@ -1206,14 +1213,16 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
   } catch (const std::exception&) {
     // Memory ran out: this file is left as it is, the others go on. A diff,
     // which holds both texts, says it as diff does.
-    Outcome o;
-    add_failure(o, item.name,
+    add_failure(short_of_memory, item.name,
                 options.action == Action::diff ? "memory exhausted" : "out of memory; nothing changed");
-    return o;
+    return short_of_memory;
   }
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// No bound on the files at once but the workers'.
+constexpr unsigned kAllJobs = static_cast<unsigned>(-1);
 
 // The workers a directory keeps busy: more only wait for its lock.
 constexpr std::size_t kWorkersPerDirectory = 4;
@@ -1267,6 +1276,8 @@ struct Pool {
   std::size_t window = 0;
   std::size_t awaited = kNone;  // the result the printer waits for
   unsigned held_back = 0;       // workers waiting for room
+  unsigned running = 0;         // files being worked on
+  unsigned allowed = kAllJobs;  // files at once, fewer once memory ran short
   bool stopping = false;
   ByteSink* out = nullptr;  // the printer's standard output
 };
@@ -1284,6 +1295,7 @@ bool flush_in_turn(void* context, const unsigned char* data, std::size_t size) {
     return true;
   }
   ByteSink& out = *t.pool->out;
+  if (t.streamed != nullptr) *t.streamed = true;
   if (!t.held->empty()) {
     sink_write(out, t.held->data(), t.held->size());
     std::string().swap(*t.held);
@@ -1340,9 +1352,28 @@ void work(Pool* p) {
       --p->held_back;
       continue;
     }
-    held.unlock();
-    Outcome o = run_one(p->items[i], p->options, p->outputs, dirs, OutputTurn{p, i});
-    held.lock();
+    Outcome o;
+    for (;;) {
+      // Memory ran short with several files at once (ulimit -v): fewer go
+      // on at once, and a file it ran short for is tried again, alone at
+      // the last, so the limit costs time, not files.
+      p->room.wait(held, [p] { return p->running < p->allowed; });
+      ++p->running;
+      const bool alone = p->running == 1;
+      bool streamed = false;
+      held.unlock();
+      try {
+        o = run_one(p->items[i], p->options, p->outputs, dirs,
+                    OutputTurn{p, i, false, nullptr, &streamed});
+      } catch (const std::bad_alloc&) {
+        o = Outcome{};  // not even its message fitted: counted as failed
+      }
+      held.lock();
+      --p->running;
+      if (p->allowed != kAllJobs) p->room.notify_all();
+      if (!o.memory_short || streamed || (alone && p->running == 0)) break;
+      p->allowed = std::max(1u, std::min(p->allowed, p->running));
+    }
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
     ++p->finished;
@@ -1402,6 +1433,12 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   const std::size_t room =
       free > kDescriptorsOwn ? (free - kDescriptorsOwn) / kDescriptorsPerJob : 0;
   jobs = static_cast<unsigned>(std::clamp<std::size_t>(room, 1, jobs));
+  // Likewise under a limit on address space (ulimit -v): each job's stack,
+  // buffers and a small file held whole with its new text must fit beside
+  // the others, or the threads took it all and most files failed for want
+  // of memory while one job alone would have done them.
+  constexpr std::size_t kSpacePerJob = std::size_t{24} << 20;
+  jobs = static_cast<unsigned>(std::clamp<std::size_t>(address_space_left() / kSpacePerJob, 1, jobs));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};

@@ -224,6 +224,11 @@ unsigned available_processors();
 /// at least `enough` (counting what is open only when the limit is near).
 std::size_t free_descriptors(std::size_t enough);
 
+/// How many more bytes of address space this process may map, as far as
+/// its limit (ulimit -v) and its present size tell; SIZE_MAX with no limit
+/// or where the size can't be told.
+std::size_t address_space_left();
+
 /// The size of the regular file open on `file`; 0 for anything else (a
 /// pipe, a terminal, a device), whose size is not known in advance.
 std::size_t regular_file_size(FileHandle file);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -262,6 +263,25 @@ std::size_t free_descriptors(std::size_t enough) {
     if (::fcntl(fd, F_GETFD) != -1) ++open;
   }
   return static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(open, limit.rlim_cur);
+}
+
+std::size_t address_space_left() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+#if defined(__linux__)
+  // The first number of statm is the size of every mapping, in pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return SIZE_MAX;
+  const unsigned long long pages = std::strtoull(text, nullptr, 10);
+  const auto size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  return size >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - size);
+#else
+  return SIZE_MAX;
+#endif
 }
 
 std::size_t regular_file_size(FileHandle file) {

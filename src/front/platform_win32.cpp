@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -689,6 +690,9 @@ unsigned available_processors() {
 
 // Windows has no small limit on handles.
 std::size_t free_descriptors(std::size_t enough) { return enough; }
+
+// Nor a limit on address space that a user sets for a shell.
+std::size_t address_space_left() { return SIZE_MAX; }
 
 std::size_t regular_file_size(FileHandle file) {
   const HANDLE h = handle_of(file);
