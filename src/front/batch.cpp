@@ -1438,7 +1438,8 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   // the others, or the threads took it all and most files failed for want
   // of memory while one job alone would have done them.
   constexpr std::size_t kSpacePerJob = std::size_t{24} << 20;
-  jobs = static_cast<unsigned>(std::clamp<std::size_t>(address_space_left() / kSpacePerJob, 1, jobs));
+  jobs = static_cast<unsigned>(
+      std::clamp<std::size_t>(address_space_left() / kSpacePerJob, 1, jobs));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};
