@@ -1093,6 +1093,18 @@ TEST(RunFailures, JobsKeepWithinTheLimitOnAddressSpace) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 80);
   }
+  // So do the workers of a large file, scanned on several threads.
+  const std::string old = big_program(9'000'000);
+  for (rlim_t mib = 16; mib <= 40; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB, one large file");
+    write_file(dir / "BIG.PRG", old);
+    std::filesystem::remove(dir / "BIG.BAK");
+    const RunOutput run = run_voke({"--quiet", "--", "BIG.PRG"},
+                                   {.cwd = dir.path, .address_space_limit = mib << 20});
+    if (run.status == 127 || run.err == "voke: out of memory\n") continue;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir / "BIG.BAK") == old);
+  }
 }
 
 // A path too long for the system gets its reason.
