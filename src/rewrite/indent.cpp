@@ -1446,7 +1446,11 @@ const unsigned char* lay_out_known_line(Indenter& ind, const unsigned char* p,
   Head head;
   if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
   ind.column += static_cast<std::uint64_t>(b - p);
-  if (is_blank_line(h)) {
+  const auto n = static_cast<std::size_t>(lf + 1 - b);
+  if (ind.marks != nullptr) {
+    // A chunk prepared beside the scan: the line is marked, not written.
+    place_line(ind, h, head);
+  } else if (is_blank_line(h)) {
     ind.continued = false;
   } else {
     std::uint64_t level;
@@ -1459,9 +1463,10 @@ const unsigned char* lay_out_known_line(Indenter& ind, const unsigned char* p,
     }
     write_indent(ind, level);
   }
-  const auto n = static_cast<std::size_t>(lf + 1 - b);
   ByteSink& out = *ind.out;
-  if (n <= 64 && room >= 64 && out.capacity - out.size >= 64) {
+  if (ind.marks != nullptr) {
+    // Nothing to write.
+  } else if (n <= 64 && room >= 64 && out.capacity - out.size >= 64) {
     put_window(out, b, n);
   } else {
     put(out, b, n);
@@ -1519,6 +1524,16 @@ constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
 
 [[gnu::always_inline]] inline __m128i load16(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The first byte from `p` on that is no blank, 16 bytes told at once: few
+// lines begin with more blanks.
+[[gnu::always_inline]] inline const unsigned char* leading_blanks_end(const unsigned char* p,
+                                                                      const unsigned char* end) {
+  const __m128i v = load16(p);
+  const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+  return blanks != 0xFFFF ? p + std::countr_one(blanks) : skip_blanks(p, end);
 }
 
 // Four 16-byte stores from `to` on.
@@ -1581,7 +1596,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     std::uint64_t level_now = ind.level;
     unsigned char* into = out.data;
     std::size_t capacity = out.capacity;
-    while (words != nullptr && marks == nullptr) {
+    while (words != nullptr) {
       const auto o = static_cast<std::size_t>(p - base);
       const LineFacts::Word* const w = words + (o >> 6);
       const unsigned sh = o & 63;
@@ -1589,8 +1604,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       const std::uint64_t plain = bits_from(w, &LineFacts::Word::plain, sh);
       // The line ends within the 64 bits, at a line end the scan knows.
       if (n == 64 || (plain >> n & 1) == 0) break;
-      const unsigned char* const b =
-          p + std::countr_one(bits_from(w, &LineFacts::Word::blanks, sh));
+      const unsigned char* const b = leading_blanks_end(p, end);
       // The line continues when its last byte of plain text is ';'. One
       // that is an '&' is the line's first (a second opens a comment): with
       // another '&' right after it, "&&" leaves the ';' before it.
@@ -1602,7 +1616,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       }
       const bool semicolon = body != 0 && p[k] == ';';
       // Room for 64 bytes of indentation and a body of 64 in four stores each.
-      if (end - b < 64 || capacity - size < 128) break;
+      if (end - b < 64 || (marks == nullptr && capacity - size < 128)) break;
       if (may_be_block_word(b)) {
         // Its first words are read, and may open or close a block.
         store();
@@ -1621,7 +1635,21 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
         continue;
       }
       const unsigned char* const lf = p + n;
-      if (b != lf && (b + 1 != lf || *b != '\r')) {
+      const bool blank = b == lf || (b + 1 == lf && *b == '\r');
+      if (marks != nullptr) {
+        // Marked for the writing in order; a blank line only when it has
+        // blanks to lose.
+        if (!blank || b != p) {
+          if (marks->size() < kMostMarks) {
+            marks->push_back(LineMark{
+                static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
+                static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
+                static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
+          } else {
+            ind.marks_full = true;
+          }
+        }
+      } else if (!blank) {
         std::uint64_t level = continued ? statement_level + 1 : (statement_level = level_now);
         if (level > kDeepest) level = kDeepest;
         const std::size_t want = static_cast<std::size_t>(level) * per_level;
@@ -1630,7 +1658,9 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
         size += want;
       }
       const auto length = static_cast<std::size_t>(lf + 1 - b);
-      if (length <= 64) {
+      if (marks != nullptr) {
+        // Nothing to write.
+      } else if (length <= 64) {
         put_four(into + size, load16(b), load16(b + 16), load16(b + 32), load16(b + 48));
       } else if (capacity - size >= length) {
         std::memcpy(into + size, b, length);
@@ -1950,7 +1980,7 @@ void indented_sink_end(IndentedSink& s) {
 
 void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
-                          std::size_t out_size) {
+                          std::size_t out_size, const LineFacts* facts) {
   c.ready = false;
   c.start_mode = start_mode;
   c.marks.clear();
@@ -1965,7 +1995,7 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   a.lent = raw;
   a.lent_size = raw_size;
   a.marks = &c.marks;
-  indent_text(a, out, out_size);
+  indent_noted_text(a, out, out_size, facts != nullptr && facts->base == out ? facts : nullptr);
   a.out = nullptr;
   c.ready = a.phase == Indenter::Phase::line_start && !a.marks_full;
 }

@@ -185,10 +185,11 @@ struct IndentedChunk {
 
 /// Prepares `c` from the stored bytes `raw` of whole lines and their
 /// rewritten text `out`, taking the chunk to start in the reading's
-/// `start_mode` outside any continued statement or TEXT block.
+/// `start_mode` outside any continued statement or TEXT block; `facts`,
+/// when given, is what the fast scan noted of `out` as it wrote it.
 void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
-                          std::size_t out_size);
+                          std::size_t out_size, const LineFacts* facts = nullptr);
 
 /// Writes the chunk through `s`, in order after everything before it: from
 /// its preparation when that started as the text before it ends, otherwise

@@ -21,8 +21,6 @@ struct LineFacts {
     /// that are neither blanks nor the CR in front of a line end: a line
     /// continues when the last of them is ';'.
     std::uint64_t plain;
-    /// Known spaces (a tab is written as one).
-    std::uint64_t blanks;
   };
   /// The buffer described; the scan notes nothing for any other.
   const unsigned char* base = nullptr;

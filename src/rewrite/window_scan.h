@@ -376,24 +376,23 @@ const unsigned char* word_end(const unsigned char* p, const unsigned char* end) 
 // of its bytes (see LineFacts); `upto` are the bytes written, `lone` its LFs
 // that get a CR in front. The text holds no Ctrl-Z: text mode ends it there.
 template <class S>
-inline void note_facts(LineFacts& facts, std::size_t o, const Masks& m, std::uint64_t nonplain,
-                       std::uint64_t upto, std::uint64_t lone) {
+inline void note_facts(LineFacts::Word* words, std::size_t o, const Masks& m,
+                       std::uint64_t nonplain, std::uint64_t upto, std::uint64_t lone) {
   // breaks are line ends, marks, blanks and pair CRs; the marks are apart.
   const std::uint64_t spaces = m.breaks & ~m.marks;
   const std::uint64_t line_ends = m.line_ends;
-  std::uint64_t known = lone == 0 ? upto : 0;
-  known &= ~(line_ends & nonplain);
-  LineFacts::Word* w = facts.words.data() + (o >> 6);
+  const std::uint64_t known = (lone == 0 ? upto : 0) & ~(line_ends & nonplain);
+  LineFacts::Word* w = words + (o >> 6);
   const unsigned sh = o & 63;
+  const unsigned back = 63 - sh;
   // The windows of a fill of the buffer come in order, so nothing is noted
   // yet of the bytes after this one: its second word is stored whole.
-  const auto put = [&](std::uint64_t LineFacts::Word::*k, std::uint64_t bits) {
-    w[0].*k |= bits << sh;
-    w[1].*k = (bits >> 1) >> (63 - sh);
-  };
-  put(&LineFacts::Word::goes_on, known & ~line_ends);
-  put(&LineFacts::Word::plain, known & (line_ends | (~nonplain & ~spaces)));
-  put(&LineFacts::Word::blanks, known & spaces & ~(line_ends | m.pair_crs));
+  const std::uint64_t goes_on = known & ~line_ends;
+  const std::uint64_t plain = known & (line_ends | (~nonplain & ~spaces));
+  w[0].goes_on |= goes_on << sh;
+  w[0].plain |= plain << sh;
+  w[1].goes_on = (goes_on >> 1) >> back;
+  w[1].plain = (plain >> 1) >> back;
 }
 
 // Scans the raw text [p, end); every position in it has kPad readable bytes
@@ -420,6 +419,8 @@ void scan_range_noting(const Scanner& s, const unsigned char* p, const unsigned 
   alignas(32) unsigned char code_bytes[kWindow + 32] = {};
   const bool commands_upper = s.cases.commands_upper;
   const bool functions_upper = s.cases.functions_upper;
+  // The facts' buffer, which stays put while the sink's does.
+  LineFacts::Word* const noted = kFacts ? out.sink->facts->words.data() : nullptr;
 
   if (word_pending) {
     // A word begun in an earlier range: gather up to its end.
@@ -529,8 +530,7 @@ void scan_range_noting(const Scanner& s, const unsigned char* p, const unsigned 
     const std::uint64_t lone =
         line_ends & ~((m.pair_crs << 1) | std::uint64_t{p[-1] == '\r'}) & upto;
     if constexpr (kFacts) {
-      note_facts<S>(*out.sink->facts, static_cast<std::size_t>(at - out.base), m, nonplain, upto,
-                    lone);
+      note_facts<S>(noted, static_cast<std::size_t>(at - out.base), m, nonplain, upto, lone);
     }
     if (lone == 0) [[likely]] {
       at = put_piece<S>(at, p, length, flips);
