@@ -487,12 +487,7 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
   }
   ChunkTasks& asked = *tasks;
   if (layout.workers != 0) {
-    Rewrite rw;
-    rw.settings = setup.settings;
-    rw.output = setup.output;
-    rw.counter = setup.counter;
-    rw.spill = setup.spill;
-    if (setup.scanner != nullptr) rw.scanner = setup.scanner;
+    Rewrite rw = rewrite_for(setup);
     Pipeline pipeline(rw, layout, asked);
     if (pipeline.start_threads(layout.workers)) {
       scan_begin(rw);
