@@ -263,28 +263,30 @@ Names names_of(BlockKind kind) {
   return {"PROCEDURE", "RETURN"};
 }
 
-void say(Indenter& ind, std::uint64_t line, std::string_view what) {
+// Names an unbalanced line: "voke: NAME:LINE: WHAT", with `more` and
+// `last` after `what`. The caller ends the messages of a file as one, so a file full of
+// unbalanced lines costs no write for each, and the pieces go straight into
+// the sink: no text is made for a message.
+void say(Indenter& ind, std::uint64_t line, std::string_view what, std::string_view more = {},
+         std::string_view last = {}) {
   if (ind.messages == nullptr) return;
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
-  std::string text = "voke: ";
-  text += ind.name;
-  text += ':';
-  text.append(digits, end);
-  text += ": ";
-  text += what;
-  text += '\n';
-  // The caller ends the messages of a file as one, so a file full of
-  // unbalanced lines costs no write for each.
-  sink_write(*ind.messages, text.data(), text.size());
+  ByteSink& sink = *ind.messages;
+  sink_write(sink, "voke: ", 6);
+  sink_write(sink, ind.name.data(), ind.name.size());
+  sink_put(sink, ':');
+  sink_write(sink, digits, static_cast<std::size_t>(end - digits));
+  sink_write(sink, ": ", 2);
+  sink_write(sink, what.data(), what.size());
+  sink_write(sink, more.data(), more.size());
+  sink_write(sink, last.data(), last.size());
+  sink_put(sink, '\n');
 }
 
 void say_unclosed(Indenter& ind, const OpenBlock& b) {
   const Names n = names_of(b.kind);
-  std::string what(n.opener);
-  what += " without ";
-  what += n.closer;
-  say(ind, b.line, what);
+  say(ind, b.line, n.opener, " without ", n.closer);
 }
 
 std::uint64_t share(const OpenBlock& b) { return b.kind == BlockKind::case_block && b.arm ? 2 : 1; }
