@@ -2037,7 +2037,41 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
   const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
 #endif
-  for (const LineMark& m : c.marks) {
+  const std::size_t count = c.marks.size();
+  std::size_t i = 0;
+  while (i < count) {
+#if defined(__SSE2__)
+    {
+      // Most lines: a statement that opens and closes nothing, whose text
+      // since the last mark and whose indentation fit four stores each;
+      // the sink's place is kept in locals (stores through bytes could
+      // alias it).
+      unsigned char* const into = o.data;
+      const std::size_t capacity = o.capacity;
+      std::size_t size = o.size;
+      const std::uint64_t level = ind.level < kDeepest ? ind.level : kDeepest;
+      const std::size_t want = static_cast<std::size_t>(level) * per_level;
+      const std::size_t first = i;
+      for (; i < count; ++i) {
+        const LineMark& m = c.marks[i];
+        const std::size_t body = m.start - from;
+        if (m.how != 0 || m.first != static_cast<std::uint8_t>(Word::none) || body > 64 ||
+            want > 64 || capacity - size < 128) {
+          break;
+        }
+        put_four(into + size, load16(out + from), load16(out + from + 16),
+                 load16(out + from + 32), load16(out + from + 48));
+        size += body;
+        put_four(into + size, fill, fill, fill, fill);
+        size += want;
+        from = m.at;
+      }
+      o.size = size;
+      if (i != first) ind.statement_level = ind.level;
+      if (i == count) break;
+    }
+#endif
+    const LineMark& m = c.marks[i++];
     put_line(o, out + from, m.start - from);
     if (m.how == 3) {
       put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
