@@ -748,6 +748,8 @@ constexpr std::uint64_t kInMemory = std::uint64_t{8} << 20;
 // stays within this.
 constexpr std::uint64_t kIndentedInMemory = 4 * kInMemory;
 constexpr std::uint64_t kMostLevelsOfALine = 65;
+// The largest output buffer whose lines the scan notes for the indenter.
+constexpr std::size_t kMostNoted = std::size_t{4} << 20;
 
 // The whole text of a small file and what the rewrite makes of it.
 struct InMemory {
@@ -782,9 +784,15 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   if (got > size) return false;
   m.raw.resize(got);
   if (run.options.indent.width != 0) {
-    const auto lines = static_cast<std::uint64_t>(std::count(m.raw.begin(), m.raw.end(), '\n')) + 1;
+    // A file too small to grow past the bound even if every byte were a
+    // line end needs no count of its lines.
     const std::uint64_t per_level = run.options.indent.tab ? 1 : run.options.indent.width;
-    if (2 * std::uint64_t{got} + lines * kMostLevelsOfALine * per_level > kIndentedInMemory) {
+    const auto grown = [&](std::uint64_t lines) {
+      return 2 * std::uint64_t{got} + lines * kMostLevelsOfALine * per_level;
+    };
+    if (grown(std::uint64_t{got} + 1) > kIndentedInMemory &&
+        grown(static_cast<std::uint64_t>(std::count(m.raw.begin(), m.raw.end(), '\n')) + 1) >
+            kIndentedInMemory) {
       std::string().swap(m.raw);
       return false;
     }
@@ -799,6 +807,17 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   std::string drained;
   ByteSink into{reinterpret_cast<unsigned char*>(out.data()), 0, out.size(), flush_to_string,
                 &drained};
+  // The re-indentation reads its lines from what the scan notes of them
+  // (half a byte for each byte of the buffer), unless the text is merged
+  // with the stored bytes first (--only-case).
+  LineFacts facts;
+  const bool noted = run.options.indent.width != 0 && !run.options.only_case &&
+                     indent_reads_facts() && out.size() <= kMostNoted;
+  if (noted) {
+    facts.base = into.data;
+    facts.words.assign(out.size() / 64 + 2, LineFacts::Word{});
+    into.facts = &facts;
+  }
   unsigned char console_buffer[4096];
   ByteSink console{console_buffer, 0, sizeof console_buffer, flush_to_string,
                    &m.rewrite.console};
@@ -821,7 +840,9 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
   if (run.options.only_case) out = only_case_text(m.raw, out);
   if (run.options.indent.width != 0) {
     std::string messages;
-    m.text = indent_bytes(out, m.raw, run.options.indent, &messages, run.item.name);
+    // A drained buffer was filled more than once: its notes are of no use.
+    m.text = indent_bytes(out, m.raw, run.options.indent, &messages, run.item.name,
+                          noted && drained.empty() ? &facts : nullptr);
     run.outcome.err += messages;
   } else {
     m.text = std::move(out);

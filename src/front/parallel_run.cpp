@@ -31,6 +31,7 @@
 #include "front/unified_diff.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/kept_text_probe.h"
+#include "rewrite/line_facts.h"
 #include "rewrite/parallel_scan.h"
 #include "rewrite/rewrite.h"
 #include "voke/line_counter.h"
@@ -98,6 +99,7 @@ struct Slot {
   std::uint64_t lines_before = 0;
   bool mapped = false;
   DiffPart diff;  // a diff's share of the chunk
+  LineFacts facts;  // what the scan noted of `out`, for the stage
   unsigned char* text() const { return on_line(raw.get()) + kFront; }
 };
 
@@ -123,6 +125,10 @@ class Pipeline {
       std::memset(s.text() - kFront, 0, kFront);
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
+      if (stage_ != nullptr && stage_->noted) {
+        s.facts.base = on_line(s.out.get());
+        s.facts.words.assign(s.out_capacity / 64 + 2, LineFacts::Word{});
+      }
       // A counter on a terminal keeps to its own pace, count by count, so
       // it makes its text itself.
       if (tail.counter != nullptr && !tail.counter->console().immediate) {
@@ -153,7 +159,8 @@ class Pipeline {
                      reinterpret_cast<const unsigned char*>(s.spill.data()),
                      s.spill.size(),
                      on_line(s.out.get()),
-                     s.out_size};
+                     s.out_size,
+                     s.facts.base != nullptr ? &s.facts : nullptr};
   }
 
   // Shows the stage the raw bytes scanned outside the chunks.
@@ -216,6 +223,7 @@ class Pipeline {
         try {
           s.spill.clear();
           ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
+          if (s.facts.base != nullptr) out.facts = &s.facts;
           s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
           s.out_size = out.size;
           if (tasks_.diff != nullptr) {
@@ -230,6 +238,13 @@ class Pipeline {
                        rewritten);
           }
           if (stage_ != nullptr) stage_->prepare(stage_->context, view(seq));
+          if (s.facts.base != nullptr) {
+            // Cleared for the next fill; a buffer that spilled was filled more than once.
+            const std::size_t used =
+                s.spill.empty() ? s.out_size / 64 + 2 : s.facts.words.size();
+            std::fill_n(s.facts.words.begin(), std::min(used, s.facts.words.size()),
+                        LineFacts::Word{});
+          }
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
             ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
