@@ -6,13 +6,16 @@
 // - how the rewritten text and the stored text are split into pieces, and
 //   how far the stored text runs ahead, never changes a byte;
 // - the loop that lays out whole lines gives the bytes and messages of the
-//   phases alone, byte by byte;
+//   phases alone, byte by byte, also where it reads the lines from what the
+//   scan noted of them as it wrote them (into a sink's buffer as a run
+//   streams a file, and into one buffer as a small file is rewritten);
 // - indenting the indented file gives the same bytes;
 // - the same holds over text kept as stored (LF or lone CR line ends, tabs,
 //   text after a Ctrl-Z), as a rewrite that changes only letter case gives
 //   it, and nothing after the first Ctrl-Z changes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,79 @@ std::string indent_in_pieces(std::string_view plain, std::string_view stored,
   return out;
 }
 
+// The file in blocks of `block` bytes, each shown to the indenter as stored
+// before the scan rewrites it, as a run does.
+struct Feed {
+  std::string_view raw;
+  std::size_t at = 0;
+  std::size_t block = 1;
+  voke::Indenter* indenter = nullptr;
+};
+
+voke::RawBlock next_block(void* context) {
+  auto& f = *static_cast<Feed*>(context);
+  const std::size_t n = f.block < f.raw.size() - f.at ? f.block : f.raw.size() - f.at;
+  voke::RawBlock b;
+  b.data = reinterpret_cast<const unsigned char*>(f.raw.data()) + f.at;
+  b.size = static_cast<long>(n);
+  b.ctrl_z = static_cast<const unsigned char*>(std::memchr(b.data, 0x1A, n));
+  if (n != 0 && f.indenter != nullptr) voke::indent_stored(*f.indenter, b.data, n);
+  f.at += n;
+  return b;
+}
+
+// The scan writing straight into a sink that re-indents, through a buffer
+// of `capacity` bytes, the lines it notes read from its notes.
+std::string indent_as_scanned(std::string_view raw, const voke::RunSettings& settings,
+                              voke::IndentStyle style, std::size_t block, std::size_t capacity,
+                              std::string& messages) {
+  std::string out;
+  unsigned char buffer[301];
+  unsigned char note_buffer[37];
+  voke::ByteSink sink{buffer, 0, sizeof buffer, voke::flush_to_string, &out};
+  voke::ByteSink notes{note_buffer, 0, sizeof note_buffer, voke::flush_to_string, &messages};
+  voke::IndentedSink indented;
+  voke::indented_sink_begin(indented, style, sink, &notes, "f.prg", capacity);
+  voke::RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &indented.input;
+  Feed feed{raw, 0, block, &indented.indenter};
+  voke::RunCounters counters;
+  voke::rewrite_blocks(setup, next_block, &feed, counters);
+  if (feed.at < raw.size()) {
+    voke::indent_stored(indented.indenter,
+                        reinterpret_cast<const unsigned char*>(raw.data()) + feed.at,
+                        raw.size() - feed.at);
+  }
+  voke::indented_sink_end(indented);
+  voke::sink_drain(sink);
+  voke::sink_drain(notes);
+  return out;
+}
+
+// The scan writing into one buffer that holds the whole text, noting its
+// lines, and the text then re-indented whole from the notes.
+std::string indent_whole_as_scanned(std::string_view raw, const voke::RunSettings& settings,
+                                    voke::IndentStyle style, std::string& messages) {
+  std::string rewritten(2 * raw.size() + 1, '\0');
+  std::string drained;
+  voke::ByteSink into{reinterpret_cast<unsigned char*>(rewritten.data()), 0, rewritten.size(),
+                      voke::flush_to_string, &drained};
+  voke::LineFacts facts;
+  facts.base = into.data;
+  facts.words.assign(rewritten.size() / 64 + 2, voke::LineFacts::Word{});
+  into.facts = &facts;
+  voke::RewriteSetup setup;
+  setup.settings = settings;
+  setup.output = &into;
+  Feed feed{raw, 0, raw.size() + 1, nullptr};
+  voke::RunCounters counters;
+  voke::rewrite_blocks(setup, next_block, &feed, counters);
+  check(drained.empty(), "the whole text fits the buffer");
+  rewritten.resize(into.size);
+  return voke::indent_bytes(rewritten, raw, style, &messages, "f.prg", &facts);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,6 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       indent_in_pieces(plain, raw, style, plain.size() + 1, 0, phase_messages, false);
   check(phases == once, "the line loop gives the bytes of the phases");
   check(phase_messages == messages, "the line loop gives the messages of the phases");
+  std::string scanned_messages;
+  check(indent_as_scanned(raw, s.settings, style, s.block_size, 1537 + s.block_size % 3000,
+                          scanned_messages) == phases,
+        "the lines read from the scan's notes give the bytes of the phases");
+  check(scanned_messages == phase_messages,
+        "the lines read from the scan's notes give the messages of the phases");
+  std::string whole_messages;
+  check(indent_whole_as_scanned(raw, s.settings, style, whole_messages) == phases,
+        "the lines of a whole text read from the scan's notes give the bytes of the phases");
+  check(whole_messages == phase_messages,
+        "the lines of a whole text read from the scan's notes give the messages of the phases");
   std::string kept_messages;
   std::string kept_phase_messages;
   check(indent_in_pieces(raw, raw, style, s.block_size, 1, kept_messages) ==

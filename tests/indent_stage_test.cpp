@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "indent_corpus.h"
+#include "program_text.h"
 #include "rewrite/rewrite.h"
 #include "voke/rewrite.h"
 
@@ -73,6 +74,12 @@ std::vector<std::string> texts() {
   t.push_back("IF a\n? 1\nENDIF\n\x1A" "ENDIF\n");
   t.push_back("x = 'open\r\nIF\r\n" + generated_program(9, 50));
   t.push_back("IF a\rELSE\r? 1\rENDIF\r");
+  // The benchmarks' kinds of text, whose lines the scan notes for the
+  // preparation beside it.
+  for (const bench::TextKind kind :
+       {bench::TextKind::blocks, bench::TextKind::soup, bench::TextKind::long_words}) {
+    t.push_back(bench::generate_text(kind, 3, 30000));
+  }
   return t;
 }
 

@@ -762,34 +762,6 @@ std::string indent_pieces(std::string_view raw, std::string_view rewritten, Inde
   return got;
 }
 
-// Texts rich in what the line loop hands over to the phases: quotes and
-// comments at every place in a line, ';' before and after them, TEXT
-// blocks, lone CRs, blank lines of blanks, a Ctrl-Z inside a line.
-std::string awkward_lines(std::uint32_t seed, int lines) {
-  static const char* const kParts[] = {
-      "IF x",     "ENDIF",   "DO WHILE .T.", "ENDDO", "? 'it'",  "\"a;b\"", "&& note ;",
-      "* star ;", "x = 1",   ";",            "&",     "&&",      " ",       "\t",
-      "'",        "\"",      "\r",           "TEXT",  "ENDTEXT", "NOTE ;",  "DO CASE",
-      "CASE 1",   "OTHERWISE", "ENDCASE",    "PROCEDURE p", "RETURN", "FOR i = 1 TO 2", "NEXT",
-      "ELSE",     "END",     "BEGIN SEQUENCE", "RECOVER", "END SEQUENCE", "x := 1;",
-      "IF a\nIF b\nIF c\nIF d\nIF e\nIF f\nIF g\nIF h\nIF i\nIF j", "x;\r",
-      "ENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF\nENDIF"};
-  std::mt19937 random(seed);
-  std::string raw;
-  for (int line = 0; line < lines; ++line) {
-    const auto parts = random() % 5;
-    for (unsigned i = 0; i < parts; ++i) {
-      if (random() % 3 == 0) raw.append(random() % 4, random() % 2 == 0 ? '\t' : ' ');
-      raw += kParts[random() % std::size(kParts)];
-      if (random() % 3 == 0) raw.append(random() % 70, 'a');
-      if (random() % 3 == 0) raw += ' ';
-    }
-    raw += random() % 4 == 0 ? "\n" : "\r\n";
-  }
-  if (seed % 5 == 0) raw.insert(raw.size() / 2, "\x1A");
-  return raw;
-}
-
 TEST(Indent, LineLoopGivesTheBytesAndMessagesOfThePhases) {
   std::vector<std::string> texts;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {

@@ -7,6 +7,8 @@
 
 namespace voke {
 
+struct LineFacts;
+
 /// Takes one block of bytes; returns false when they could not all be stored.
 using FlushFn = bool (*)(void* context, const unsigned char* data, std::size_t size);
 
@@ -22,6 +24,10 @@ struct ByteSink {
   bool failed = false;
   /// Drain after every console message (a terminal sees each count at once).
   bool immediate = false;
+  /// Where the fast scan notes what it knows of the lines it writes here
+  /// (the re-indentation asks for it); null when nobody asks. A sink that
+  /// has it keeps its one buffer.
+  LineFacts* facts = nullptr;
 };
 
 /// A `FlushFn` that appends each block to the std::string passed as `context`.

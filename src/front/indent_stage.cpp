@@ -17,7 +17,7 @@ void prepare_chunk(void* context, const ChunkView& v) {
   // The scan's modes at a line start, plain and the two quotes, are the
   // indenter's 0, 2 and 3.
   indent_chunk_prepare(c, s.style, v.start_mode == 0 ? 0 : static_cast<int>(v.start_mode) + 1,
-                       v.raw, v.raw_size, v.out, v.out_size);
+                       v.raw, v.raw_size, v.out, v.out_size, v.facts);
 }
 
 void write_chunk(void* context, const ChunkView& v) {
@@ -36,7 +36,8 @@ void indent_stage_begin(IndentStage& s, IndentedSink& sink, IndentStyle style) {
   s.sink = &sink;
   s.style = style;
   s.chunks.clear();
-  s.stage = ChunkStage{&s, begin_chunks, prepare_chunk, write_chunk, show_stored};
+  s.stage = ChunkStage{&s, begin_chunks, prepare_chunk, write_chunk, show_stored,
+                       indent_reads_facts()};
 }
 
 }  // namespace voke

@@ -15,6 +15,7 @@
 // of chunks in flight is fixed, and with it the memory.
 #include "front/parallel_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,10 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "front/platform.h"
 #include "front/slot_ring.h"
 #include "front/unified_diff.h"
 #include "rewrite/fast_scanner.h"
 #include "rewrite/kept_text_probe.h"
+#include "rewrite/line_facts.h"
 #include "rewrite/parallel_scan.h"
 #include "rewrite/rewrite.h"
 #include "voke/line_counter.h"
@@ -96,6 +99,7 @@ struct Slot {
   std::uint64_t lines_before = 0;
   bool mapped = false;
   DiffPart diff;  // a diff's share of the chunk
+  LineFacts facts;  // what the scan noted of `out`, for the stage
   unsigned char* text() const { return on_line(raw.get()) + kFront; }
 };
 
@@ -121,6 +125,10 @@ class Pipeline {
       std::memset(s.text() - kFront, 0, kFront);
       s.out_capacity = 2 * chunk_ + kOutSlack;
       s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
+      if (stage_ != nullptr && stage_->noted) {
+        s.facts.base = on_line(s.out.get());
+        s.facts.words.assign(s.out_capacity / 64 + 2, LineFacts::Word{});
+      }
       // A counter on a terminal keeps to its own pace, count by count, so
       // it makes its text itself.
       if (tail.counter != nullptr && !tail.counter->console().immediate) {
@@ -151,7 +159,8 @@ class Pipeline {
                      reinterpret_cast<const unsigned char*>(s.spill.data()),
                      s.spill.size(),
                      on_line(s.out.get()),
-                     s.out_size};
+                     s.out_size,
+                     s.facts.base != nullptr ? &s.facts : nullptr};
   }
 
   // Shows the stage the raw bytes scanned outside the chunks.
@@ -214,6 +223,7 @@ class Pipeline {
         try {
           s.spill.clear();
           ByteSink out{on_line(s.out.get()), 0, s.out_capacity, spill_to_string, &s.spill};
+          if (s.facts.base != nullptr) out.facts = &s.facts;
           s.result = scan_chunk(tail_.settings, *tail_.scanner, start, s.text(), s.size, out);
           s.out_size = out.size;
           if (tasks_.diff != nullptr) {
@@ -228,6 +238,13 @@ class Pipeline {
                        rewritten);
           }
           if (stage_ != nullptr) stage_->prepare(stage_->context, view(seq));
+          if (s.facts.base != nullptr) {
+            // Cleared for the next fill; a buffer that spilled was filled more than once.
+            const std::size_t used =
+                s.spill.empty() ? s.out_size / 64 + 2 : s.facts.words.size();
+            std::fill_n(s.facts.words.begin(), std::min(used, s.facts.words.size()),
+                        LineFacts::Word{});
+          }
           s.console_made = false;
           if (s.console != nullptr && console_fits(s.lines_before, s.modes.lines)) {
             ByteSink console{s.console.get(), 0, kConsoleRoom, refuse_more, nullptr};
@@ -471,10 +488,17 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
     return rewrite_parallel(setup, read, context, layout, counters, &none);
   }
   ChunkTasks& asked = *tasks;
-  if (layout.workers != 0) {
+  // Under a limit on address space (ulimit -v) each worker's stack and
+  // chunks must fit beside the others', or the run fails for want of the
+  // memory that fewer workers would have left it.
+  constexpr std::size_t kSpacePerWorker = std::size_t{8} << 20;
+  ParallelLayout fitted = layout;
+  fitted.workers = static_cast<unsigned>(std::min<std::size_t>(
+      layout.workers, std::max<std::size_t>(1, address_space_left() / kSpacePerWorker)));
+  if (fitted.workers != 0) {
     Rewrite rw = rewrite_for(setup);
-    Pipeline pipeline(rw, layout, asked);
-    if (pipeline.start_threads(layout.workers)) {
+    Pipeline pipeline(rw, fitted, asked);
+    if (pipeline.start_threads(fitted.workers)) {
       scan_begin(rw);
       Input in{read, context};
       const ScanResult result = pipeline.run(in);

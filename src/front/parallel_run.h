@@ -25,6 +25,9 @@ struct ChunkView {
   std::size_t spill_size;
   const unsigned char* out;
   std::size_t out_size;
+  /// What the fast scan noted of the lines of `out` (a stage that asks for
+  /// it), or null.
+  const LineFacts* facts;
 };
 
 /// Work added to each chunk (re-indentation): `prepare` on its worker beside
@@ -39,6 +42,8 @@ struct ChunkStage {
   void (*prepare)(void* context, const ChunkView& chunk) = nullptr;
   void (*write)(void* context, const ChunkView& chunk) = nullptr;
   void (*stored)(void* context, const unsigned char* raw, std::size_t size) = nullptr;
+  /// The scan notes what it knows of each chunk's lines for `prepare`.
+  bool noted = false;
 };
 
 /// How a scan on several threads is laid out.

@@ -1,6 +1,7 @@
 #include "rewrite/indent.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -262,28 +263,30 @@ Names names_of(BlockKind kind) {
   return {"PROCEDURE", "RETURN"};
 }
 
-void say(Indenter& ind, std::uint64_t line, std::string_view what) {
+// Names an unbalanced line: "voke: NAME:LINE: WHAT", with `more` and
+// `last` after `what`. The caller ends the messages of a file as one, so a file full of
+// unbalanced lines costs no write for each, and the pieces go straight into
+// the sink: no text is made for a message.
+void say(Indenter& ind, std::uint64_t line, std::string_view what, std::string_view more = {},
+         std::string_view last = {}) {
   if (ind.messages == nullptr) return;
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
-  std::string text = "voke: ";
-  text += ind.name;
-  text += ':';
-  text.append(digits, end);
-  text += ": ";
-  text += what;
-  text += '\n';
-  // The caller ends the messages of a file as one, so a file full of
-  // unbalanced lines costs no write for each.
-  sink_write(*ind.messages, text.data(), text.size());
+  ByteSink& sink = *ind.messages;
+  sink_write(sink, "voke: ", 6);
+  sink_write(sink, ind.name.data(), ind.name.size());
+  sink_put(sink, ':');
+  sink_write(sink, digits, static_cast<std::size_t>(end - digits));
+  sink_write(sink, ": ", 2);
+  sink_write(sink, what.data(), what.size());
+  sink_write(sink, more.data(), more.size());
+  sink_write(sink, last.data(), last.size());
+  sink_put(sink, '\n');
 }
 
 void say_unclosed(Indenter& ind, const OpenBlock& b) {
   const Names n = names_of(b.kind);
-  std::string what(n.opener);
-  what += " without ";
-  what += n.closer;
-  say(ind, b.line, what);
+  say(ind, b.line, n.opener, " without ", n.closer);
 }
 
 std::uint64_t share(const OpenBlock& b) { return b.kind == BlockKind::case_block && b.arm ? 2 : 1; }
@@ -1432,6 +1435,51 @@ const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
 }
 #endif
 
+#if defined(__SSE2__)
+// As lay_out_line, for a line the scan noted whole: it begins at `p` in
+// plain text outside a TEXT block, its leading blanks end at `b`, its line
+// end at `lf` is in plain text, and `semicolon` says whether it continues.
+// Gives where the next line begins, or `p` when the phases must take it.
+const unsigned char* lay_out_known_line(Indenter& ind, const unsigned char* p,
+                                        const unsigned char* b, const unsigned char* lf,
+                                        bool semicolon, const unsigned char* end) {
+  const auto room = static_cast<std::size_t>(end - b);
+  const std::string_view h(reinterpret_cast<const char*>(b), room < kHeadLimit ? room : kHeadLimit);
+  Head head;
+  if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
+  ind.column += static_cast<std::uint64_t>(b - p);
+  const auto n = static_cast<std::size_t>(lf + 1 - b);
+  if (ind.marks != nullptr) {
+    // A chunk prepared beside the scan: the line is marked, not written.
+    place_line(ind, h, head);
+  } else if (is_blank_line(h)) {
+    ind.continued = false;
+  } else {
+    std::uint64_t level;
+    if (ind.continued) {
+      level = ind.statement_level + 1;
+    } else if (head.first == Word::none) {
+      level = ind.statement_level = ind.level;
+    } else {
+      level = ind.statement_level = place_statement(ind, head);
+    }
+    write_indent(ind, level);
+  }
+  ByteSink& out = *ind.out;
+  if (ind.marks != nullptr) {
+    // Nothing to write.
+  } else if (n <= 64 && room >= 64 && out.capacity - out.size >= 64) {
+    put_window(out, b, n);
+  } else {
+    put(out, b, n);
+  }
+  ind.semicolon = semicolon;
+  ind.column += n;
+  end_of_line(ind);
+  return lf + 1;
+}
+#endif
+
 // The symbol of a byte for the block-word filter: a letter in either case
 // 0 to 25, any other byte 31.
 constexpr std::array<std::uint8_t, 256> kLetterSymbols = [] {
@@ -1467,6 +1515,39 @@ constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
   return (kBlockWordStarts[i >> 6] >> (i & 63) & 1) != 0;
 }
 
+
+#if defined(__SSE2__)
+// The 64 bits of a kind of LineFacts from bit `sh` of word w[0] on.
+[[gnu::always_inline]] inline std::uint64_t bits_from(const LineFacts::Word* w,
+                                                      std::uint64_t LineFacts::Word::*kind,
+                                                      unsigned sh) {
+  return (w[0].*kind >> sh) | ((w[1].*kind << 1) << (63 - sh));
+}
+
+[[gnu::always_inline]] inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The first byte from `p` on that is no blank, 16 bytes told at once: few
+// lines begin with more blanks.
+[[gnu::always_inline]] inline const unsigned char* leading_blanks_end(const unsigned char* p,
+                                                                      const unsigned char* end) {
+  const __m128i v = load16(p);
+  const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')))));
+  return blanks != 0xFFFF ? p + std::countr_one(blanks) : skip_blanks(p, end);
+}
+
+// Four 16-byte stores from `to` on.
+[[gnu::always_inline]] inline void put_four(unsigned char* to, __m128i a, __m128i b, __m128i c,
+                                            __m128i d) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), c);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
+}
+#endif
+
 // Lays out whole lines of code one after another from a line start, in one
 // tight loop a line with the state in locals: the leading blanks skipped 16
 // bytes at a time, the line end or first byte that may change the reading
@@ -1476,8 +1557,15 @@ constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
 // rest (or marked, for a chunk prepared beside the scan). Any other line
 // is laid out by lay_out_line with the state written back. Stops at a line
 // start that needs the phases, and gives where.
+//
+// A line the scan noted whole in `facts` (of the buffer at `base`) is read
+// from its bits alone: its end and leading blanks by a count each, and
+// whether it continues by its last byte of plain text. The lines it did not
+// note, or whose last such byte is an '&' (which may begin "&&"), are read
+// as above.
 const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
-                                   const unsigned char* const end) {
+                                   const unsigned char* const end, const LineFacts* facts,
+                                   const unsigned char* base) {
 #if defined(__SSE2__)
   ByteSink& out = *ind.out;
   std::vector<LineMark>* const marks = ind.marks;
@@ -1504,13 +1592,102 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
   };
   if (!may_go_on()) return p;
   for (;;) {
+    // The lines the scan noted whole, from its bits alone.
+    // (Loaded once: the stores below could be to anything.)
+    const LineFacts::Word* const words = facts != nullptr ? facts->words.data() : nullptr;
+    std::uint64_t level_now = ind.level;
+    unsigned char* into = out.data;
+    std::size_t capacity = out.capacity;
+    while (words != nullptr) {
+      const auto o = static_cast<std::size_t>(p - base);
+      const LineFacts::Word* const w = words + (o >> 6);
+      const unsigned sh = o & 63;
+      const auto n = static_cast<unsigned>(std::countr_one(bits_from(w, &LineFacts::Word::goes_on, sh)));
+      const std::uint64_t plain = bits_from(w, &LineFacts::Word::plain, sh);
+      // The line ends within the 64 bits, at a line end the scan knows.
+      if (n == 64 || (plain >> n & 1) == 0) break;
+      const unsigned char* const b = leading_blanks_end(p, end);
+      // The line continues when its last byte of plain text is ';'. One
+      // that is an '&' is the line's first (a second opens a comment): with
+      // another '&' right after it, "&&" leaves the ';' before it.
+      std::uint64_t body = plain & ((std::uint64_t{1} << n) - 1);
+      unsigned k = 63 - static_cast<unsigned>(std::countl_zero(body | 1));
+      if (p[k] == '&' && p[k + 1] == '&') {
+        body &= (std::uint64_t{1} << k) - 1;
+        k = 63 - static_cast<unsigned>(std::countl_zero(body | 1));
+      }
+      const bool semicolon = body != 0 && p[k] == ';';
+      // Room for 64 bytes of indentation and a body of 64 in four stores each.
+      if (end - b < 64 || (marks == nullptr && capacity - size < 128)) break;
+      if (may_be_block_word(b)) {
+        // Its first words are read, and may open or close a block.
+        store();
+        const unsigned char* const after = lay_out_known_line(ind, p, b, p + n, semicolon, end);
+        if (after == p) return p;
+        p = after;
+        continued = ind.continued;
+        statement_level = ind.statement_level;
+        line = ind.line;
+        line_at = ind.line_at;
+        size = out.size;
+        into = out.data;
+        capacity = out.capacity;
+        level_now = ind.level;
+        if (!may_go_on()) return p;
+        continue;
+      }
+      const unsigned char* const lf = p + n;
+      const bool blank = b == lf || (b + 1 == lf && *b == '\r');
+      if (marks != nullptr) {
+        // Marked for the writing in order; a blank line only when it has
+        // blanks to lose.
+        if (!blank || b != p) {
+          if (marks->size() < kMostMarks) {
+            marks->push_back(LineMark{
+                static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
+                static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
+                static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
+          } else {
+            ind.marks_full = true;
+          }
+        }
+      } else if (!blank) {
+        std::uint64_t level = continued ? statement_level + 1 : (statement_level = level_now);
+        if (level > kDeepest) level = kDeepest;
+        const std::size_t want = static_cast<std::size_t>(level) * per_level;
+        if (want > 64) break;  // deep: the line is laid out below
+        put_four(into + size, fill, fill, fill, fill);
+        size += want;
+      }
+      const auto length = static_cast<std::size_t>(lf + 1 - b);
+      if (marks != nullptr) {
+        // Nothing to write.
+      } else if (length <= 64) {
+        put_four(into + size, load16(b), load16(b + 16), load16(b + 32), load16(b + 48));
+      } else if (capacity - size >= length) {
+        std::memcpy(into + size, b, length);
+      } else {
+        out.size = size;
+        put(out, b, length);
+        size = out.size - length;
+        into = out.data;
+        capacity = out.capacity;
+      }
+      size += length;
+      continued = semicolon;
+      ++line;
+      ++lines;
+      line_at += static_cast<std::uint64_t>(lf + 1 - p);
+      p = lf + 1;
+    }
+    // Room for 64 bytes of indentation and a body of 64 in four stores each.
+    const bool roomy = marks != nullptr || out.capacity - size >= 128;
     const unsigned char* const b = skip_blanks(p, end);
     const unsigned char* const q = first_stop<0>(b, end);
     LineEnd e{q, 0, false, false, false};
-    // Room for 64 bytes of indentation and a body of 64 in four stores each.
-    const bool quick = q != nullptr && !may_be_block_word(b) && end - b >= 64 &&
-                       (marks != nullptr || out.capacity - size >= 128) &&
+    const bool quick = q != nullptr && !may_be_block_word(b) && end - b >= 64 && roomy &&
                        (*q == '\n' || ends_plain(b, q, end, e) || walk_line(b, q, end, e));
+    if (quick && *q == '\n') e.semicolon = ends_in_semicolon(b, q, true, false);
     if (!quick) {
       store();
       const unsigned char* const after = lay_out_line(ind, p, end);
@@ -1524,7 +1701,6 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       if (!may_go_on()) break;
       continue;
     }
-    if (*q == '\n') e.semicolon = ends_in_semicolon(b, q, true, false);
     const bool blank = b[0] == '\n' || (b[0] == '\r' && b[1] == '\n');
     if (marks != nullptr) {
       // Marked for the writing in order; a blank line only when it has blanks to lose.
@@ -1592,6 +1768,8 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
   // Without the 16-byte steps every line is left to the phases.
   (void)ind;
   (void)end;
+  (void)facts;
+  (void)base;
 #endif
   return p;
 }
@@ -1650,7 +1828,12 @@ void indent_stored(Indenter& ind, const unsigned char* data, std::size_t size) {
   ind.raw.append(reinterpret_cast<const char*>(data), size);
 }
 
-void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
+namespace {
+
+// Re-indents a piece of the rewritten text, reading the lines `facts` knows
+// (of the buffer at `data`) from its bits when it is given.
+void indent_noted_text(Indenter& ind, const unsigned char* data, std::size_t size,
+                       const LineFacts* facts) {
   const unsigned char* p = data;
   const unsigned char* const end = data + size;
   while (p != end) {
@@ -1667,7 +1850,7 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
           ind.phase = Indenter::Phase::body;  // inside quoted text: as it stands
         } else {
           if (ind.by_lines) {
-            const unsigned char* q = lay_out_lines(ind, p, end);
+            const unsigned char* q = lay_out_lines(ind, p, end, facts, data);
             if (q != p) {
               p = q;
               continue;
@@ -1746,6 +1929,12 @@ void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
   if (ind.marks == nullptr && ind.lent == nullptr) follow_stored(ind);
 }
 
+}  // namespace
+
+void indent_text(Indenter& ind, const unsigned char* data, std::size_t size) {
+  indent_noted_text(ind, data, size, nullptr);
+}
+
 void indent_end(Indenter& ind) {
   // A last line without a line end may still be held.
   if (ind.phase == Indenter::Phase::head && !ind.head.empty()) {
@@ -1758,16 +1947,31 @@ void indent_end(Indenter& ind) {
 
 bool indent_flush(void* context, const unsigned char* data, std::size_t size) {
   auto& ind = *static_cast<Indenter*>(context);
-  indent_text(ind, data, size);
+  LineFacts* const facts = ind.facts;
+  if (facts == nullptr || facts->base != data) {
+    indent_text(ind, data, size);
+  } else {
+    indent_noted_text(ind, data, size, facts);
+    // Ready for the next fill of the buffer.
+    const std::size_t used = std::min(facts->words.size(), size / 64 + 2);
+    std::fill_n(facts->words.begin(), used, LineFacts::Word{});
+  }
   return !ind.out->failed;
 }
 
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
-                         std::string_view name, std::size_t capacity, WordSpill* spill) {
+                         std::string_view name, std::size_t capacity, WordSpill* spill,
+                         bool noted) {
   indent_begin(s.indenter, style, out, messages, name);
   s.indenter.spill = spill;
   s.buffer.resize(capacity);
   s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
+  if (noted && indent_reads_facts()) {
+    s.facts.base = s.buffer.data();
+    s.facts.words.assign(capacity / 64 + 2, LineFacts::Word{});
+    s.indenter.facts = &s.facts;
+    s.input.facts = &s.facts;
+  }
 }
 
 void indented_sink_end(IndentedSink& s) {
@@ -1778,7 +1982,7 @@ void indented_sink_end(IndentedSink& s) {
 
 void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
-                          std::size_t out_size) {
+                          std::size_t out_size, const LineFacts* facts) {
   c.ready = false;
   c.start_mode = start_mode;
   c.marks.clear();
@@ -1793,7 +1997,7 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   a.lent = raw;
   a.lent_size = raw_size;
   a.marks = &c.marks;
-  indent_text(a, out, out_size);
+  indent_noted_text(a, out, out_size, facts != nullptr && facts->base == out ? facts : nullptr);
   a.out = nullptr;
   c.ready = a.phase == Indenter::Phase::line_start && !a.marks_full;
 }
@@ -1833,7 +2037,41 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
   const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
 #endif
-  for (const LineMark& m : c.marks) {
+  const std::size_t count = c.marks.size();
+  std::size_t i = 0;
+  while (i < count) {
+#if defined(__SSE2__)
+    {
+      // Most lines: a statement that opens and closes nothing, whose text
+      // since the last mark and whose indentation fit four stores each;
+      // the sink's place is kept in locals (stores through bytes could
+      // alias it).
+      unsigned char* const into = o.data;
+      const std::size_t capacity = o.capacity;
+      std::size_t size = o.size;
+      const std::uint64_t level = ind.level < kDeepest ? ind.level : kDeepest;
+      const std::size_t want = static_cast<std::size_t>(level) * per_level;
+      const std::size_t first = i;
+      for (; i < count; ++i) {
+        const LineMark& m = c.marks[i];
+        const std::size_t body = m.start - from;
+        if (m.how != 0 || m.first != static_cast<std::uint8_t>(Word::none) || body > 64 ||
+            want > 64 || capacity - size < 128) {
+          break;
+        }
+        put_four(into + size, load16(out + from), load16(out + from + 16),
+                 load16(out + from + 32), load16(out + from + 48));
+        size += body;
+        put_four(into + size, fill, fill, fill, fill);
+        size += want;
+        from = m.at;
+      }
+      o.size = size;
+      if (i != first) ind.statement_level = ind.level;
+      if (i == count) break;
+    }
+#endif
+    const LineMark& m = c.marks[i++];
     put_line(o, out + from, m.start - from);
     if (m.how == 3) {
       put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
@@ -1891,8 +2129,16 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   if (o.failed) s.input.failed = true;
 }
 
+bool indent_reads_facts() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
-                         std::string* messages, std::string_view name) {
+                         std::string* messages, std::string_view name, const LineFacts* facts) {
   std::string result;
   // Most texts come out about as long as they went in.
   result.reserve(rewritten.size() + rewritten.size() / 8);
@@ -1906,7 +2152,9 @@ std::string indent_bytes(std::string_view rewritten, std::string_view stored, In
   // The whole stored text is at hand: lent, not copied.
   ind.lent = reinterpret_cast<const unsigned char*>(stored.data());
   ind.lent_size = stored.size();
-  indent_text(ind, reinterpret_cast<const unsigned char*>(rewritten.data()), rewritten.size());
+  const auto* const text = reinterpret_cast<const unsigned char*>(rewritten.data());
+  indent_noted_text(ind, text, rewritten.size(),
+                    facts != nullptr && facts->base == text ? facts : nullptr);
   indent_end(ind);
   sink_drain(out);
   sink_drain(notes);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rewrite/line_facts.h"
 #include "voke/rewrite.h"
 #include "voke/sink.h"
 
@@ -123,6 +124,9 @@ struct Indenter {
   /// Lines of plain code are laid out a line at a time by one loop; false
   /// leaves every byte to the phases, the yardstick that loop is held to.
   bool by_lines = true;
+  /// What the scan noted of the lines of the buffer `indent_flush` is given,
+  /// when it noted any: lines it knows whole are laid out from its bits.
+  LineFacts* facts = nullptr;
 };
 
 /// Gets `ind` ready to write to `out`, naming unbalanced lines of `name` on
@@ -149,14 +153,18 @@ bool indent_flush(void* context, const unsigned char* data, std::size_t size);
 struct IndentedSink {
   Indenter indenter;
   std::vector<unsigned char> buffer;
+  /// What the fast scan notes of the lines it writes into `buffer`.
+  LineFacts facts;
   ByteSink input;
 };
 
 /// Gets `s` ready to re-indent into `out` through a buffer of `capacity`;
-/// stored text beyond a bound waits in `spill` when it is given.
+/// stored text beyond a bound waits in `spill` when it is given. The fast
+/// scan writing into `s.input` notes its lines for the indenter, unless
+/// `noted` is false (the lines are then read byte by byte).
 void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, ByteSink* messages,
                          std::string_view name, std::size_t capacity,
-                         WordSpill* spill = nullptr);
+                         WordSpill* spill = nullptr, bool noted = true);
 
 /// Re-indents what `input` still holds, finishes, and ends the messages.
 void indented_sink_end(IndentedSink& s);
@@ -177,10 +185,11 @@ struct IndentedChunk {
 
 /// Prepares `c` from the stored bytes `raw` of whole lines and their
 /// rewritten text `out`, taking the chunk to start in the reading's
-/// `start_mode` outside any continued statement or TEXT block.
+/// `start_mode` outside any continued statement or TEXT block; `facts`,
+/// when given, is what the fast scan noted of `out` as it wrote it.
 void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
-                          std::size_t out_size);
+                          std::size_t out_size, const LineFacts* facts = nullptr);
 
 /// Writes the chunk through `s`, in order after everything before it: from
 /// its preparation when that started as the text before it ends, otherwise
@@ -191,8 +200,14 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
                         const unsigned char* out, std::size_t out_size);
 
 /// Re-indents a whole rewritten text in memory; `stored` is the file as
-/// stored, and the messages go to `messages` when it is set.
+/// stored, and the messages go to `messages` when it is set. `facts`, when
+/// given, is what the fast scan noted of `rewritten` as it wrote it.
 std::string indent_bytes(std::string_view rewritten, std::string_view stored, IndentStyle style,
-                         std::string* messages = nullptr, std::string_view name = "-");
+                         std::string* messages = nullptr, std::string_view name = "-",
+                         const LineFacts* facts = nullptr);
+
+/// Whether this build's indenter reads what the scan notes of its lines;
+/// where it does not, nothing need be noted.
+bool indent_reads_facts();
 
 }  // namespace voke

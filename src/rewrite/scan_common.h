@@ -16,6 +16,7 @@
 
 #include "rewrite/ascii.h"
 #include "rewrite/keyword_set.h"
+#include "rewrite/line_facts.h"
 #include "rewrite/rewrite.h"
 
 namespace voke::scan {

@@ -41,7 +41,7 @@ using scan::Scanner;
 
 // The masks of the window at `p` by compares of whole vectors.
 template <class S>
-inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_bytes) {
+[[gnu::always_inline]] inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_bytes) {
   using V = typename S::V;
   Masks m{};
   std::uint64_t letter_bits = 0;
@@ -84,7 +84,7 @@ inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_by
 // any other byte, 0 where a word ends. A wrapper whose vectors are too
 // narrow for compares to pay (the portable one) brings its own.
 template <class S>
-inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
+[[gnu::always_inline]] inline Masks classify(const unsigned char* p, unsigned char* code_bytes) {
   if constexpr (requires { S::classify(p, code_bytes); }) {
     return S::classify(p, code_bytes);
   } else {
@@ -372,12 +372,36 @@ const unsigned char* word_end(const unsigned char* p, const unsigned char* end) 
   return end;
 }
 
+// Notes in `facts` what a window written at `o` in the sink's buffer knows
+// of its bytes (see LineFacts); `upto` are the bytes written, `lone` its LFs
+// that get a CR in front. The text holds no Ctrl-Z: text mode ends it there.
+template <class S>
+inline void note_facts(LineFacts::Word* words, std::size_t o, const Masks& m,
+                       std::uint64_t nonplain, std::uint64_t upto, std::uint64_t lone) {
+  // breaks are line ends, marks, blanks and pair CRs; the marks are apart.
+  const std::uint64_t spaces = m.breaks & ~m.marks;
+  const std::uint64_t line_ends = m.line_ends;
+  const std::uint64_t known = (lone == 0 ? upto : 0) & ~(line_ends & nonplain);
+  LineFacts::Word* w = words + (o >> 6);
+  const unsigned sh = o & 63;
+  const unsigned back = 63 - sh;
+  // The windows of a fill of the buffer come in order, so nothing is noted
+  // yet of the bytes after this one: its second word is stored whole.
+  const std::uint64_t goes_on = known & ~line_ends;
+  const std::uint64_t plain = known & (line_ends | (~nonplain & ~spaces));
+  w[0].goes_on |= goes_on << sh;
+  w[0].plain |= plain << sh;
+  w[1].goes_on = (goes_on >> 1) >> back;
+  w[1].plain = (plain >> 1) >> back;
+}
+
 // Scans the raw text [p, end); every position in it has kPad readable bytes
 // after it and one before it. The state that changes as the text goes by is
 // kept in locals and stored back at the end; the line counts are shown on
-// the console once the range is done.
-template <class S>
-void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* const end) {
+// the console once the range is done. With `kFacts`, what each window knows
+// of its lines goes to the sink's LineFacts as well.
+template <class S, bool kFacts>
+void scan_range_noting(const Scanner& s, const unsigned char* p, const unsigned char* const end) {
   Rewrite& rw = s.rw;
   const Out& out = s.out;
   unsigned char* at = out.staged ? out.base : out.sink->data + out.sink->size;
@@ -395,6 +419,8 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   alignas(32) unsigned char code_bytes[kWindow + 32] = {};
   const bool commands_upper = s.cases.commands_upper;
   const bool functions_upper = s.cases.functions_upper;
+  // The facts' buffer, which stays put while the sink's does.
+  LineFacts::Word* const noted = kFacts ? out.sink->facts->words.data() : nullptr;
 
   if (word_pending) {
     // A word begun in an earlier range: gather up to its end.
@@ -503,6 +529,9 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
     // gets its CR in front.
     const std::uint64_t lone =
         line_ends & ~((m.pair_crs << 1) | std::uint64_t{p[-1] == '\r'}) & upto;
+    if constexpr (kFacts) {
+      note_facts<S>(noted, static_cast<std::size_t>(at - out.base), m, nonplain, upto, lone);
+    }
     if (lone == 0) [[likely]] {
       at = put_piece<S>(at, p, length, flips);
     } else {
@@ -542,4 +571,16 @@ void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* c
   rw.state.ampersand_seen = (state >> 3) & 1;
   rw.state.word_pending = word_pending;
   scan::count_lines(rw, lines);
+}
+
+// The scan of a range, noting what it knows of its lines where the sink asks
+// for it and the output goes straight into the sink's buffer.
+template <class S>
+void scan_range(const Scanner& s, const unsigned char* p, const unsigned char* const end) {
+  const ByteSink& sink = *s.out.sink;
+  if (sink.facts != nullptr && !s.out.staged && sink.facts->base == sink.data) [[unlikely]] {
+    scan_range_noting<S, true>(s, p, end);
+  } else {
+    scan_range_noting<S, false>(s, p, end);
+  }
 }
