@@ -11,8 +11,8 @@ namespace voke {
 struct LineFacts {
   /// Each word is zero where the scan noted nothing: what other writers put
   /// in, long words, words held across ranges. A byte is known when the
-  /// scan wrote it from a window whose bytes it knows as written (no CR put
-  /// in front of a lone LF) and it is no line end inside quoted text.
+  /// scan wrote it from a window (with the CR it puts in front of a lone LF)
+  /// and it is no line end inside quoted text.
   struct Word {
     /// Known bytes that are no line end: a line read from its bits ends at
     /// the first byte that is not one.
