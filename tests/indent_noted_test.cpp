@@ -86,7 +86,7 @@ Indented in_memory(std::string_view raw, const RunSettings& settings, IndentStyl
                 flush_to_string, &drained};
   LineFacts facts;
   facts.base = into.data;
-  facts.words.assign(rewritten.size() / 64 + 2, LineFacts::Word{});
+  facts.words.assign(line_facts_words(rewritten.size()), LineFacts::Word{});
   into.facts = &facts;
   RewriteSetup setup;
   setup.settings = settings;

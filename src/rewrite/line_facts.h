@@ -3,6 +3,7 @@
 // every byte again. Bit i of word k is byte 64k + i of the sink's buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,9 +25,12 @@ struct LineFacts {
   };
   /// The buffer described; the scan notes nothing for any other.
   const unsigned char* base = nullptr;
-  /// A word for each 64 bytes of the buffer, and one more, all zero after
-  /// each drain.
+  /// A word for each 64 bytes of the buffer, and two more (a line is read
+  /// 128 bits at a time), all zero after each drain.
   std::vector<Word> words;
 };
+
+/// How many words the facts of a buffer of `capacity` bytes take.
+constexpr std::size_t line_facts_words(std::size_t capacity) { return capacity / 64 + 3; }
 
 }  // namespace voke
