@@ -110,6 +110,12 @@ void build_command(ChildCommand& cmd, const std::vector<std::string>& args,
     };
     ::setrlimit(RLIMIT_AS, &limit);
   }
+  if (options.stack_limit != RLIM_INFINITY) {
+    struct rlimit limit {
+      options.stack_limit, options.stack_limit
+    };
+    ::setrlimit(RLIMIT_STACK, &limit);
+  }
   if (options.file_size_limit != RLIM_INFINITY) {
     ::signal(SIGXFSZ, options.file_size_signal ? SIG_DFL : SIG_IGN);
     struct rlimit limit {

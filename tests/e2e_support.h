@@ -80,6 +80,8 @@ struct RunOptions {
   /// RLIMIT_AS for the child: how much memory it may map, so that an
   /// allocation fails as when memory runs out.
   rlim_t address_space_limit = RLIM_INFINITY;
+  /// RLIMIT_STACK for the child, as `ulimit -s` sets it (POSIX only).
+  rlim_t stack_limit = RLIM_INFINITY;
   /// Signals the child starts with ignored, as nohup leaves SIGHUP.
   std::vector<int> ignored_signals;
   /// Extra environment variables, NAME=VALUE, each replacing an inherited

@@ -27,6 +27,40 @@ TEST(FileNames, UpcaseFirstFour) {
   }
 }
 
+// What a terminal is shown of a name: bytes that would drive it escaped,
+// text in any code page as it is.
+TEST(FileNames, TerminalSafe) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain/NAME.PRG", "plain/NAME.PRG"},
+      {"my file.prg", "my file.prg"},
+      {"back\\slash", "back\\slash"},
+      {"evil\x1B]0;PWNED\x07.prg", "evil\\033]0;PWNED\\a.prg"},
+      {"clr\x1B[2J\x1B[H", "clr\\033[2J\\033[H"},
+      {"cr\rfake", "cr\\rfake"},
+      {"tab\tnl\nbs\bff\fvt\v", "tab\\tnl\\nbs\\bff\\fvt\\v"},
+      {std::string_view("nul\0x", 5), "nul\\000x"},
+      {"del\x7F", "del\\177"},
+      {"c1\x9B" "31m", "c1\\233" "31m"},              // a raw CSI
+      {"c1\xC2\x9B" "31m", "c1\\302\\233" "31m"},  // the CSI in UTF-8
+      {"caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xC5\x9B \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
+      {"lat\xE9 cp437\xA4", "lat\xE9 cp437\xA4"},  // other code pages' letters
+      {"cut\xC5", "cut\xC5"},                      // a sequence cut short
+      {"cut\xC2", "cut\xC2"},
+      {"over\xC0\x9B", "over\xC0\\233"},          // an overlong form is no letter
+      {"sur\xED\xA0\x80", "sur\xED\xA0\\200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(terminal_safe(c.in), c.want);
+  }
+  EXPECT_EQ(terminal_safe("a\nb\r\n", true), "a\nb\\r\n");
+}
+
 TEST(FileNames, NormaliseExtension) {
   struct Case {
     std::string_view name, ext, want;

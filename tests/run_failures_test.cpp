@@ -562,6 +562,34 @@ TEST(RunFailures, NamesChangedDuringTheRunAreLeftAlone) {
   }
 }
 
+#if defined(__linux__)
+// The user's own extended attributes (tags, where a file came from, what a
+// sync tool keeps) stay on the rewritten file, not only on the backup, in
+// the classic run and in place in the modes.
+TEST(RunFailures, UserExtendedAttributesKept) {
+  const std::string big(3000, 'v');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t"}, {"--", "T.PRG"}, {"--no-backup", "--safe", "T.PRG"}}) {
+    SCOPED_TRACE(args.front());
+    ScratchDir dir;
+    write_file(dir / "T.PRG", "store 1 to x\r\n");
+    const std::string path = (dir / "T.PRG").string();
+    if (::setxattr(path.c_str(), "user.tag", "red", 3, 0) != 0) {
+      GTEST_SKIP() << "no user extended attributes here";
+    }
+    ASSERT_EQ(::setxattr(path.c_str(), "user.big", big.data(), big.size(), 0), 0);
+    const RunOutput run = run_voke(args, {.cwd = dir.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(dir / "T.PRG"), "store 1 to x\r\n\x1A");
+    char value[4096];
+    const ssize_t tag = ::getxattr(path.c_str(), "user.tag", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(tag, 0))), "red");
+    const ssize_t got = ::getxattr(path.c_str(), "user.big", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), big);
+  }
+}
+#endif
+
 // The tidy text takes the input's owner and group where it may, and a
 // set-id bit only along with the owner or group it belongs to; the access
 // ACL comes along.
@@ -711,16 +739,26 @@ TEST(RunFailures, FilterReadsAFifo) {
 // the process ends by the signal, so its status says which.
 TEST(RunFailures, InterruptDuringTheScanLeavesNoTemporaryFile) {
   const std::string old = big_program(3'000'000);
+  std::vector<std::vector<std::string>> environments = {{}};
+#ifndef _WIN32  // a library preloaded into the binary
+  // With no thread to be had (a limit on processes) the signal waits for
+  // the scan to end, then ends the run as it would have: it once ended it
+  // at once, the temporary file left behind.
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + given;
+  environments.push_back(
+      {std::string("LD_PRELOAD=") + VOKE_READ_FAULT_SHIM, "VOKE_THREAD_FAULT=1", asan});
+#endif
+  // The classic run only: the long-option modes print a file's report once
+  // the file is done, so a full pipe cannot hold them mid-scan
+  // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // The classic run only: the long-option modes print a file's report
-    // once the file is done, so a full pipe cannot hold them mid-scan
-    // (TreeModes.StopSignalLeavesEveryFileWholeAndNoTemporaryFile covers them).
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"t"}}) {
-      SCOPED_TRACE(std::to_string(signal_number) + " " + args.front());
+    for (const std::vector<std::string>& env : environments) {
+      SCOPED_TRACE(std::to_string(signal_number) + (env.empty() ? "" : " without threads"));
       ScratchDir dir;
       write_file(dir / "T.PRG", old);
       write_file(dir / "T.BAK", "older\r\n");
-      HeldRun held = start_held(args, {.cwd = dir.path});
+      HeldRun held = start_held({"t"}, {.cwd = dir.path, .env = env});
       ASSERT_NE(held.pid, -1);
       ASSERT_TRUE(fs::exists(dir / "ZZZZZZZZ.ZZZ"));
       ASSERT_EQ(::kill(held.pid, signal_number), 0);
@@ -824,6 +862,32 @@ TEST(RunFailures, DiffThatDoesNotFitSaysMemoryExhausted) {
   EXPECT_TRUE(read_file(dir / "T.PRG") == old);
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"T.PRG"}));
 }
+
+#ifndef _WIN32  // resource limits
+// The limits a user sets for the shell are the main thread's: a small stack
+// limit (`ulimit -s 64`) overflowed a worker of the diff made on several
+// threads (SIGSEGV), and under a limit on address space (`ulimit -v`) each
+// worker's malloc arena and stack reserved so much of it that a diff using
+// 33 MB ran out at 800 MB. Both now run as without the limit.
+TEST(RunFailures, ThreadsKeepToTheirOwnStacksUnderTheUsersLimits) {
+  ScratchDir dir;
+  const std::string old = big_program(3'000'000);
+  write_file(dir / "T.PRG", old);
+  const RunOutput free_run = run_voke({"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path});
+  ASSERT_EQ(free_run.status, 1) << free_run.err;
+  const RunOutput small_stack =
+      run_voke({"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path, .stack_limit = rlim_t{64} << 10});
+  EXPECT_EQ(small_stack.status, 1) << small_stack.err;
+  EXPECT_TRUE(small_stack.out == free_run.out);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const RunOutput little_space = run_voke(
+      {"--diff", "--quiet", "T.PRG"}, {.cwd = dir.path, .address_space_limit = rlim_t{300} << 20});
+  EXPECT_EQ(little_space.status, 1) << little_space.err;
+  EXPECT_TRUE(little_space.out == free_run.out);
+#endif
+  EXPECT_TRUE(read_file(dir / "T.PRG") == old);
+}
+#endif
 
 TEST(RunFailures, IgnoredInterruptsStayIgnored) {
 #if defined(VOKE_EMULATED)
@@ -976,6 +1040,70 @@ TEST(RunFailures, FewFileDescriptorsLeaveNothingBehind) {
       EXPECT_EQ(files, std::vector<std::string>{"T.PRG"});
       EXPECT_EQ(read_file(dir / "T.PRG"), "use x\r\n");
     }
+  }
+}
+
+// Many files on many jobs under a low limit on open files: the jobs are as
+// many as the limit lets work, so every file is done, none fails with "Too
+// many open files" (with 16 jobs and `ulimit -n 16`, 285 of 300 did).
+TEST(RunFailures, JobsKeepWithinTheLimitOnOpenFiles) {
+#if defined(VOKE_EMULATED)
+  GTEST_SKIP() << "the emulator needs descriptors of its own";
+#endif
+  const std::string text = "STORE 1 TO x\r\nIF .T.\r\n? 'hi'\r\nENDIF\r\n";
+  for (const std::string_view mode : {"--", "--check", "--safe --indent=2 --no-backup --"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::create_directory(dir / "b");
+    for (int i = 0; i < 40; ++i) {
+      write_file(dir / ("a/f" + std::to_string(i) + ".prg"), text);
+      write_file(dir / ("b/g" + std::to_string(i) + ".PRG"), text);
+    }
+    const RunOutput run =
+        shell_run(dir.path, "ulimit -n 16 && exec \"$VOKE\" -j 16 " + std::string(mode) + " a b");
+    if (run.err.find("Sanitizer") != std::string::npos) continue;  // it needs descriptors too
+    EXPECT_EQ(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, mode == "--check" ? 1 : 0) << run.err;
+    EXPECT_NE(run.err.find(" 80 "), std::string::npos) << run.err;
+  }
+}
+
+// Many files on many jobs under a limit on address space (ulimit -v): the
+// jobs' threads once took so much of it that most files failed "out of
+// memory" where one job alone did them all; now the jobs are as many as fit,
+// and every file is done whatever the limit, or none is begun.
+TEST(RunFailures, JobsKeepWithinTheLimitOnAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map more memory than any limit here";
+#endif
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  for (int i = 0; i < 40; ++i) {
+    write_file(dir / ("a/f" + std::to_string(i) + ".prg"), "STORE 1 TO x\r\n");
+    write_file(dir / ("b/g" + std::to_string(i) + ".PRG"), "STORE 1 TO x\r\n");
+  }
+  for (rlim_t mib = 12; mib <= 40; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const RunOutput run = run_voke({"-j", "15", "--check", "--quiet", "a", "b"},
+                                   {.cwd = dir.path, .address_space_limit = mib << 20});
+    if (run.status == 127 || run.err == "voke: out of memory\n") continue;  // nothing begun
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 80);
+  }
+  // So do the workers of a large file, scanned on several threads.
+  const std::string old = big_program(9'000'000);
+  for (rlim_t mib = 16; mib <= 40; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB, one large file");
+    write_file(dir / "BIG.PRG", old);
+    std::filesystem::remove(dir / "BIG.BAK");
+    const RunOutput run = run_voke({"--quiet", "--", "BIG.PRG"},
+                                   {.cwd = dir.path, .address_space_limit = mib << 20});
+    if (run.status == 127 || run.err == "voke: out of memory\n") continue;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir / "BIG.BAK") == old);
   }
 }
 

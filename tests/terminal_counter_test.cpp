@@ -20,10 +20,12 @@
 namespace voke::test {
 namespace {
 
-// Runs the binary with its standard output on a pseudo-terminal in raw
-// mode, so the bytes arrive as written; gives all it wrote there.
+// Runs the binary with its standard output (and its standard error, when
+// `errors_too`) on a pseudo-terminal in raw mode, so the bytes arrive as
+// written; gives all it wrote there. It is to end with `status`.
 std::string run_on_terminal(const std::vector<std::string>& args,
-                            const std::filesystem::path& cwd) {
+                            const std::filesystem::path& cwd, bool errors_too = false,
+                            int status_wanted = 0) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -45,7 +47,7 @@ std::string run_on_terminal(const std::vector<std::string>& args,
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(null, STDIN_FILENO);
     ::dup2(slave, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
+    ::dup2(errors_too ? slave : null, STDERR_FILENO);
     ::close(master);
     ::setenv("LC_ALL", "C", 1);
     ::execv(argv[0], argv.data());
@@ -65,7 +67,7 @@ std::string run_on_terminal(const std::vector<std::string>& args,
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == status_wanted) << shown;
   return shown;
 }
 
@@ -120,6 +122,54 @@ TEST(TerminalCounter, SkipsCountsAndEndsOnTheLastOneAsARedirectedRunDoes) {
   // A count every thirtieth of a second, not one a line: far fewer than the
   // lines, whatever the speed of the machine.
   EXPECT_LT(counts.size(), kLines / 100);
+}
+
+// Names that hold terminal controls (a new window title, a cleared screen, a
+// carriage return that writes over the line, a C1 CSI raw or in UTF-8) are
+// shown escaped on a terminal, in every list, summary and message, so a
+// hostile tree can't drive the user's terminal; redirected, each name keeps
+// its bytes, as scripts read them.
+TEST(TerminalNames, HostileNamesAreShownEscapedOnATerminalOnly) {
+  const std::string names[] = {"evil\x1B]0;PWNED\x07.prg", "clr\x1B[2J\x1B[H.prg",
+                               "cr\rfake.prg", "c1\x9B" "31m.prg", "u8\xC2\x9B" "31m.prg"};
+  const std::string shown_names[] = {"evil\\033]0;PWNED\\a.prg", "clr\\033[2J\\033[H.prg",
+                                     "cr\\rfake.prg", "c1\\233" "31m.prg",
+                                     "u8\\302\\233" "31m.prg"};
+  ScratchDir dir;
+  for (const std::string& n : names) write_file(dir / n, "STORE 1 TO x\r\nIF .T.\r\n");
+  // A control byte anywhere but in a line end would reach the terminal.
+  const auto expect_inert = [](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      const bool line_end = b == '\n' || (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      EXPECT_TRUE(line_end || (b >= 0x20 && b != 0x7F && b != 0x9B)) << i << ": " << text;
+    }
+  };
+  const std::string check = run_on_terminal({"--check", "--indent=3", "."}, dir.path, true, 1);
+  expect_inert(check);
+  for (const std::string& n : shown_names) {
+    EXPECT_NE(check.find("./" + n + "\n"), std::string::npos) << n;  // the list
+    EXPECT_NE(check.find("voke: ./" + n + ":2: IF"), std::string::npos) << n;  // a message
+  }
+  const RunOutput redirected =
+      run_voke({"--check", "--indent=3", "--quiet", "."}, {.cwd = dir.path});
+  EXPECT_EQ(redirected.status, 1);
+  for (const std::string& n : names) {
+    EXPECT_NE(redirected.out.find("./" + n + "\n"), std::string::npos);
+    EXPECT_NE(redirected.err.find("./" + n + ":2:"), std::string::npos) << redirected.err;
+  }
+
+  const std::string diff = run_on_terminal({"--diff", "--quiet", "."}, dir.path, true, 1);
+  for (std::size_t at = 0; (at = diff.find("\n--- ", at)) != std::string::npos; ++at) {
+    expect_inert(diff.substr(at, diff.find('\n', at + 1) - at));
+  }
+  const std::string in_place = run_on_terminal({"--", "."}, dir.path, true);
+  expect_inert(in_place);
+  EXPECT_NE(in_place.find("./" + shown_names[0] + ": 2 lines"), std::string::npos) << in_place;
+  // The classic run names what it could not find on its console.
+  const std::string classic = run_on_terminal({"\x1B[2Jgone"}, dir.path, true, 1);
+  EXPECT_NE(classic.find("File \"\\033[2Jgone.PRG\" not found"), std::string::npos) << classic;
+  EXPECT_EQ(classic.find('\x1B'), std::string::npos);
 }
 
 }  // namespace

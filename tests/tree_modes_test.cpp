@@ -621,6 +621,12 @@ TEST(TreeModes, PreCommitHookRefusesUntidyFiles) {
   fs::permissions(dir / "repo" / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
   write_file(dir / "repo" / "Menu.PRG", "STORE Date() TO d\nUse x\n");
   write_file(dir / "repo" / "notes.txt", "STORE\n");
+  // Tidy files whose names a careless hook would misread: one that looks
+  // like an option (it was refused as "invalid option", so no commit could
+  // ever pass), and one with a blank and a byte beyond UTF-8.
+  write_file(dir / "repo" / "-tidy.prg", "store 1 to x\n");
+  fs::create_directory(dir / "repo" / "sub dir");
+  write_file(dir / "repo" / "sub dir" / "caf\xE9.prg", "store 1 to x\n");
   const auto refused = sh("cd repo && git add -A && git commit -q -m one");
   EXPECT_NE(refused.status, 0);
   // git passes the hook's output on to its standard error.

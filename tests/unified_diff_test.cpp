@@ -48,6 +48,12 @@ TEST(UnifiedDiff, HeaderNamesQuotedAsDiffDoes) {
       {"back\\slash.prg", "\"a/back\\\\slash.prg\""},
       {"line\nend.prg", "\"a/line\\nend.prg\""},
       {"bell\x01.prg", "\"a/bell\\001.prg\""},
+      // C1 controls, raw or in UTF-8, which a terminal acts on as ESC ones;
+      // patch and git apply read the octal back.
+      {"csi\x9B" "2J.prg", "\"a/csi\\233" "2J.prg\""},
+      {"csi\xC2\x9B" "2J.prg", "\"a/csi\\302\\233" "2J.prg\""},
+      {"ok\xC5\x9B.prg", "a/ok\xC5\x9B.prg"},
+      {"del\x7F.prg", "\"a/del\\177.prg\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

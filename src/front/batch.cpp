@@ -241,7 +241,14 @@ struct Outcome {
   enum class Kind { unchanged, changed, failed, noted } kind = Kind::failed;
   std::string out;
   std::string err;
+  bool memory_short = false;  // failed for want of memory, nothing changed
 };
+
+// A name as standard output shows it: escaped on a terminal, byte for byte
+// anywhere else, where scripts read it.
+std::string shown(const BatchOptions& options, const std::string& name) {
+  return options.out_terminal ? terminal_safe(name) : name;
+}
 
 void add_failure(Outcome& o, std::string_view name, std::string_view what) {
   o.kind = Outcome::Kind::failed;
@@ -261,6 +268,7 @@ struct OutputTurn {
   std::size_t index = 0;
   bool mine = false;
   std::string* held = nullptr;
+  bool* streamed = nullptr;  // set once a byte went straight out
 };
 
 bool flush_in_turn(void* context, const unsigned char* data, std::size_t size);
@@ -855,7 +863,7 @@ void check_one(FileRun& run) {
     if (failed) return;
   }
   run.outcome.kind = changes ? Outcome::Kind::changed : Outcome::Kind::unchanged;
-  if (changes) run.outcome.out = run.item.name + "\n";
+  if (changes) run.outcome.out = shown(run.options, run.item.name) + "\n";
 }
 
 // The name a diff header gives a file: relative to the current directory
@@ -934,7 +942,7 @@ void report(FileRun& run, std::string_view console_text, const RunCounters& coun
   unsigned char buffer[4096];
   ByteSink console{buffer, 0, sizeof buffer, flush_to_string, &run.outcome.out};
   // Each report after its file's name, so a run of many files tells which.
-  const std::string heading = run.item.name + ":\n";
+  const std::string heading = shown(run.options, run.item.name) + ":\n";
   sink_write(console, heading.data(), heading.size());
   sink_write(console, console_text.data(), console_text.size());
   print_statistics(console, counters, run.options.settings);
@@ -1168,6 +1176,8 @@ void in_place_one(FileRun& run) {
   // and leaves it, rather than renaming it onto the old text's backup.
   // Taken before the signals' lock, so a signal never waits on the other
   // run.
+  // An interrupt that had to wait for the scan to end ends the run here.
+  if (options.interrupts != nullptr) options.interrupts->poll();
   const SwapTurn swap_turn(run.input.fd);
   {
     // A signal that comes during the swap waits for it to be done; the
@@ -1182,7 +1192,7 @@ void in_place_one(FileRun& run) {
   if (options.verbose) {
     report(run, run.console_text, counters);
   } else {
-    run.outcome.out = summary_line(item.name, counters);
+    run.outcome.out = summary_line(shown(options, item.name), counters);
   }
 }
 
@@ -1200,6 +1210,11 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
     add_failure(o, item.name, item.failure);
     return o;
   }
+  // The message of a file that memory ran short for, made while there is
+  // memory: composing it then could fail too.
+  Outcome short_of_memory;
+  short_of_memory.err.reserve(item.name.size() + 64);
+  short_of_memory.memory_short = true;
   try {
     FileRun run(item, options, outputs, dirs, turn);
     if (open_input(run)) {
@@ -1219,14 +1234,16 @@ Outcome run_one(const BatchItem& item, const BatchOptions& options, const Output
   } catch (const std::exception&) {
     // Memory ran out: this file is left as it is, the others go on. A diff,
     // which holds both texts, says it as diff does.
-    Outcome o;
-    add_failure(o, item.name,
+    add_failure(short_of_memory, item.name,
                 options.action == Action::diff ? "memory exhausted" : "out of memory; nothing changed");
-    return o;
+    return short_of_memory;
   }
 }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// No bound on the files at once but the workers'.
+constexpr unsigned kAllJobs = static_cast<unsigned>(-1);
 
 // The workers a directory keeps busy: more only wait for its lock.
 constexpr std::size_t kWorkersPerDirectory = 4;
@@ -1280,6 +1297,8 @@ struct Pool {
   std::size_t window = 0;
   std::size_t awaited = kNone;  // the result the printer waits for
   unsigned held_back = 0;       // workers waiting for room
+  unsigned running = 0;         // files being worked on
+  unsigned allowed = kAllJobs;  // files at once, fewer once memory ran short
   bool stopping = false;
   ByteSink* out = nullptr;  // the printer's standard output
 };
@@ -1297,6 +1316,7 @@ bool flush_in_turn(void* context, const unsigned char* data, std::size_t size) {
     return true;
   }
   ByteSink& out = *t.pool->out;
+  if (t.streamed != nullptr) *t.streamed = true;
   if (!t.held->empty()) {
     sink_write(out, t.held->data(), t.held->size());
     std::string().swap(*t.held);
@@ -1353,9 +1373,28 @@ void work(Pool* p) {
       --p->held_back;
       continue;
     }
-    held.unlock();
-    Outcome o = run_one(p->items[i], p->options, p->outputs, dirs, OutputTurn{p, i});
-    held.lock();
+    Outcome o;
+    for (;;) {
+      // Memory ran short with several files at once (ulimit -v): fewer go
+      // on at once, and a file it ran short for is tried again, alone at
+      // the last, so the limit costs time, not files.
+      p->room.wait(held, [p] { return p->running < p->allowed; });
+      ++p->running;
+      const bool alone = p->running == 1;
+      bool streamed = false;
+      held.unlock();
+      try {
+        o = run_one(p->items[i], p->options, p->outputs, dirs,
+                    OutputTurn{p, i, false, nullptr, &streamed});
+      } catch (const std::bad_alloc&) {
+        o = Outcome{};  // not even its message fitted: counted as failed
+      }
+      held.lock();
+      --p->running;
+      if (p->allowed != kAllJobs) p->room.notify_all();
+      if (!o.memory_short || streamed || (alone && p->running == 0)) break;
+      p->allowed = std::max(1u, std::min(p->allowed, p->running));
+    }
     p->outcomes[i] = std::move(o);
     p->done[i] = 1;
     ++p->finished;
@@ -1402,9 +1441,26 @@ int run_batch(const std::vector<BatchItem>& items, const BatchOptions& options, 
   // More than a few workers in one directory only wait for each other on
   // its lock (a flat directory of 2,000 files took nearly twice as long
   // with 15 as with 3 or 4): a list of few directories gets fewer workers.
-  const unsigned jobs = static_cast<unsigned>(
+  unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(std::max(1u, options.jobs),
                             kWorkersPerDirectory * std::max<std::size_t>(1, pool.members.size())));
+  // Each job holds a few files open at once (the file, its lock, the
+  // temporary file, its directory, a header or a spill): under a low limit
+  // (ulimit -n 20) more jobs only failed most files with "Too many open
+  // files", so there are no more than the limit lets work.
+  constexpr std::size_t kDescriptorsPerJob = 6;
+  constexpr std::size_t kDescriptorsOwn = 4;
+  const std::size_t free = free_descriptors(kDescriptorsOwn + kDescriptorsPerJob * jobs);
+  const std::size_t room =
+      free > kDescriptorsOwn ? (free - kDescriptorsOwn) / kDescriptorsPerJob : 0;
+  jobs = static_cast<unsigned>(std::clamp<std::size_t>(room, 1, jobs));
+  // Likewise under a limit on address space (ulimit -v): each job's stack,
+  // buffers and a small file held whole with its new text must fit beside
+  // the others, or the threads took it all and most files failed for want
+  // of memory while one job alone would have done them.
+  constexpr std::size_t kSpacePerJob = std::size_t{24} << 20;
+  jobs = static_cast<unsigned>(
+      std::clamp<std::size_t>(address_space_left() / kSpacePerJob, 1, jobs));
   pool.window = std::size_t{256} + std::size_t{8} * jobs;
   int signo = 0;
   std::size_t count[4] = {};

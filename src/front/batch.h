@@ -32,6 +32,7 @@ struct BatchOptions {
   bool quiet = false;      ///< no totals line
   unsigned jobs = 1;       ///< files at once
   bool streams = false;    ///< a FIFO or a device named is taken (the filter reads it)
+  bool out_terminal = false;  ///< names on standard output shown as a terminal may show them
   FileHandle out_fd = kNoFile;  ///< where results go: never written into as an input
   FileHandle err_fd = kNoFile;  ///< where failures go: likewise
   /// Ends the run at a signal, removing the temporary files registered.

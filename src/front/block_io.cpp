@@ -5,7 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <string>
+#include <string_view>
 #include <thread>
+
+#include "front/file_names.h"
 
 namespace voke {
 
@@ -190,6 +194,21 @@ FileSink::FileSink(FileHandle file, std::size_t capacity, Failures failures)
     : file_(file), buffer_(std::make_unique<unsigned char[]>(capacity)) {
   sink = ByteSink{buffer_.get(), 0, capacity,
                   failures == Failures::ignored ? flush_console : flush_to_file, &file_};
+}
+
+namespace {
+
+bool flush_escaped(void* context, const unsigned char* data, std::size_t size) {
+  const std::string shown =
+      terminal_safe(std::string_view(reinterpret_cast<const char*>(data), size), true);
+  return write_all(*static_cast<FileHandle*>(context),
+                   reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
+}
+
+}  // namespace
+
+void FileSink::escape_on_terminal() {
+  if (is_terminal(file_)) sink.flush = flush_escaped;
 }
 
 Console::Console() : FileSink(standard_output(), std::size_t{64} * 1024, Failures::ignored) {

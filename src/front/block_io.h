@@ -111,6 +111,11 @@ class FileSink {
   FileSink& operator=(const FileSink&) = delete;
   ByteSink sink;
 
+  /// When the file is a terminal, shows it every control byte but the line
+  /// end as a C escape: what goes there is messages, whose file and header
+  /// names must not drive the user's terminal.
+  void escape_on_terminal();
+
  private:
   FileHandle file_;
   std::unique_ptr<unsigned char[]> buffer_;

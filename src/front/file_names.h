@@ -41,6 +41,13 @@ std::string upcase_all(std::string_view name);
 /// Builds both names of the input from a command-line argument.
 InputNames input_names(std::string_view arg);
 
+/// `text` as a terminal may be shown it: each byte that would move its
+/// cursor or begin a control sequence there (C0 controls, DEL, C1 controls
+/// raw or in UTF-8) as a C escape (`\033`, `\r`), every other byte as it is,
+/// a line end kept when `keep_line_ends`. So a hostile file name can't
+/// retitle, clear or rewrite the user's screen.
+std::string terminal_safe(std::string_view text, bool keep_line_ends = false);
+
 /// Splits `path` into its directory part (with the trailing separator, or
 /// empty) and its last component; the separators are the platform's.
 std::pair<std::string_view, std::string_view> split_path(std::string_view path);

@@ -62,6 +62,7 @@ struct Streams {
         err_sink(err_handle, 4096, FileSink::Failures::recorded) {
     out.immediate = is_terminal(out_fd);
     err.immediate = true;
+    err_sink.escape_on_terminal();
   }
   FileHandle out_fd;
   FileHandle err_fd;
@@ -444,6 +445,7 @@ int run_request(const Request& request, Streams& io) {
     options.quiet = request.quiet;
     options.jobs = request.jobs != 0 ? request.jobs : available_processors();
     options.out_fd = io.out_fd;
+    options.out_terminal = is_terminal(io.out_fd);
     options.err_fd = io.err_fd;
     options.interrupts = io.interrupts;
     options.stdin_name = request.stdin_name;

@@ -15,6 +15,7 @@
 // of chunks in flight is fixed, and with it the memory.
 #include "front/parallel_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "front/platform.h"
 #include "front/slot_ring.h"
 #include "front/unified_diff.h"
 #include "rewrite/fast_scanner.h"
@@ -486,10 +488,17 @@ ScanResult rewrite_parallel(const RewriteSetup& setup, ReadFn read, void* contex
     return rewrite_parallel(setup, read, context, layout, counters, &none);
   }
   ChunkTasks& asked = *tasks;
-  if (layout.workers != 0) {
+  // Under a limit on address space (ulimit -v) each worker's stack and
+  // chunks must fit beside the others', or the run fails for want of the
+  // memory that fewer workers would have left it.
+  constexpr std::size_t kSpacePerWorker = std::size_t{8} << 20;
+  ParallelLayout fitted = layout;
+  fitted.workers = static_cast<unsigned>(std::min<std::size_t>(
+      layout.workers, std::max<std::size_t>(1, address_space_left() / kSpacePerWorker)));
+  if (fitted.workers != 0) {
     Rewrite rw = rewrite_for(setup);
-    Pipeline pipeline(rw, layout, asked);
-    if (pipeline.start_threads(layout.workers)) {
+    Pipeline pipeline(rw, fitted, asked);
+    if (pipeline.start_threads(fitted.workers)) {
       scan_begin(rw);
       Input in{read, context};
       const ScanResult result = pipeline.run(in);

@@ -219,6 +219,16 @@ bool unchanged_since(FileHandle file, const FileStatus& status);
 /// Windows job gives) is obeyed.
 unsigned available_processors();
 
+/// How many more files this process may have open at once, as far as its
+/// limit on descriptors (ulimit -n) tells; `enough` or more when that is
+/// at least `enough` (counting what is open only when the limit is near).
+std::size_t free_descriptors(std::size_t enough);
+
+/// How many more bytes of address space this process may map, as far as
+/// its limit (ulimit -v) and its present size tell; SIZE_MAX with no limit
+/// or where the size can't be told.
+std::size_t address_space_left();
+
 /// The size of the regular file open on `file`; 0 for anything else (a
 /// pipe, a terminal, a device), whose size is not known in advance.
 std::size_t regular_file_size(FileHandle file);
@@ -361,7 +371,8 @@ bool remove_at(const Directory& dir, const std::string& name);
 /// `status`, as it was opened), as far as the user may: on
 /// POSIX a set-user-ID bit only when the owner is kept, a set-group-ID bit
 /// only when the group is, and an input without an ACL gives a file
-/// without one (none taken from the directory's default ACL); on Windows
+/// without one (none taken from the directory's default ACL), and on Linux
+/// its extended attributes in the `user.` namespace; on Windows
 /// the access list (DACL), protected or inheriting as the input's is, the
 /// owner where the system lets the user give it, and the read-only, hidden
 /// and system attributes. False, with
@@ -434,6 +445,11 @@ class Interrupts {
   void forget(int key);
   /// As `forget`, by a caller that holds `lock` (shared or alone).
   void forget_held(int key);
+  /// Where no thread could be started to wait for the interrupts (a limit
+  /// on processes), they are held until the run calls this, before its
+  /// swap: one that came meanwhile ends the run here as it would have, the
+  /// registered files removed. Nothing to do otherwise.
+  void poll();
   /// Held, shared, over a swap and over the making of a temporary file;
   /// an interrupt takes it alone, so it waits for them.
   SwapLock lock;
@@ -448,11 +464,14 @@ class Interrupts {
   // Removes the registered files; the caller holds `lock`.
   void remove_temps();
   void wait_for_signals();
+  // Removes the registered files and ends the process by the signal.
+  [[noreturn]] void end_by(int signal_number);
   std::mutex temps_lock_;  // guards `temps_` and `next_key_`
   std::vector<Temp> temps_;
   int next_key_ = 0;
   bool stopping_ = false;
   bool active_ = false;
+  bool held_ = false;  // no thread waits: the interrupts wait for `poll`
   // The signal mask that was in force before (POSIX).
   alignas(8) unsigned char saved_[128] = {};
   // The signals ignored when the run began (POSIX): they stay ignored.

@@ -8,14 +8,20 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -113,6 +119,33 @@ void prepare_process() {
   // Likewise a file size limit (ulimit -f): the write that passes it fails,
   // and the run says so, rather than being ended with a partial file.
   ::signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__)
+  // glibc gives each thread a stack the size of the stack limit, which is
+  // the main thread's: `ulimit -s 64` overflowed a worker's stack (SIGSEGV),
+  // and an unlimited one reserved 32 MiB for each. The workers need about
+  // what the main thread does with the default limit. Under a limit on
+  // address space (ulimit -v) what a stack reserves counts against it, so
+  // there they get the least; and each thread's malloc arena would reserve
+  // 64 MiB of it (a diff on twelve threads that used 33 MB ran out at
+  // 800 MB), so one arena serves all.
+  constexpr std::size_t kLeastStack = std::size_t{2} << 20;
+  constexpr std::size_t kMostStack = std::size_t{8} << 20;
+  rlimit space{};
+  const bool space_limited = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+  if (space_limited) ::mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0;
+    if (::pthread_attr_getstacksize(&attr, &size) == 0) {
+      const std::size_t wanted =
+          space_limited ? kLeastStack : std::clamp(size, kLeastStack, kMostStack);
+      if (wanted != size && ::pthread_attr_setstacksize(&attr, wanted) == 0) {
+        ::pthread_setattr_default_np(&attr);
+      }
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+#endif
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {
@@ -214,6 +247,41 @@ unsigned available_processors() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+std::size_t free_descriptors(std::size_t enough) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return enough;
+  // Counting the open ones costs a call a number, so only a limit that
+  // could be near is looked at closely.
+  constexpr rlim_t kClose = 4096;
+  if (limit.rlim_cur >= kClose || limit.rlim_cur >= enough + 64) {
+    return std::max<std::size_t>(enough, static_cast<std::size_t>(limit.rlim_cur));
+  }
+  std::size_t open = 0;
+  for (int fd = 0; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++open;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur) - std::min<std::size_t>(open, limit.rlim_cur);
+}
+
+std::size_t address_space_left() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+#if defined(__linux__)
+  // The first number of statm is the size of every mapping, in pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return SIZE_MAX;
+  const unsigned long long pages = std::strtoull(text, nullptr, 10);
+  const auto size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  return size >= limit.rlim_cur ? 0 : static_cast<std::size_t>(limit.rlim_cur - size);
+#else
+  return SIZE_MAX;
+#endif
 }
 
 std::size_t regular_file_size(FileHandle file) {
@@ -491,6 +559,46 @@ FileHandle create_locked_temp(const Directory& dir, const std::string& name,
   }
 }
 
+#if defined(__linux__)
+namespace {
+
+// Copies the input's extended attributes in the user's namespace (tags,
+// the origin a browser notes, what backup and sync tools keep there) to the
+// new file; the ACL is kept on its own, and the system's and security
+// namespaces are the system's to give.
+bool keep_user_attributes(int in_fd, int out_fd, std::string& why) {
+  std::vector<char> names(1024);
+  ssize_t listed;
+  while ((listed = ::flistxattr(in_fd, names.data(), names.size())) < 0 && errno == ERANGE) {
+    names.resize(names.size() * 4);
+  }
+  if (listed < 0) {
+    if (errno == ENOTSUP) return true;
+    why = std::string("cannot read the input's extended attributes: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<char> value(256);
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    if (std::string_view(name).substr(0, 5) != "user.") continue;
+    ssize_t got;
+    while ((got = ::fgetxattr(in_fd, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+      value.resize(value.size() * 4);
+    }
+    if (got < 0 && errno == ENODATA) continue;  // removed meanwhile
+    if (got < 0 || ::fsetxattr(out_fd, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+      why = std::string("cannot copy the input's extended attribute ") + name + ": " +
+            std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus& status,
                                 const FileStatus& made, std::string& why) {
   const int out_fd = fd_of(out);
@@ -519,6 +627,7 @@ bool keep_owner_and_permissions(FileHandle out, FileHandle in, const FileStatus&
     return false;
   }
 #if defined(__linux__)
+  if (!keep_user_attributes(fd_of(in), out_fd, why)) return false;
   // The access ACL, as the attribute the kernel keeps it in.
   constexpr char kAcl[] = "system.posix_acl_access";
   std::vector<char> acl(256);
@@ -788,12 +897,19 @@ Interrupts::Interrupts() {
     thread_ = std::thread(&Interrupts::wait_for_signals, this);
     active_ = true;
   } catch (const std::system_error&) {
-    // No thread to wait for them: the signals act as they always have.
-    restore_mask(saved_);
+    // No thread to wait for them: acted on as they always were, a signal
+    // would end the run with its temporary file left, or between the two
+    // renames. They wait for `poll`, or for the end of the run.
+    held_ = true;
   }
 }
 
 Interrupts::~Interrupts() {
+  if (held_) {
+    // One that came after the last poll is delivered now, the run done.
+    restore_mask(saved_);
+    return;
+  }
   if (!thread_.joinable()) return;
   {
     const std::lock_guard<SwapLock> held(lock);
@@ -819,16 +935,41 @@ void Interrupts::wait_for_signals() {
     sigset_t ignored;
     std::memcpy(&ignored, ignored_, sizeof ignored);
     if (sigismember(&ignored, signal_number) == 1) continue;
-    remove_temps();
-    // The process ends as the signal ends it, so its status says which.
-    ::signal(signal_number, SIG_DFL);
+    end_by(signal_number);
+  }
+}
+
+void Interrupts::end_by(int signal_number) {
+  remove_temps();
+  // The process ends as the signal ends it, so its status says which.
+  ::signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  // Ends the process; were the signal somehow not to, the status would
+  // still say which it was.
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+void Interrupts::poll() {
+  if (!held_) return;
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return;
+  sigset_t ignored;
+  std::memcpy(&ignored, ignored_, sizeof ignored);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&waiting, signo) != 1) continue;
     sigset_t one;
     sigemptyset(&one);
-    sigaddset(&one, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    // Ends the process; were the signal somehow not to, the status would
-    // still say which it was.
-    if (::raise(signal_number) != 0) ::_exit(128 + signal_number);
+    sigaddset(&one, signo);
+    int taken = 0;
+    if (sigwait(&one, &taken) != 0) continue;
+    // Ignored when the run began, it stays ignored.
+    if (sigismember(&ignored, taken) == 1) continue;
+    const std::lock_guard<SwapLock> held(lock);
+    end_by(taken);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -687,6 +688,12 @@ unsigned available_processors() {
   return n == 0 ? 1 : static_cast<unsigned>(n);
 }
 
+// Windows has no small limit on handles.
+std::size_t free_descriptors(std::size_t enough) { return enough; }
+
+// Nor a limit on address space that a user sets for a shell.
+std::size_t address_space_left() { return SIZE_MAX; }
+
 std::size_t regular_file_size(FileHandle file) {
   const HANDLE h = handle_of(file);
   FileStatus st;
@@ -1180,6 +1187,11 @@ Interrupts::~Interrupts() {
 void Interrupts::wait_for_signals() {
   // Windows calls the control handler instead.
 }
+
+// The control handler runs on a thread the system makes: nothing waits.
+void Interrupts::poll() {}
+
+void Interrupts::end_by(int signal_number) { ::ExitProcess(static_cast<UINT>(signal_number)); }
 
 InterruptHold::InterruptHold() : saved_{} {
   if (swaps_under_way.fetch_add(1) == 0) ::SetConsoleCtrlHandler(wait_for_the_swap, TRUE);

@@ -75,7 +75,9 @@ void fatal_read_error(const Failures& f) {
 
 void report_not_found(ByteSink& console, const std::string& built) {
   std::string line = "\a\r\nFile \"";
-  line += built;
+  // A name typed with control bytes must not drive the terminal; anywhere
+  // else the console keeps its bytes.
+  line += is_terminal(standard_output()) ? terminal_safe(built) : built;
   line += "\" not found...\r\n\r\nFor help, type: VOKE HELP <CR>\r\n";
   say(console, line);
 }
@@ -559,6 +561,8 @@ int rewrite_in_place(const std::string& built, const std::string& typed,
   // first's new file under the name and leaves it, rather than renaming it
   // onto the old text's backup. Taken before the signals are held, so a
   // signal never waits on the other run.
+  // An interrupt that had to wait for the scan to end ends the run here.
+  if (options.interrupts != nullptr) options.interrupts->poll();
   const SwapTurn swap_turn(in_file);
   int status = 0;
   {
@@ -707,6 +711,7 @@ int run_guarded(const std::vector<std::string>& args) {
   Console classic_console;
   ByteSink& console = classic_console.sink;
   FileSink error_sink(standard_error(), 4096, FileSink::Failures::recorded);
+  error_sink.escape_on_terminal();
   ByteSink& errors = error_sink.sink;
   errors.immediate = true;
   int status = 0;

@@ -1,5 +1,7 @@
 #include "front/unified_diff.h"
 
+#include "front/file_names.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -207,57 +209,21 @@ std::string diff_label(std::string_view prefix, std::string_view name) {
   std::string label(prefix);
   label += name;
   // As GNU diff does: a name with a blank, a quote, a backslash or a
-  // control character goes in double quotes with C escapes, which patch and
-  // git read back; any other name as it is.
+  // control character (C1 ones included, which a terminal acts on too) goes
+  // in double quotes with C escapes, which patch and git read back; any
+  // other name as it is.
   bool plain = true;
   for (const char c : label) {
     const auto b = static_cast<unsigned char>(c);
-    plain = plain && b > ' ' && b != 0x7F && c != '"' && c != '\\';
+    plain = plain && b > ' ' && c != '"' && c != '\\';
   }
-  if (plain) return label;
-  std::string quoted = "\"";
+  if (plain && terminal_safe(label) == label) return label;
+  std::string escaped;
   for (const char c : label) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-      case '\\':
-        quoted += '\\';
-        quoted += c;
-        break;
-      case '\a':
-        quoted += "\\a";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\v':
-        quoted += "\\v";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      default:
-        if (b < ' ' || b == 0x7F) {
-          const char octal[] = {'\\', static_cast<char>('0' + (b >> 6)),
-                                static_cast<char>('0' + ((b >> 3) & 7)),
-                                static_cast<char>('0' + (b & 7)), '\0'};
-          quoted += octal;
-        } else {
-          quoted += c;
-        }
-    }
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
   }
-  quoted += '"';
-  return quoted;
+  return '"' + terminal_safe(escaped) + '"';
 }
 
 bool write_unified_diff(ByteSink& out, std::string_view name, std::string_view old_text,
