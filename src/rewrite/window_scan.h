@@ -41,7 +41,8 @@ using scan::Scanner;
 
 // The masks of the window at `p` by compares of whole vectors.
 template <class S>
-[[gnu::always_inline]] inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_bytes) {
+[[gnu::always_inline]] inline Masks classify_by_compares(const unsigned char* p,
+                                                         unsigned char* code_bytes) {
   using V = typename S::V;
   Masks m{};
   std::uint64_t letter_bits = 0;
