@@ -74,6 +74,13 @@ std::vector<std::string> texts() {
   t.push_back("IF a\n? 1\nENDIF\n\x1A" "ENDIF\n");
   t.push_back("x = 'open\r\nIF\r\n" + generated_program(9, 50));
   t.push_back("IF a\rELSE\r? 1\rENDIF\r");
+  // Short lines deep inside blocks: a chunk's indented text is many times
+  // its rewritten text, more than its worker lays out ahead.
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "IF a\n";
+  for (int i = 0; i < 40; ++i) deep += "?\n";
+  for (int i = 0; i < 70; ++i) deep += "ENDIF\n";
+  t.push_back(deep);
   // The benchmarks' kinds of text, whose lines the scan notes for the
   // preparation beside it.
   for (const bench::TextKind kind :

@@ -3,8 +3,25 @@
 namespace voke {
 namespace {
 
-void begin_chunks(void* context, unsigned slots) {
-  static_cast<IndentStage*>(context)->chunks.resize(slots);
+// Enough laid-out chunks to keep the writing busy while the workers lay
+// out the next ones.
+constexpr unsigned kTexts = 8;
+
+void begin_chunks(void* context, unsigned slots, std::size_t chunk_size) {
+  auto& s = *static_cast<IndentStage*>(context);
+  s.chunks.resize(slots);
+  s.texts.resize(kTexts);
+  s.free_texts.clear();
+  // Room for a chunk of code indented a few levels deep, made once here:
+  // a chunk that might take more is laid out as it is written.
+  s.text_capacity = chunk_size + chunk_size / 2 + 4096;
+  for (LaidOutText& t : s.texts) {
+    if (t.capacity != s.text_capacity) {
+      t.capacity = s.text_capacity;
+      t.data = std::make_unique_for_overwrite<unsigned char[]>(t.capacity);
+    }
+    s.free_texts.push_back(&t);
+  }
 }
 
 void prepare_chunk(void* context, const ChunkView& v) {
@@ -20,10 +37,33 @@ void prepare_chunk(void* context, const ChunkView& v) {
                        v.raw, v.raw_size, v.out, v.out_size, v.facts);
 }
 
+bool order_chunk(void* context, const ChunkView& v) {
+  auto& s = *static_cast<IndentStage*>(context);
+  return indent_chunk_levels(*s.sink, s.chunks[v.slot], v.spill_size, v.out_size);
+}
+
+void lay_out_chunk(void* context, const ChunkView& v) {
+  auto& s = *static_cast<IndentStage*>(context);
+  IndentedChunk& c = s.chunks[v.slot];
+  if (!c.levelled || c.most_size > s.text_capacity) return;  // laid out as it is written
+  {
+    const std::lock_guard<std::mutex> held(s.texts_lock);
+    if (s.free_texts.empty()) return;
+    c.text = s.free_texts.back();
+    s.free_texts.pop_back();
+  }
+  indent_chunk_lay_out(c, s.style, v.raw, v.raw_size, v.out, v.out_size);
+}
+
 void write_chunk(void* context, const ChunkView& v) {
   auto& s = *static_cast<IndentStage*>(context);
-  indent_chunk_write(*s.sink, s.chunks[v.slot], v.raw, v.raw_size, v.spill, v.spill_size, v.out,
-                     v.out_size);
+  IndentedChunk& c = s.chunks[v.slot];
+  indent_chunk_write(*s.sink, c, v.raw, v.raw_size, v.spill, v.spill_size, v.out, v.out_size);
+  if (c.text != nullptr) {
+    const std::lock_guard<std::mutex> held(s.texts_lock);
+    s.free_texts.push_back(c.text);
+    c.text = nullptr;
+  }
 }
 
 void show_stored(void* context, const unsigned char* raw, std::size_t size) {
@@ -36,8 +76,8 @@ void indent_stage_begin(IndentStage& s, IndentedSink& sink, IndentStyle style) {
   s.sink = &sink;
   s.style = style;
   s.chunks.clear();
-  s.stage = ChunkStage{&s, begin_chunks, prepare_chunk, write_chunk, show_stored,
-                       indent_reads_facts()};
+  s.stage = ChunkStage{&s,          begin_chunks, prepare_chunk,        write_chunk,
+                       show_stored, order_chunk,  lay_out_chunk, indent_reads_facts()};
 }
 
 }  // namespace voke

@@ -1,9 +1,10 @@
 // Re-indentation as a stage of the scan on several threads: each chunk's
-// lines are laid out on its worker beside the scan, and only the levels,
-// which depend on every line before, are followed in order as it is
-// written.
+// lines are marked on its worker beside the scan, only the levels, which
+// depend on every line before, are followed in order, and then its worker
+// lays out its text while the chunks before it are written.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "front/parallel_run.h"
@@ -15,6 +16,13 @@ struct IndentStage {
   IndentedSink* sink = nullptr;
   IndentStyle style;
   std::vector<IndentedChunk> chunks;
+  /// The buffers chunks are laid out into ahead of their writing: fewer
+  /// than the chunks in flight, so the memory stays bounded; a chunk that
+  /// finds none free is laid out as it is written.
+  std::vector<LaidOutText> texts;
+  std::vector<LaidOutText*> free_texts;
+  std::size_t text_capacity = 0;
+  std::mutex texts_lock;
   ChunkStage stage;
 };
 

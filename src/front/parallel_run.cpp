@@ -9,7 +9,10 @@
 //   output buffer;
 // - the worker that finishes the first chunk not yet written writes it (it
 //   is still in that worker's cache) and every chunk after it that is done,
-//   in order, adds their counts and makes the console's counter text.
+//   in order, adds their counts and makes the console's counter text;
+// - a stage with a step in order (re-indentation's levels) has each worker
+//   take that step for its chunk once the chunk before has had it, then
+//   finish its chunk beside the others before it goes out.
 // Every byte goes through the same scanner as on one thread, started where
 // one thread would be at that line, so the result is the same. The number
 // of chunks in flight is fixed, and with it the memory.
@@ -117,7 +120,7 @@ class Pipeline {
     // A diff takes what this thread rewrites itself (long lines, the last
     // line, the Ctrl-Z) apart, with the old bytes beside it.
     if (tasks.diff != nullptr) tail.output = &collect_;
-    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(ring_.slots().size()));
+    if (stage_ != nullptr) stage_->begin(stage_->context, static_cast<unsigned>(ring_.slots().size()), chunk_);
     for (Slot& s : ring_.slots()) {
       // Only the room in front is cleared here (the byte before the text must
       // be no CR); what follows the text is cleared as each fill ends.
@@ -258,13 +261,55 @@ class Pipeline {
         }
       }
       held.lock();
+      if (stage_ != nullptr && stage_->order != nullptr) order(held, seq, skip, failure);
       if (failure != nullptr) ring_.fail_held(failure);
       // The first chunk not yet written goes out now, and any after it that
       // are done; a worker already writing takes this one in its turn.
       ring_.finish(
           held, seq, [this](Slot& done, std::uint64_t at) { return write_chunk(done, at); },
-          [](Slot& done, bool) { done.mapped = false; });
+          [this](Slot& done, bool) {
+            done.mapped = false;
+            ++stage_written_;
+            if (order_waiters_ != 0) ordered_cv_.notify_all();
+          });
     }
+  }
+
+  // The stage's step in order for chunk `seq`, with `held` locked: once
+  // every chunk before it has had its own (and been written, where that
+  // step left it to the writing), then its worker lays it out without the
+  // lock while the others go on.
+  void order(std::unique_lock<std::mutex>& held, std::uint64_t seq, bool skip,
+             std::exception_ptr& failure) {
+    if (ordered_ != seq || (wait_written_ && stage_written_ < seq)) {
+      ++order_waiters_;
+      ordered_cv_.wait(held, [this, seq] {
+        return ordered_ == seq && (!wait_written_ || stage_written_ >= seq);
+      });
+      --order_waiters_;
+    }
+    const bool go = !skip && failure == nullptr && !ring_.abandoned_held();
+    held.unlock();
+    bool settled = false;
+    if (go) {
+      try {
+        settled = stage_->order(stage_->context, view(seq));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    held.lock();
+    ordered_ = seq + 1;
+    wait_written_ = !settled;
+    if (order_waiters_ != 0) ordered_cv_.notify_all();
+    if (!settled) return;
+    held.unlock();
+    try {
+      stage_->lay_out(stage_->context, view(seq));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    held.lock();
   }
 
   // Writes chunk `seq`, in order, without the lock; gives whether the
@@ -333,6 +378,13 @@ class Pipeline {
   std::uint64_t chained_ = 0;         // chunks whose start mode is known
   LineMode front_ = LineMode::plain;  // the start mode of chunk `chained_`
   std::uint64_t front_lines_ = 0;     // the lines before chunk `chained_`
+  // The stage's steps in order: the chunks that have had theirs, whether
+  // the last of them left its step to its writing, and the chunks written.
+  std::condition_variable ordered_cv_;
+  unsigned order_waiters_ = 0;
+  std::uint64_t ordered_ = 0;
+  bool wait_written_ = false;
+  std::uint64_t stage_written_ = 0;
 
   std::atomic<bool> kept_{false};  // a chunk held text the safe reading keeps
   PieceProbe own_probe_;           // over what this thread scans itself

@@ -34,14 +34,20 @@ struct ChunkView {
 /// the scan, `write` in order instead of writing its text as it stands;
 /// `stored` is shown, ahead of their text, the raw bytes scanned outside
 /// the chunks (a line longer than a chunk, the last line, or the whole file
-/// when no thread can be started). `slots` chunks may be in flight, each
-/// with its own slot number.
+/// when no thread can be started). `slots` chunks of at most `chunk_size`
+/// raw bytes may be in flight, each with its own slot number.
 struct ChunkStage {
   void* context = nullptr;
-  void (*begin)(void* context, unsigned slots) = nullptr;
+  void (*begin)(void* context, unsigned slots, std::size_t chunk_size) = nullptr;
   void (*prepare)(void* context, const ChunkView& chunk) = nullptr;
   void (*write)(void* context, const ChunkView& chunk) = nullptr;
   void (*stored)(void* context, const unsigned char* raw, std::size_t size) = nullptr;
+  /// When set: after `prepare`, in order, each chunk after `order` of the
+  /// one before and, where that gave false, after its `write`. True lets
+  /// `lay_out` run on the chunk's worker beside the writing of the chunks
+  /// before it, ahead of its own `write`.
+  bool (*order)(void* context, const ChunkView& chunk) = nullptr;
+  void (*lay_out)(void* context, const ChunkView& chunk) = nullptr;
   /// The scan notes what it knows of each chunk's lines for `prepare`.
   bool noted = false;
 };

@@ -1,5 +1,6 @@
 #include "rewrite/indent.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -776,6 +777,10 @@ unsigned char stored_letter(Indenter& ind, std::uint64_t column, unsigned char c
 // within a bound.
 void add_mark(Indenter& ind, const LineMark& m) {
   if (ind.marks->size() < kMostMarks) {
+    if (m.how == 0 && m.first != static_cast<std::uint8_t>(Word::none) &&
+        ind.block_marks != nullptr) {
+      ind.block_marks->push_back(static_cast<std::uint32_t>(ind.marks->size()));
+    }
     ind.marks->push_back(m);
   } else {
     ind.marks_full = true;
@@ -2007,8 +2012,11 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
                           std::size_t out_size, const LineFacts* facts) {
   c.ready = false;
+  c.levelled = false;
+  c.laid_out = false;
   c.start_mode = start_mode;
   c.marks.clear();
+  c.block_marks.clear();
   if (out_size > 0xFFFFFFFFU || raw_size > 0xFFFFFFFFU) return;  // marks count in 32 bits
   c.marks.reserve(kMostMarks);  // once: the chunk's marks never grow past it
   // Nothing is written: the marks say all that the writing needs.
@@ -2020,49 +2028,53 @@ void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
   a.lent = raw;
   a.lent_size = raw_size;
   a.marks = &c.marks;
+  a.block_marks = &c.block_marks;
   indent_noted_text(a, out, out_size, facts != nullptr && facts->base == out ? facts : nullptr);
   a.out = nullptr;
+  a.marks = nullptr;
+  a.block_marks = nullptr;
   c.ready = a.phase == Indenter::Phase::line_start && !a.marks_full;
 }
 
-void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
-                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
-                        const unsigned char* out, std::size_t out_size) {
-  Indenter& ind = s.indenter;
-  sink_drain(s.input);
-  follow_stored(ind);
-  const Indenter& a = c.work;
-  const bool as_prepared = c.ready && spill_size == 0 && ind.phase == Indenter::Phase::line_start &&
-                           ind.raw_at == ind.raw.size() && ind.spilled == 0 &&
-                           ind.mode == c.start_mode &&
-                           !ind.continued && !ind.in_text && !ind.text_pending;
-  if (!as_prepared) {
-    // The chunk starts otherwise than its preparation took it to: over
-    // again, as the text comes.
-    indent_stored(ind, raw, raw_size);
-    indent_text(ind, spill, spill_size);
-    indent_text(ind, out, out_size);
-    follow_stored(ind);
-    if (ind.out->failed) s.input.failed = true;
-    return;
+namespace {
+
+std::uint8_t deepest(std::uint64_t level) {
+  return static_cast<std::uint8_t>(level < kDeepest ? level : kDeepest);
+}
+
+// Writes `level` levels of indentation (at most 64).
+inline void put_levels(ByteSink& o, std::size_t level, std::size_t per_level, char fill_byte) {
+  unsigned char run[64];
+  std::memset(run, fill_byte, sizeof run);
+  for (std::size_t n = level * per_level; n != 0;) {
+    const std::size_t k = n < sizeof run ? n : sizeof run;
+    put(o, run, k);
+    n -= k;
   }
-  // Whatever stored text was held is passed: this chunk's is its own.
-  ind.raw.clear();
-  ind.raw_at = 0;
-  ind.raw_lines = 0;
-  ind.raw_column = 0;
-  ind.column = 0;
-  ind.head.clear();
-  ByteSink& o = *ind.out;
-  const std::uint64_t base = ind.line;
-  std::size_t from = 0;
+}
+
+// Lays out a levelled chunk's lines into `o`: the text between the marks as
+// it stands, each line's indentation by its level, TEXT lines in their
+// stored letters. Stops early once `o` fails.
+void lay_out_levelled(ByteSink& o, const IndentedChunk& c, IndentStyle style,
+                      const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
+                      std::size_t out_size) {
+  const std::size_t per_level = style.tab ? 1 : style.width;
+  const char fill_byte = style.tab ? '\t' : ' ';
 #if defined(__SSE2__)
-  const __m128i fill = _mm_set1_epi8(ind.style.tab ? '\t' : ' ');
-  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+  const __m128i fill = _mm_set1_epi8(fill_byte);
 #endif
-  const std::size_t count = c.marks.size();
+  const std::vector<LineMark>& marks = c.marks;
+  const std::size_t count = marks.size();
+  const std::size_t blocks = c.block_marks.size();
+  std::size_t next_block = blocks != 0 ? c.block_marks[0] : count;
+  std::size_t b = 0;
+  std::size_t level = c.start_level;
+  std::size_t statement = level;
+  std::size_t from = 0;
   std::size_t i = 0;
   while (i < count) {
+    if (o.failed) return;
 #if defined(__SSE2__)
     {
       // Most lines: a statement that opens and closes nothing, whose text
@@ -2072,16 +2084,13 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
       unsigned char* const into = o.data;
       const std::size_t capacity = o.capacity;
       std::size_t size = o.size;
-      const std::uint64_t level = ind.level < kDeepest ? ind.level : kDeepest;
-      const std::size_t want = static_cast<std::size_t>(level) * per_level;
+      const std::size_t want = level * per_level;
       const std::size_t first = i;
-      for (; i < count; ++i) {
-        const LineMark& m = c.marks[i];
+      const std::size_t stop = next_block;
+      for (; i < stop; ++i) {
+        const LineMark& m = marks[i];
         const std::size_t body = m.start - from;
-        if (m.how != 0 || m.first != static_cast<std::uint8_t>(Word::none) || body > 64 ||
-            want > 64 || capacity - size < 128) {
-          break;
-        }
+        if (m.how != 0 || body > 64 || want > 64 || capacity - size < 128) break;
         put_four(into + size, load16(out + from), load16(out + from + 16),
                  load16(out + from + 32), load16(out + from + 48));
         size += body;
@@ -2090,50 +2099,97 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
         from = m.at;
       }
       o.size = size;
-      if (i != first) ind.statement_level = ind.level;
+      if (i != first) statement = level;
       if (i == count) break;
     }
 #endif
-    const LineMark& m = c.marks[i++];
+    const LineMark& m = marks[i];
     put_line(o, out + from, m.start - from);
-    if (m.how == 3) {
+    from = m.at;
+    std::size_t here;
+    if (i == next_block) {
+      here = statement = c.levels[b].line;
+      level = c.levels[b].after;
+      ++b;
+      next_block = b < blocks ? c.block_marks[b] : count;
+    } else if (m.how == 3) {
       put_stored_letters(o, out + m.start, m.at - m.start, raw + m.line, raw_size - m.line);
       from = m.at;
+      ++i;
       continue;
-    }
-    if (m.how == 4) {
-      from = m.at;
+    } else if (m.how == 4) {
+      ++i;
       continue;
-    }
-    std::uint64_t level;
-    if (m.how == 0 && m.first == static_cast<std::uint8_t>(Word::none)) {
-      // Most lines: a statement that opens and closes nothing.
-      level = ind.statement_level = ind.level;
     } else if (m.how == 1) {
-      level = ind.statement_level + 1;
-    } else if (m.how == 2) {
-      level = ind.statement_level = ind.level;
+      here = statement + 1 < kDeepest ? statement + 1 : kDeepest;
     } else {
-      const Head head{static_cast<Word>(m.first), static_cast<Word>(m.second)};
-      ind.line = base + m.line;
-      level = ind.statement_level = place_statement(ind, head);
+      here = statement = level;  // a statement, or an ENDTEXT
     }
-    from = m.at;
+    ++i;
 #if defined(__SSE2__)
-    // Most indentation fits in four stores, written here without a call.
-    const std::size_t want = static_cast<std::size_t>(level) * per_level;
-    if (level <= kDeepest && want <= 64 && o.capacity - o.size >= 64) {
-      unsigned char* to = o.data + o.size;
-      for (std::size_t k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), fill);
-      }
+    const std::size_t want = here * per_level;
+    if (want <= 64 && o.capacity - o.size >= 64) {
+      put_four(o.data + o.size, fill, fill, fill, fill);
       o.size += want;
       continue;
     }
 #endif
-    write_indent(ind, level);
+    put_levels(o, here, per_level, fill_byte);
   }
   put(o, out + from, out_size - from);
+}
+
+bool refuse_bytes(void*, const unsigned char*, std::size_t) { return false; }
+
+}  // namespace
+
+bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_size,
+                         std::size_t out_size) {
+  Indenter& ind = s.indenter;
+  c.levelled = false;
+  c.laid_out = false;
+  // Text rewritten outside the chunks waits in the input: it goes first,
+  // as the chunk is written.
+  if (!c.ready || spill_size != 0 || s.input.size != 0) return false;
+  follow_stored(ind);
+  if (ind.phase != Indenter::Phase::line_start || ind.raw_at != ind.raw.size() ||
+      ind.spilled != 0 || ind.mode != c.start_mode || ind.continued || ind.in_text ||
+      ind.text_pending) {
+    return false;  // it starts otherwise than its preparation took it to
+  }
+  // Whatever stored text was held is passed: this chunk's is its own.
+  ind.raw.clear();
+  ind.raw_at = 0;
+  ind.raw_lines = 0;
+  ind.raw_column = 0;
+  ind.column = 0;
+  ind.head.clear();
+  const Indenter& a = c.work;
+  const std::uint64_t base = ind.line;
+  c.start_level = deepest(ind.level);
+  c.levels.resize(c.block_marks.size());
+  std::size_t deepest_seen = c.start_level;
+  // Only the lines that may open or close a block change the levels.
+  std::uint64_t last = ind.statement_level;
+  for (std::size_t k = 0; k < c.block_marks.size(); ++k) {
+    const LineMark& m = c.marks[c.block_marks[k]];
+    const Head head{static_cast<Word>(m.first), static_cast<Word>(m.second)};
+    ind.line = base + m.line;
+    last = place_statement(ind, head);
+    c.levels[k] = IndentedChunk::Levels{deepest(last), deepest(ind.level)};
+    deepest_seen = std::max<std::size_t>(deepest_seen, std::max(c.levels[k].line, c.levels[k].after));
+  }
+  // No line is deeper than one past the deepest level (a continued line).
+  const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;
+  c.most_size = out_size + c.marks.size() * (deepest_seen + 1) * per_level;
+  // The statement the chunk ends in: its last statement line, or ENDTEXT.
+  for (std::size_t k = c.marks.size(); k-- != 0;) {
+    const LineMark& m = c.marks[k];
+    if (m.how == 1 || m.how >= 3) continue;
+    ind.statement_level =
+        !c.block_marks.empty() && c.block_marks.back() == k ? last : ind.level;
+    break;
+  }
   // The state at the end of the chunk is the preparation's, with the
   // levels of this one.
   ind.line = base + (a.line - 1);
@@ -2149,6 +2205,52 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
   ind.semicolon_cr = a.semicolon_cr;
   ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
   ind.phase = Indenter::Phase::line_start;
+  c.levelled = true;
+  return true;
+}
+
+void indent_chunk_lay_out(IndentedChunk& c, IndentStyle style, const unsigned char* raw,
+                          std::size_t raw_size, const unsigned char* out, std::size_t out_size) {
+  c.laid_out = false;
+  if (!c.levelled || c.text == nullptr || c.most_size > c.text->capacity) return;
+  ByteSink to{c.text->data.get(), 0, c.text->capacity, refuse_bytes, nullptr};
+  lay_out_levelled(to, c, style, raw, raw_size, out, out_size);
+  c.text_size = to.size;
+  c.laid_out = !to.failed;
+}
+
+void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* raw,
+                        std::size_t raw_size, const unsigned char* spill, std::size_t spill_size,
+                        const unsigned char* out, std::size_t out_size) {
+  Indenter& ind = s.indenter;
+  if (!c.levelled) {
+    sink_drain(s.input);
+    if (!indent_chunk_levels(s, c, spill_size, out_size)) {
+      // The chunk starts otherwise than its preparation took it to: over
+      // again, as the text comes.
+      follow_stored(ind);
+      indent_stored(ind, raw, raw_size);
+      indent_text(ind, spill, spill_size);
+      indent_text(ind, out, out_size);
+      follow_stored(ind);
+      if (ind.out->failed) s.input.failed = true;
+      return;
+    }
+  }
+  c.levelled = false;
+  ByteSink& o = *ind.out;
+  if (c.laid_out) {
+    c.laid_out = false;
+    // Straight to the sink's flush when it would not fit: no copy.
+    if (c.text_size <= o.capacity - o.size) {
+      put(o, c.text->data.get(), c.text_size);
+    } else {
+      sink_drain(o);
+      if (!o.failed && !o.flush(o.context, c.text->data.get(), c.text_size)) o.failed = true;
+    }
+  } else {
+    lay_out_levelled(o, c, ind.style, raw, raw_size, out, out_size);
+  }
   if (o.failed) s.input.failed = true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,9 @@ struct Indenter {
   /// instead of written, and what its first words open or close is left
   /// for `indent_chunk_write`.
   std::vector<LineMark>* marks = nullptr;
+  /// Beside `marks`: where among them the lines are whose first words may
+  /// open or close a block.
+  std::vector<std::uint32_t>* block_marks = nullptr;
   /// A line found no room among the marks: the chunk is not used.
   bool marks_full = false;
   /// Lines of plain code are laid out a line at a time by one loop; false
@@ -169,6 +173,12 @@ void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, Byte
 /// Re-indents what `input` still holds, finishes, and ends the messages.
 void indented_sink_end(IndentedSink& s);
 
+/// A buffer a chunk's indented text is laid out into ahead of its writing.
+struct LaidOutText {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t capacity = 0;
+};
+
 /// One chunk of a scan on several threads (whole lines of the stored text
 /// and their rewritten text), prepared on a worker: a mark for each line
 /// that is indented or takes its stored letters. Only the levels, which
@@ -181,6 +191,26 @@ struct IndentedChunk {
   /// False when the chunk could not be prepared whole; it is then
   /// re-indented as it is written.
   bool ready = false;
+  /// The marks of the lines that may open or close a block, and once the
+  /// levels are found in order, each one's depth and the depth after it
+  /// (deeper than 64 kept as 64, as deep as a line is written).
+  std::vector<std::uint32_t> block_marks;
+  struct Levels {
+    std::uint8_t line;
+    std::uint8_t after;
+  };
+  std::vector<Levels> levels;
+  /// The levels are found: the text can be laid out on any thread, from
+  /// the depth it starts at.
+  bool levelled = false;
+  std::uint8_t start_level = 0;
+  /// The most bytes its indented text can take.
+  std::size_t most_size = 0;
+  /// The indented text laid out ahead of the writing into a buffer lent by
+  /// the caller; `laid_out` false when there was none or it did not fit.
+  LaidOutText* text = nullptr;
+  std::size_t text_size = 0;
+  bool laid_out = false;
 };
 
 /// Prepares `c` from the stored bytes `raw` of whole lines and their
@@ -190,6 +220,19 @@ struct IndentedChunk {
 void indent_chunk_prepare(IndentedChunk& c, IndentStyle style, int start_mode,
                           const unsigned char* raw, std::size_t raw_size, const unsigned char* out,
                           std::size_t out_size, const LineFacts* facts = nullptr);
+
+/// In order after everything before it, once the text before it is done
+/// with (nothing held in `s.input`): finds the levels of a prepared chunk
+/// that starts as its preparation took it to, names its unbalanced lines
+/// and takes `s` to its end. False, with nothing changed, when the chunk is
+/// to be re-indented as it is written.
+bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_size,
+                         std::size_t out_size);
+
+/// Lays out the text of a levelled chunk into `c.text`, on any thread,
+/// unless it might not fit.
+void indent_chunk_lay_out(IndentedChunk& c, IndentStyle style, const unsigned char* raw,
+                          std::size_t raw_size, const unsigned char* out, std::size_t out_size);
 
 /// Writes the chunk through `s`, in order after everything before it: from
 /// its preparation when that started as the text before it ends, otherwise
