@@ -121,6 +121,7 @@ void indent_on_threads(std::string_view raw, voke::RunSettings settings, voke::I
   check(voke::rewrite_parallel(setup, voke::read_memory, &input, layout, counters) ==
             voke::ScanResult::ok,
         "an indented scan on several threads succeeds");
+  voke::indent_stage_end(stage);
   voke::indented_sink_end(indented);
   voke::sink_drain(out);
   voke::sink_drain(notes);

@@ -42,6 +42,7 @@ Result on_threads(std::string_view raw, IndentStyle style, const ParallelLayout&
   MemoryInput input{raw, read_block};
   RunCounters counters;
   EXPECT_EQ(rewrite_parallel(setup, read_memory, &input, layout, counters), ScanResult::ok);
+  indent_stage_end(stage);
   indented_sink_end(indented);
   sink_drain(out);
   sink_drain(notes);
@@ -136,6 +137,44 @@ TEST(IndentStage, ChunksOfMoreLinesThanTheirMarksHoldGiveTheSameBytes) {
     const Result got = on_threads(raw, {3, false}, layout, 65536);
     EXPECT_TRUE(got.text == want.text) << first_difference(got.text, want.text);
     EXPECT_EQ(got.messages, want.messages);
+  }
+}
+
+bool refuse(void*, const unsigned char*, std::size_t) { return false; }
+
+TEST(IndentStage, AnOutputThatFailsStopsTheMessagesAtTheChunkItFailedIn) {
+  // The levels of the chunks after the first run ahead of their writing;
+  // when the first chunk's text finds no way out, their messages go
+  // nowhere and the blocks left open are those at the end of the first.
+  std::string raw;
+  for (int i = 0; i < 4000; ++i) raw += i % 2 == 0 ? "IF a\n" : "ENDDO\n";
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t first = raw.rfind('\n', kChunk - 1) + 1;
+  const Result want = whole(std::string_view(raw).substr(0, first), {3, false});
+  ASSERT_FALSE(want.messages.empty());
+  for (int run = 0; run < 20; ++run) {
+    unsigned char out_buffer[64];
+    unsigned char message_buffer[512];
+    std::string said;
+    ByteSink out{out_buffer, 0, sizeof out_buffer, refuse, nullptr};
+    ByteSink notes{message_buffer, 0, sizeof message_buffer, flush_to_string, &said};
+    IndentedSink indented;
+    indented_sink_begin(indented, {3, false}, out, &notes, "t.prg", 1000);
+    IndentStage stage;
+    indent_stage_begin(stage, indented, {3, false});
+    ParallelLayout layout;
+    layout.workers = 3;
+    layout.chunk_size = kChunk;
+    layout.stage = &stage.stage;
+    RewriteSetup setup;
+    setup.output = &indented.input;
+    MemoryInput input{raw, 65536};
+    RunCounters counters;
+    rewrite_parallel(setup, read_memory, &input, layout, counters);
+    indent_stage_end(stage);
+    indented_sink_end(indented);
+    sink_drain(notes);
+    EXPECT_EQ(said, want.messages);
   }
 }
 

@@ -431,6 +431,7 @@ PassEnd rewrite_pass(FilePass& pass, FileHandle fd, bool seekable, const RunSett
                                threads, pass.counters)
           : read_by(layout, setup, read, &pass.reader, pass.in_buffer, kScanBufferSize,
                     pass.counters);
+  if (threads.stage != nullptr) indent_stage_end(indenting);
   if (result == ScanResult::read_failed) {
     why = "read error: " + describe(pass.reader.error);
     return PassEnd::failed;

@@ -39,6 +39,7 @@ void prepare_chunk(void* context, const ChunkView& v) {
 
 bool order_chunk(void* context, const ChunkView& v) {
   auto& s = *static_cast<IndentStage*>(context);
+  s.chunks[v.slot].ordinal = s.ordered++;
   return indent_chunk_levels(*s.sink, s.chunks[v.slot], v.spill_size, v.out_size);
 }
 
@@ -76,8 +77,21 @@ void indent_stage_begin(IndentStage& s, IndentedSink& sink, IndentStyle style) {
   s.sink = &sink;
   s.style = style;
   s.chunks.clear();
+  s.ordered = 0;
   s.stage = ChunkStage{&s,          begin_chunks, prepare_chunk,        write_chunk,
                        show_stored, order_chunk,  lay_out_chunk, indent_reads_facts()};
+}
+
+void indent_stage_end(IndentStage& s) {
+  // A run that stopped early (the output failed) leaves the chunks after
+  // the last one written with their levels found but not written: the
+  // re-indentation goes back to where the first of them began.
+  const IndentedChunk* first = nullptr;
+  for (const IndentedChunk& c : s.chunks) {
+    if (c.levelled && (first == nullptr || c.ordinal < first->ordinal)) first = &c;
+  }
+  if (first != nullptr && s.sink != nullptr) s.sink->indenter = first->before;
+  for (IndentedChunk& c : s.chunks) c.levelled = false;
 }
 
 }  // namespace voke

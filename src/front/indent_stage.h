@@ -22,6 +22,8 @@ struct IndentStage {
   std::vector<LaidOutText> texts;
   std::vector<LaidOutText*> free_texts;
   std::size_t text_capacity = 0;
+  /// The chunks whose levels have been found.
+  std::uint64_t ordered = 0;
   std::mutex texts_lock;
   ChunkStage stage;
 };
@@ -30,5 +32,9 @@ struct IndentStage {
 /// shown no stored text of its own (the stage shows it what it needs): the
 /// scan on several threads takes `s.stage`.
 void indent_stage_begin(IndentStage& s, IndentedSink& sink, IndentStyle style);
+
+/// After the scan: a run that stopped early leaves the re-indentation as
+/// the last chunk written left it.
+void indent_stage_end(IndentStage& s);
 
 }  // namespace voke

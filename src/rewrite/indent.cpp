@@ -2157,6 +2157,7 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
       ind.text_pending) {
     return false;  // it starts otherwise than its preparation took it to
   }
+  c.before = ind;
   // Whatever stored text was held is passed: this chunk's is its own.
   ind.raw.clear();
   ind.raw_at = 0;
@@ -2164,6 +2165,17 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
   ind.raw_column = 0;
   ind.column = 0;
   ind.head.clear();
+  // The messages wait with the chunk until it is written.
+  c.said.clear();
+  unsigned char said_buffer[256];
+  ByteSink said{said_buffer, 0, sizeof said_buffer, flush_to_string, &c.said};
+  struct Messages {
+    Indenter& ind;
+    ByteSink* kept;
+    ~Messages() { ind.messages = kept; }
+  } const messages{ind, ind.messages};
+  c.said_to = ind.messages;
+  if (ind.messages != nullptr) ind.messages = &said;
   const Indenter& a = c.work;
   const std::uint64_t base = ind.line;
   c.start_level = deepest(ind.level);
@@ -2205,6 +2217,7 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
   ind.semicolon_cr = a.semicolon_cr;
   ind.semicolon_before_ampersand = a.semicolon_before_ampersand;
   ind.phase = Indenter::Phase::line_start;
+  sink_drain(said);
   c.levelled = true;
   return true;
 }
@@ -2238,6 +2251,8 @@ void indent_chunk_write(IndentedSink& s, IndentedChunk& c, const unsigned char* 
     }
   }
   c.levelled = false;
+  // Not `ind.messages`: the levels of the next chunk may be found meanwhile.
+  if (!c.said.empty() && c.said_to != nullptr) sink_write(*c.said_to, c.said.data(), c.said.size());
   ByteSink& o = *ind.out;
   if (c.laid_out) {
     c.laid_out = false;

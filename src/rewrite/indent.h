@@ -206,6 +206,13 @@ struct IndentedChunk {
   std::uint8_t start_level = 0;
   /// The most bytes its indented text can take.
   std::size_t most_size = 0;
+  /// The re-indentation as it stood before the levels of this chunk were
+  /// found, to go back to should the chunk never be written; and the
+  /// messages about its lines, which go out as it is written.
+  Indenter before;
+  std::string said;
+  ByteSink* said_to = nullptr;
+  std::uint64_t ordinal = 0;
   /// The indented text laid out ahead of the writing into a buffer lent by
   /// the caller; `laid_out` false when there was none or it did not fit.
   LaidOutText* text = nullptr;
