@@ -122,7 +122,7 @@ std::string indent_whole_as_scanned(std::string_view raw, const voke::RunSetting
                       voke::flush_to_string, &drained};
   voke::LineFacts facts;
   facts.base = into.data;
-  facts.words.assign(rewritten.size() / 64 + 2, voke::LineFacts::Word{});
+  facts.words.assign(voke::line_facts_words(rewritten.size()), voke::LineFacts::Word{});
   into.facts = &facts;
   voke::RewriteSetup setup;
   setup.settings = settings;

@@ -86,7 +86,7 @@ Indented in_memory(std::string_view raw, const RunSettings& settings, IndentStyl
                 flush_to_string, &drained};
   LineFacts facts;
   facts.base = into.data;
-  facts.words.assign(rewritten.size() / 64 + 2, LineFacts::Word{});
+  facts.words.assign(line_facts_words(rewritten.size()), LineFacts::Word{});
   into.facts = &facts;
   RewriteSetup setup;
   setup.settings = settings;
@@ -128,15 +128,26 @@ std::vector<std::string> texts() {
   return all;
 }
 
+// Under an emulator one style and one choice of cases: the runs cost a
+// dozen times more there.
+#if defined(VOKE_EMULATED)
+constexpr std::size_t kChoices = 1;
+#else
+constexpr std::size_t kChoices = 2;
+#endif
+
 TEST(IndentNoted, GivesTheBytesAndMessagesOfThePhases) {
   const ScanImplementations scanners = scan_implementations();
   const std::vector<std::string> all = texts();
+  const IndentStyle styles[] = {IndentStyle{3, false}, IndentStyle{1, true}};
+  const RunSettings choices[] = {RunSettings{}, RunSettings{CaseChoice::upper, CaseChoice::lower}};
   for (std::size_t t = 0; t < all.size(); ++t) {
     SCOPED_TRACE(t);
     const std::string& raw = all[t];
-    for (const IndentStyle style : {IndentStyle{3, false}, IndentStyle{1, true}}) {
-      for (const RunSettings settings :
-           {RunSettings{}, RunSettings{CaseChoice::upper, CaseChoice::lower}}) {
+    for (std::size_t i = 0; i < kChoices; ++i) {
+      const IndentStyle style = styles[i];
+      for (std::size_t j = 0; j < kChoices; ++j) {
+        const RunSettings settings = choices[j];
         const Indented want = through_sink(raw, settings, style, nullptr, 65536, 65536, false);
         for (std::size_t v = 0; v < scanners.size; ++v) {
           const ScanImplementation* scanner = scanners.list[v];

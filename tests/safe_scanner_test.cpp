@@ -212,6 +212,8 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   const std::initializer_list<std::string_view> texts[] = {
       {"STORE DATE() TO d", "\tIF x=1 .AND. Upper(y)", "  ", "\t \t", "", "ENDIF"},
       {"USE Parts", "USE Parts INDEX a, b, c ALIAS x", "DO Menu WITH 'x'", "DO WHILE .T."},
+      // A name the rules keep that would else change as a function name.
+      {"USE Lower(b)", "DO Menu(x)", "SET PROCEDURE TO Upper(p)", "USE a Upper(b)"},
       {"CREATE Name", "CREATE LABEL Lab", "COPY FILE a TO b", "SET INDEX TO A, B ,C"},
       {"LIST TO FILE Out", "? a TO file b", "? TO", "FILE x", "to FILE y Use"},
       {"* Note's", "  * x", "x = a*b DO", "&& It's", "a&&b", "a & b", "&a", "a&", "a&/b"},
@@ -263,6 +265,37 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
     lengths += "Use " + std::string(n % 70, 'B') + "(c) DO\n";
   }
   inputs.push_back(lengths);
+  // Lines that run on past a window's last blank in a string or comment
+  // that holds a comment mark or a quote, or that a line ends; strings and
+  // comments before a line's first word, so that the word, a command word or
+  // NOTE, comes only in a later window; TO in one window and FILE in the
+  // next; and a byte the per-byte reading must have late in a line.
+  std::string carried;
+  for (std::size_t n = 0; n < 140; n += 3) {
+    const std::string pad(n, ' ');
+    const std::string fill(n, n % 2 == 0 ? 'a' : '\t');
+    carried += "? 'a && b " + pad + "c' Do\r\n";
+    carried += "? \"x " + pad + "// y \" + 'z' Do\r\n";
+    carried += "x = 1 && it's " + pad + "\"Do\" Use\n";
+    carried += "? 'a " + pad + "\r\nDo 'b\r\n";
+    carried += "'" + fill + "' Use a TO b\r\n";
+    carried += "\"" + fill + "\" " + pad + "NOTE it's Do\r\n";
+    carried += pad + "&& " + fill + " Use\r\n";
+    carried += "? a" + pad + " TO " + pad + "FILE b Use\r\n";
+    carried += "? 'a' TO" + pad + " \t" + pad + "File 'b' Use\r\n";
+    carried += "x = Upper(a) " + pad + "+ b[1] Do\r\n";
+    carried += "x = Upper(a) " + pad + "+ b /* c */ Do\r\n";
+    // Lines the statement rules decide, over two windows or more.
+    carried += "USE a " + pad + "INDEX b, c ALIAS Upper\r\n";
+    carried += "USE a " + pad + "INDEX b[1] Do\r\n";
+    carried += "DO Menu WITH 'a' " + pad + "; Do\r\n";
+    carried += "SET INDEX TO " + pad + "a /* b */ Use\r\n";
+    carried += "COPY TO 'a' " + pad + "Use FOR x\r\n";
+    carried += "COPY TO " + pad + "'a' Use FOR x\r\n";
+    carried += "COPY TO" + pad + " a Use\r\n";
+    carried += "USE " + fill + " 'x'" + pad + " INDEX b && it's\r\n";
+  }
+  inputs.push_back(carried);
   // Runs of lines the line path refuses, after which it tries ever fewer,
   // between runs of lines it takes.
   std::string runs;
@@ -280,6 +313,44 @@ TEST(SafeScanner, LinePathReadsAsThePerByteReading) {
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 200));
     expect_as_per_byte(in, {1, 2, 7, 64, 129, 200, 333, 65536});
+  }
+}
+
+// The windows hold a line that has not ended past what the output sink
+// holds, and move it to a spare buffer when the sink is nearly full: sinks of
+// every size around that buffer's, over lines of every length.
+TEST(SafeScanner, WindowsIntoSinksOfAnySize) {
+  std::string text;
+  for (std::size_t n = 0; n < 1100; n += 7) {
+    text += "x = Upper(a) TO y && It's\r\n";
+    text += "? 'a b' + " + std::string(n, ' ') + "Lower(b) Do\r\n";
+    text += "USE " + std::string(n % 60, 'B') + " INDEX c\n";
+  }
+  const RewriteResult want = safe_rewrite_bytes(text, kLowerUpper, kPerByte);
+  for (const std::size_t capacity : {1, 100, 200, 1000, 1300, 2000, 4096}) {
+    for (const ScanImplementation* scanner : scan_implementations()) {
+      SCOPED_TRACE(scan_implementation_name(*scanner));
+      std::string output;
+      std::vector<unsigned char> out_buffer(capacity);
+      ByteSink out{out_buffer.data(), 0, out_buffer.size(), flush_to_string, &output};
+      std::string console;
+      unsigned char console_buffer[8192];
+      ByteSink console_sink{console_buffer, 0, sizeof console_buffer, flush_to_string, &console};
+      LineCounter counter(console_sink);
+      Rewrite rw;
+      rw.settings = kLowerUpper;
+      rw.output = &out;
+      rw.counter = &counter;
+      rw.scanner = scanner;
+      MemoryInput input{text, 65536};
+      std::vector<unsigned char> block(65536);
+      DefineNames names;
+      safe_scan_source(rw, SafeOptions{}, names, read_memory, &input, block.data(), block.size());
+      sink_drain(out);
+      ASSERT_EQ(output, want.output) << "sink of " << capacity;
+      EXPECT_EQ(rw.counters.words_analysed, want.counters.words_analysed);
+      EXPECT_EQ(rw.counters.commands_converted, want.counters.commands_converted);
+    }
   }
 }
 

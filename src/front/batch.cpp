@@ -815,7 +815,7 @@ bool rewrite_whole(FileRun& run, InMemory& m, bool& failed) {
                      indent_reads_facts() && out.size() <= kMostNoted;
   if (noted) {
     facts.base = into.data;
-    facts.words.assign(out.size() / 64 + 2, LineFacts::Word{});
+    facts.words.assign(line_facts_words(out.size()), LineFacts::Word{});
     into.facts = &facts;
   }
   unsigned char console_buffer[4096];

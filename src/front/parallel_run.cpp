@@ -127,7 +127,7 @@ class Pipeline {
       s.out = std::make_unique_for_overwrite<unsigned char[]>(kLine + s.out_capacity);
       if (stage_ != nullptr && stage_->noted) {
         s.facts.base = on_line(s.out.get());
-        s.facts.words.assign(s.out_capacity / 64 + 2, LineFacts::Word{});
+        s.facts.words.assign(line_facts_words(s.out_capacity), LineFacts::Word{});
       }
       // A counter on a terminal keeps to its own pace, count by count, so
       // it makes its text itself.

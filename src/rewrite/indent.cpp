@@ -1528,6 +1528,12 @@ constexpr std::array<std::uint64_t, 512> kBlockWordStarts = [] {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The highest bit set in the 128 bits `high` `low`, or 0 when none is.
+[[gnu::always_inline]] inline unsigned last_of(std::uint64_t low, std::uint64_t high) {
+  return high != 0 ? 127 - static_cast<unsigned>(std::countl_zero(high))
+                   : 63 - static_cast<unsigned>(std::countl_zero(low | 1));
+}
+
 // The first byte from `p` on that is no blank, 16 bytes told at once: few
 // lines begin with more blanks.
 [[gnu::always_inline]] inline const unsigned char* leading_blanks_end(const unsigned char* p,
@@ -1602,21 +1608,38 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       const auto o = static_cast<std::size_t>(p - base);
       const LineFacts::Word* const w = words + (o >> 6);
       const unsigned sh = o & 63;
-      const auto n = static_cast<unsigned>(std::countr_one(bits_from(w, &LineFacts::Word::goes_on, sh)));
-      const std::uint64_t plain = bits_from(w, &LineFacts::Word::plain, sh);
-      // The line ends within the 64 bits, at a line end the scan knows.
-      if (n == 64 || (plain >> n & 1) == 0) break;
+      auto n = static_cast<unsigned>(std::countr_one(bits_from(w, &LineFacts::Word::goes_on, sh)));
+      // The plain bytes in front of the line end, in two words for a line
+      // of 64 bytes or more.
+      std::uint64_t body = bits_from(w, &LineFacts::Word::plain, sh);
+      std::uint64_t body_on = 0;
+      if (n < 64) {
+        // The line ends within the 64 bits, at a line end the scan knows.
+        if ((body >> n & 1) == 0) break;
+        body &= (std::uint64_t{1} << n) - 1;
+      } else {
+        const unsigned more =
+            static_cast<unsigned>(std::countr_one(bits_from(w + 1, &LineFacts::Word::goes_on, sh)));
+        body_on = bits_from(w + 1, &LineFacts::Word::plain, sh);
+        if (more == 64 || (body_on >> more & 1) == 0) break;
+        body_on &= (std::uint64_t{1} << more) - 1;
+        n = 64 + more;
+      }
       const unsigned char* const b = leading_blanks_end(p, end);
       // The line continues when its last byte of plain text is ';'. One
       // that is an '&' is the line's first (a second opens a comment): with
       // another '&' right after it, "&&" leaves the ';' before it.
-      std::uint64_t body = plain & ((std::uint64_t{1} << n) - 1);
-      unsigned k = 63 - static_cast<unsigned>(std::countl_zero(body | 1));
+      unsigned k = last_of(body, body_on);
       if (p[k] == '&' && p[k + 1] == '&') {
-        body &= (std::uint64_t{1} << k) - 1;
-        k = 63 - static_cast<unsigned>(std::countl_zero(body | 1));
+        if (k >= 64) {
+          body_on &= (std::uint64_t{1} << (k - 64)) - 1;
+        } else {
+          body_on = 0;
+          body &= (std::uint64_t{1} << k) - 1;
+        }
+        k = last_of(body, body_on);
       }
-      const bool semicolon = body != 0 && p[k] == ';';
+      const bool semicolon = (body | body_on) != 0 && p[k] == ';';
       // Room for 64 bytes of indentation and a body of 64 in four stores each.
       if (end - b < 64 || (marks == nullptr && capacity - size < 128)) break;
       if (may_be_block_word(b)) {
@@ -1968,7 +1991,7 @@ void indented_sink_begin(IndentedSink& s, IndentStyle style, ByteSink& out, Byte
   s.input = ByteSink{s.buffer.data(), 0, s.buffer.size(), indent_flush, &s.indenter};
   if (noted && indent_reads_facts()) {
     s.facts.base = s.buffer.data();
-    s.facts.words.assign(capacity / 64 + 2, LineFacts::Word{});
+    s.facts.words.assign(line_facts_words(capacity), LineFacts::Word{});
     s.indenter.facts = &s.facts;
     s.input.facts = &s.facts;
   }

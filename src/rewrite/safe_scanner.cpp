@@ -188,7 +188,7 @@ struct ScanVars {
   std::uint32_t lines_to_skip = 0;
   std::uint64_t lines_shown = 0;
   std::array<unsigned char, kMaxPlainLine + 2> line_out{};
-  static_assert(kMaxPlainLine + 2 >= scan::kSafeLineRoom);
+  static_assert(kMaxPlainLine + 2 >= scan::kSafeSpareRoom);
 };
 
 struct Scan : ScanVars {
@@ -1369,15 +1369,16 @@ struct WindowTake {
   After next;
 };
 
-// Decides the words of one line of a window, as finish_word does: a string
-// between two words uses up a slot, as it does there. Gives the bits of the
-// words kept.
+// Decides the words of a window's part of one line, as finish_word does: a
+// string between two words uses up a slot, as it does there. Gives the bits
+// of the words kept.
 std::uint64_t rules_line(void* host, const unsigned char* p, std::uint64_t starts,
-                         std::uint64_t words, std::uint64_t strings) {
+                         std::uint64_t words, std::uint64_t strings, unsigned how) {
   Scan& s = *static_cast<Scan*>(host);
   std::uint64_t kept = 0;
   unsigned last_end = 0;
-  bool first = true;
+  bool first = (how & scan::kRulesGoesOn) == 0;
+  if ((how & scan::kRulesStringBefore) != 0) s.slot = s.do_slot = false;
   for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
     const unsigned b = scan::lowest_bit(rest);
     const unsigned len = scan::lowest_bit(~(words >> b));
@@ -1401,7 +1402,7 @@ std::uint64_t rules_line(void* host, const unsigned char* p, std::uint64_t start
     }
     last_end = b + len;
   }
-  new_statement(s);
+  if ((how & scan::kRulesEnds) != 0) new_statement(s);
   return kept;
 }
 

@@ -21,7 +21,7 @@
 template <class S>
 inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char* symbols) {
   using V = typename S::V;
-  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  scan::SafeMasks w{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::uint64_t letter_bits = 0;
   std::uint64_t case_bits = 0;
   for (unsigned k = 0; k < scan::kWindow / S::kWidth; ++k) {
@@ -50,6 +50,9 @@ inline void safe_masks(const unsigned char* p, scan::SafeMasks& m, unsigned char
     w.hard |= S::bits(hard) << shift;
     w.crs |= S::bits(crs) << shift;
     w.heads |= S::bits(S::either(S::eq(v, '#'), S::eq(v, '!'))) << shift;
+    const V folded = S::either(v, S::splat(0x20));
+    w.tees |= S::bits(S::eq(folded, 't')) << shift;
+    w.oes |= S::bits(S::eq(folded, 'o')) << shift;
     const V letters = S::letters(v);
     const V parens = S::eq(v, '(');
     const V dots = S::eq(v, '.');
@@ -140,145 +143,17 @@ inline std::uint64_t safe_function_bytes(std::uint64_t counted_parens, unsigned 
   return bits & scan::bits_below(scan::highest_bit((counted_parens & bits) | (std::uint64_t{1} << b)));
 }
 
-// The longest line taken window by window; a longer one is the scanner's.
-inline constexpr std::size_t kSafeLongLine = 1024;
-
-// The room a long line may need in the output: its bytes, the CR of a lone
-// LF, and the stores past them.
-inline constexpr std::size_t kSafeLongRoom = kSafeLongLine + 2 * scan::kWindow + 2;
-
-// Takes the line at `p`, a fresh statement's start, that runs past its first
-// window, when it is a plain line that no first word steers and that holds
-// no TO FILE: window after window, each cut just past its last blank (no
-// word, pair of bytes or CR LF runs over a blank), the walk's mode carried
-// from one to the next. It is written past the end of what the sink holds,
-// and counted, only once the whole line is known to be of that kind; gives
-// its length with its line end, or 0 when it is not taken. `m` and `symbols`
-// are the first window's, and `avail` the bytes readable from `p`.
-template <class S>
-std::size_t safe_long_line(scan::SafeLines& run, const unsigned char* const p, std::size_t avail,
-                           scan::SafeMasks m, unsigned char* symbols) {
-  using scan::bits_below;
-  using scan::bits_below_or_all;
-  using scan::count_bits;
-  using scan::highest_bit;
-  using scan::lowest_bit;
-  ByteSink& sink = *run.sink;
-  if (sink.capacity - sink.size < kSafeLongRoom) sink_drain(sink);
-  if (sink.capacity - sink.size < kSafeLongRoom) return 0;
-  unsigned char* at = sink.data + sink.size;
-  unsigned mode = 0;
-  bool first_byte_seen = false;
-  bool first_word_seen = false;
-  bool after_to = false;  // the last word so far is TO
-  bool comment = false;
-  std::uint64_t words_seen = 0;
-  std::uint64_t commands = 0;
-  std::size_t offset = 0;
-  for (bool first_window = true;; first_window = false) {
-    const unsigned char* const q = p + offset;
-    if (!first_window) {
-      if (offset > kSafeLongLine || avail - offset < 2 * scan::kWindow) return 0;
-      safe_masks<S>(q, m, symbols);
-    }
-    const std::uint64_t lf = m.line_ends;
-    std::uint64_t cover;
-    if (lf != 0) {
-      cover = bits_below_or_all(lowest_bit(lf) + 1);
-    } else if (m.blanks != 0) {
-      cover = bits_below_or_all(highest_bit(m.blanks) + 1);
-    } else {
-      return 0;
-    }
-    const std::uint64_t blanks = m.blanks & cover;
-    const std::uint64_t line_start = first_byte_seen ? 0 : 1;
-    const std::uint64_t first_bytes = (blanks + line_start) & ~blanks & cover;
-    first_byte_seen = first_byte_seen || first_bytes != 0;
-    const std::uint64_t crlf_crs = m.crs & (lf >> 1);
-    if ((((m.crs & ~crlf_crs) | m.hard | (m.slashes & (m.stars >> 1)) | (m.heads & first_bytes)) &
-         cover) != 0) {
-      return 0;
-    }
-    const std::uint64_t quotes = m.double_quotes | m.single_quotes;
-    const std::uint64_t opens = (m.ampersands & (m.ampersands >> 1)) |
-                                (m.slashes & (m.slashes >> 1)) | (m.stars & first_bytes);
-    const std::uint64_t outside_before = mode != kWalkCode * 8 ? ~std::uint64_t{0} : 0;
-    std::uint64_t toggles = 0;
-    for (std::uint64_t rest = (quotes | opens | lf) & cover; rest != 0; rest &= rest - 1) {
-      const unsigned e = lowest_bit(rest);
-      const std::uint32_t step = kWalk[q[e]] >> mode;
-      toggles |= std::uint64_t{step & 1} << e;
-      mode = step & 0x18;
-    }
-    comment = comment || (toggles & opens & cover) != 0;
-    const std::uint64_t outside = (S::prefix_xor(toggles) ^ outside_before) & cover;
-    const std::uint64_t words =
-        cover & ~outside & ~(blanks | m.stars | m.ampersands | quotes | lf | crlf_crs);
-    const std::uint64_t starts = words & ~(words << 1);
-    const std::uint64_t counted_parens = m.parens & words & ~starts;
-    std::uint64_t matched = 0;
-    std::uint64_t function_bytes = 0;
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
-      const unsigned len = lowest_bit(~(words >> b));
-      const std::uint32_t key = safe_word_key(symbols, b, len);
-      if (!first_word_seen) {
-        first_word_seen = true;
-        // A first word that steers the rules, or a NOTE, TEXT or RUN first
-        // on the line, is the scanner's.
-        if (safe_words::may_steer(key)) {
-          const std::string_view word(reinterpret_cast<const char*>(q + b), len);
-          if (safe_words::command_of(word) != safe_words::Cmd::none) return 0;
-          if (((first_bytes >> b) & 1) != 0 &&
-              ((len == 4 && (safe_words::spells(word, "NOTE") ||
-                             safe_words::spells(word, "TEXT"))) ||
-               (len == 3 && safe_words::spells(word, "RUN")))) {
-            return 0;
-          }
-        }
-      }
-      // TO FILE opens a slot: that line is the scanner's.
-      if (after_to && len == 4 && key == safe_words::symbol_code("FILE")) return 0;
-      after_to = len == 2 && kToUpper[q[b]] == 'T' && kToUpper[q[b + 1]] == 'O';
-      matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << b;
-      function_bytes |= safe_function_bytes(counted_parens, b, len);
-    }
-    const std::uint64_t command_starts = matched & ~(starts & function_bytes);
-    const std::uint64_t command_bytes = words & ~(words + command_starts);
-    const std::uint64_t flips = ((command_bytes & (run.commands_upper ? m.lower : m.upper)) |
-                                 (function_bytes & (run.functions_upper ? m.lower : m.upper))) &
-                                cover;
-    const std::uint64_t tabs = run.only_case ? 0 : m.tabs & cover & ~outside;
-    const unsigned size = highest_bit(cover) + 1;
-    words_seen += count_bits(starts);
-    commands += count_bits(matched);
-    if (lf == 0) {
-      safe_put<S>(at, q, flips, tabs);
-      at += size;
-      offset += size;
-      continue;
-    }
-    const unsigned e = size - 1;  // the LF
-    if (!run.only_case && ((crlf_crs << 1) >> e & 1) == 0) {
-      // An LF on its own gets its CR in front.
-      safe_put<S>(at, q, flips, tabs);
-      at += e;
-      *at++ = '\r';
-      *at++ = '\n';
-    } else {
-      safe_put<S>(at, q, flips, tabs);
-      at += size;
-    }
-    offset += size;
-    sink.size = static_cast<std::size_t>(at - sink.data);
-    run.lines += 1;
-    run.comment_lines += comment ? 1 : 0;
-    run.words += words_seen;
-    run.commands += commands;
-    return offset;
-  }
-}
-
+// Takes the lines from `start`, a fresh statement's start, window after
+// window. A window runs to just past its last blank or line end (no word,
+// "&&", "//", "/*" or CR LF runs over either), so it moves on about as far
+// as the default reading's do; what is known of the line it ends in (the
+// walk's mode, whether its first byte and first word have come, whether its
+// last word is TO) is carried to the next. A line is written past the end
+// of what the sink holds and counted only once its line end shows it is of
+// the common kind; a line found to be of another kind is given back whole,
+// from its start, and a line whose first word steers the statement rules
+// starts a window of its own, so that the rules see all of its words at
+// once.
 template <class S>
 scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start,
                           std::size_t avail) {
@@ -288,33 +163,85 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
   using scan::highest_bit;
   using scan::lowest_bit;
   using scan::SafeNext;
+  ByteSink& sink = *run.sink;
   const unsigned char* p = start;
+  // The start of the line that `p` is in, and its output so far: from
+  // `base` to `at`, in the sink past what it holds, or in the spare buffer
+  // when the sink has no room.
+  const unsigned char* line = start;
+  bool staged = false;
+  unsigned char* base = sink.data + sink.size;
+  unsigned char* at = base;
+  // What is known of that line's bytes before `p`.
+  unsigned mode = kWalkCode * 8;
+  bool byte_open = true;  // no byte but blanks yet
+  bool word_open = true;  // no word yet
+  bool after_to = false;  // its last word is TO
+  bool held_rules = false;    // its first word steers the statement rules
+  bool rules_string = false;  // and a string came after its last word
+  std::uint64_t held_words = 0;
+  std::uint64_t held_commands = 0;
+  std::uint64_t held_comments = 0;
+  // Gives the line back from its start, with the statement rules as they
+  // were before it.
+  const auto from_line = [&](SafeNext next) {
+    if (held_rules) run.rules_line(run.host, p, 0, 0, 0, scan::kRulesEnds);
+    return scan::SafeTake{static_cast<std::size_t>(line - start), next};
+  };
   // The four past the window are read by the keyword test of a short word
   // at its end, and cut off.
   alignas(32) unsigned char symbols[scan::kWindow + 4] = {};
   for (;;) {
     if (avail - static_cast<std::size_t>(p - start) < 2 * scan::kWindow) {
-      return {static_cast<std::size_t>(p - start), SafeNext::window};
+      return from_line(SafeNext::window);
     }
+    if (static_cast<std::size_t>(p - line) > scan::kSafeLongLine) return from_line(SafeNext::line);
+    const bool fresh = p == line;
+    if (!staged) {
+      if (static_cast<std::size_t>(sink.data + sink.capacity - at) < scan::kSafeLineRoom) {
+        if (fresh) {
+          sink_drain(sink);
+          base = at = sink.data + sink.size;
+        }
+        if (static_cast<std::size_t>(sink.data + sink.capacity - at) < scan::kSafeLineRoom) {
+          const auto held = static_cast<std::size_t>(at - base);
+          std::memmove(run.spare, base, held);
+          base = run.spare;
+          at = base + held;
+          staged = true;
+        }
+      }
+    } else if (fresh) {
+      // Nothing held: back into the sink once it has room.
+      if (sink.capacity - sink.size < scan::kSafeSpareRoom) sink_drain(sink);
+      if (sink.capacity - sink.size >= scan::kSafeSpareRoom) {
+        staged = false;
+        base = at = sink.data + sink.size;
+      }
+    }
+
     scan::SafeMasks m;
     safe_masks<S>(p, m, symbols);
     const std::uint64_t lf = m.line_ends;
-    if (lf == 0) {
-      // A line longer than a window: taken whole here if it is of the
-      // common kind, else the scanner's line path has it.
-      const std::size_t taken =
-          safe_long_line<S>(run, p, avail - static_cast<std::size_t>(p - start), m, symbols);
-      if (taken == 0) return {static_cast<std::size_t>(p - start), SafeNext::line};
-      p += taken;
-      continue;
-    }
-    // The bytes of the lines that end here, and the start of each.
-    std::uint64_t cover = bits_below_or_all(highest_bit(lf) + 1);
-    const std::uint64_t line_starts = (1 | (lf << 1)) & cover;
+    const std::uint64_t cuts = m.blanks | lf;
+    // Sixty-four bytes without a blank or a line end: the line path's.
+    if (cuts == 0) return from_line(SafeNext::line);
+    std::uint64_t cover = bits_below_or_all(highest_bit(cuts) + 1);
+    // The lines that start here; a line begun before the window is
+    // `line`, and bit 0 carries what is known of it.
+    const std::uint64_t line_starts = ((lf << 1) | (fresh ? 1 : 0)) & cover;
+    const auto in_held_line = [&](unsigned b) {
+      return (line_starts & bits_below_or_all(b + 1)) == 0;
+    };
+    const auto start_of = [&](unsigned b) {
+      const std::uint64_t before = line_starts & bits_below_or_all(b + 1);
+      return before == 0 ? 0u : highest_bit(before);
+    };
     SafeNext next = SafeNext::window;
     // The first byte of each line, past its blanks: a carry from its start.
     const std::uint64_t blanks = m.blanks & cover;
-    const std::uint64_t first_bytes = (blanks + line_starts) & ~blanks & cover;
+    const std::uint64_t first_bytes =
+        (blanks + (line_starts | (byte_open ? 1 : 0))) & ~blanks & cover;
     // The lines from the first that the per-byte reading must have: a CR
     // not before an LF, '[', ';', a Ctrl-Z, "/*", or '#' or '!' first.
     const std::uint64_t crlf_crs = m.crs & (lf >> 1);
@@ -322,7 +249,9 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
         ((m.crs & ~crlf_crs) | m.hard | (m.slashes & (m.stars >> 1)) | (m.heads & first_bytes)) &
         cover;
     if (refused != 0) {
-      cover &= bits_below(safe_line_start(line_starts, lowest_bit(refused)));
+      const unsigned r = lowest_bit(refused);
+      if (in_held_line(r)) return from_line(SafeNext::bytes);
+      cover &= bits_below(start_of(r));
       next = SafeNext::bytes;
     }
 
@@ -339,27 +268,43 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     // its line end closes, which a carry from the marks to the line ends
     // shows: no walk. (Adding a line's marks to the bits that are no line
     // end clears the bits from its first mark to its end, but for the later
-    // marks, and sets the line end.)
+    // marks, and sets the line end.) A string or comment the window begins
+    // in is carried in.
+    const unsigned mode_in = mode;
+    const std::uint64_t outside_before = 0 - std::uint64_t{mode_in != kWalkCode * 8};
     const std::uint64_t doubles = m.double_quotes & cover;
     const std::uint64_t singles = m.single_quotes & cover;
-    const std::uint64_t in_doubles = S::prefix_xor(doubles);
-    const std::uint64_t in_singles = S::prefix_xor(singles);
+    const std::uint64_t in_doubles =
+        S::prefix_xor(doubles) ^ (0 - std::uint64_t{mode_in == kWalkDouble * 8});
+    const std::uint64_t in_singles =
+        S::prefix_xor(singles) ^ (0 - std::uint64_t{mode_in == kWalkSingle * 8});
     const std::uint64_t comment_marks = opens & cover;
-    const std::uint64_t comment_carry = ~lf + comment_marks;
+    std::uint64_t comment_carry;
+    S::add_with_carry(mode_in == kWalkComment * 8, ~lf, comment_marks, comment_carry);
     const std::uint64_t comment_ends = comment_carry & lf & cover;
     const std::uint64_t comment_spans = (comment_carry ^ ~lf) & ~lf;
-    // (A mark inside a string has the string's closing quote after it.)
+    const std::uint64_t last = highest_bit(cover | 1);  // the window's last byte
+    // (A mark inside a string has the string's closing quote after it, or
+    // the string is still open where the window ends.)
     if ((((doubles | singles) & comment_spans) | (doubles & in_singles) | (singles & in_doubles) |
-         ((in_doubles | in_singles) & lf & cover)) == 0) {
+         ((in_doubles | in_singles) & (lf | comment_marks) & cover)) == 0) {
       const std::uint64_t first_marks = (comment_carry ^ ~lf) & comment_marks;
       toggles = doubles | singles | first_marks | comment_ends;
+      const std::uint64_t outside_at_last = (S::prefix_xor(toggles) ^ outside_before) >> last;
+      // The mode where the window ends, without a branch: no string of one
+      // kind is open inside one of the other here.
+      const auto in_double = static_cast<unsigned>(in_doubles >> last) & 1;
+      const auto in_single = static_cast<unsigned>(in_singles >> last) & 1;
+      static_assert(kWalkComment - kWalkDouble == 2 && kWalkComment - kWalkSingle == 1);
+      mode = (static_cast<unsigned>(outside_at_last) & 1) *
+             (kWalkComment - 2 * in_double - in_single) * 8;
     } else {
       // The walk. An LF matters only on a line that opened something: the
       // carry above gives the ends of those lines.
-      unsigned mode = 0;
       const std::uint64_t marks = (quotes | opens) & cover;
-      const std::uint64_t marked_ends = (~lf + marks) & lf;
-      for (std::uint64_t rest = (marks | marked_ends) & cover; rest != 0; rest &= rest - 1) {
+      std::uint64_t marked;
+      S::add_with_carry(mode_in != kWalkCode * 8, ~lf, marks, marked);
+      for (std::uint64_t rest = (marks | (marked & lf)) & cover; rest != 0; rest &= rest - 1) {
         const unsigned e = lowest_bit(rest);
         const std::uint32_t step = kWalk[p[e]] >> mode;
         toggles |= std::uint64_t{step & 1} << e;
@@ -368,29 +313,26 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     }
     // Outside code: from each byte that leaves it to the one that comes
     // back (a closing quote counts as code, but is no word byte).
-    const std::uint64_t outside = S::prefix_xor(toggles) & cover;
+    const std::uint64_t outside = (S::prefix_xor(toggles) ^ outside_before) & cover;
     std::uint64_t words =
         cover & ~outside & ~(blanks | m.stars | m.ampersands | quotes | lf | crlf_crs);
     std::uint64_t starts = words & ~(words << 1);
     // The first word of each line: the carry from the line's start over
     // what starts no word stops at it (or at the line's end).
-    const std::uint64_t first_words = ((cover & ~starts & ~lf) + line_starts) & starts;
+    const std::uint64_t first_words =
+        ((cover & ~starts & ~lf) + (line_starts | (word_open ? 1 : 0))) & starts;
 
-    // The keyword test of every word from its first four symbols, and the
-    // words that spell FILE (four symbols, and no word byte after them).
-    // The bytes in front of a word's last '(' after its first byte are
-    // function names.
+    // The keyword test of every word from its first four symbols. The bytes
+    // in front of a word's last '(' after its first byte are function names.
     const std::uint64_t counted_parens = m.parens & words & ~starts;
     // The number of words varies at random, so the first six tests are made
     // whatever it is (as the default reading's are): with no word left, a
     // test reads the zeros past the window, which match nothing.
     std::uint64_t matched = 0;
-    std::uint64_t files = 0;
     const auto key_test = [&](std::uint64_t rest) {
       const unsigned b = lowest_bit(rest);  // 64 when none is left
       const std::uint32_t key = scan::load_le32(symbols + b);
       matched |= std::uint64_t{keyword_index_matches(S::key_index(key))} << (b & 63);
-      files |= std::uint64_t{key == safe_words::symbol_code("FILE")} << (b & 63);
       return rest & (rest - 1);
     };
     if (starts != 0) {
@@ -398,7 +340,6 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       for (int i = 0; i < 6; ++i) rest = key_test(rest);
       while (rest != 0) rest = key_test(rest);
     }
-    files &= ~(words >> 4);
     std::uint64_t function_bytes = function_names<S>(words, counted_parens);
 
     // The first words that may steer the rules or make the line another
@@ -417,8 +358,12 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     }
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
-    // kind; a command word first makes the statement rules decide each word.
+    // kind; a command word first makes the statement rules decide each word,
+    // window by window.
     std::uint64_t rule_lines = 0;
+    const std::uint64_t held_part =
+        fresh ? 0 : bits_below_or_all(lowest_bit(lf | (std::uint64_t{1} << 63)) + 1) & cover;
+    if (held_rules) rule_lines = held_part;
     for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
       const unsigned len = lowest_bit(~(words >> b));
@@ -426,31 +371,48 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       if (((first_bytes >> b) & 1) != 0 &&
           ((len == 4 && (safe_words::spells(word, "NOTE") || safe_words::spells(word, "TEXT"))) ||
            (len == 3 && safe_words::spells(word, "RUN")))) {
-        cover &= bits_below(safe_line_start(line_starts, b));
+        if (in_held_line(b)) return from_line(SafeNext::bytes);
+        cover &= bits_below(start_of(b));
         next = SafeNext::bytes;
         break;
       }
       if (safe_words::command_of(word) != safe_words::Cmd::none) {
-        const unsigned end = lowest_bit(lf & safe_bits_from(b));
-        rule_lines |= bits_below_or_all(end + 1) & safe_bits_from(safe_line_start(line_starts, b));
+        const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
+        const std::uint64_t to_end =
+            ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1);
+        rule_lines |= to_end & safe_bits_from(start_of(b));
       }
     }
     words &= cover;
     starts &= cover;
     matched &= cover;
     function_bytes &= cover;
-    files &= cover;
 
     // Outside the statement rules only TO FILE opens a slot: that line is
-    // the line path's.
-    for (std::uint64_t rest = files & ~rule_lines; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
-      const unsigned line = safe_line_start(line_starts, b);
-      const std::uint64_t before = starts & bits_below(b) & safe_bits_from(line);
-      if (before == 0) continue;
-      const unsigned w = highest_bit(before);
-      if (((words >> w) & 7) == 3 && kToUpper[p[w]] == 'T' && kToUpper[p[w + 1]] == 'O') {
-        cover &= bits_below(line);
+    // the line path's. A TO is a word of two bytes, each that letter in
+    // either case; FILE is four symbols and no word byte after them.
+    const auto spells_file = [&](unsigned b) {
+      return scan::load_le32(symbols + b) == safe_words::symbol_code("FILE") &&
+             ((words >> b >> 4) & 1) == 0;
+    };
+    const std::uint64_t tos = starts & m.tees & (m.oes >> 1) & ~(words >> 2);
+    if (after_to && !held_rules && starts != 0 && in_held_line(lowest_bit(starts)) &&
+        spells_file(lowest_bit(starts))) {
+      return from_line(SafeNext::line);  // after the TO a window before
+    }
+    // The word after each TO on its line: a carry from the TO's end over
+    // what starts no word stops there (or at the line end). A TO that is the
+    // window's last word carries out and is carried in `after_to`. Most
+    // windows have one such word at most, tested without a loop.
+    const std::uint64_t after_tos =
+        ((~starts & ~lf) + (tos << 2)) & starts & ~rule_lines;
+    const unsigned f0 = lowest_bit(after_tos) & 63;
+    if ((after_tos & (after_tos - 1)) != 0 || (after_tos != 0 && spells_file(f0))) {
+      for (std::uint64_t rest = after_tos; rest != 0; rest &= rest - 1) {
+        const unsigned f = lowest_bit(rest);
+        if (!spells_file(f)) continue;
+        if (in_held_line(f)) return from_line(SafeNext::line);
+        cover &= bits_below(start_of(f));
         next = SafeNext::line;
         words &= cover;
         starts &= cover;
@@ -459,11 +421,26 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     }
     rule_lines &= cover;
     std::uint64_t kept = 0;
-    for (std::uint64_t rest = rule_lines & line_starts; rest != 0; rest &= rest - 1) {
+    // Each part of a line the rules decide: from its start, or the window's,
+    // to its end, or the window's.
+    for (std::uint64_t rest = rule_lines & (line_starts | 1); rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      const std::uint64_t line = bits_below_or_all(lowest_bit(lf & safe_bits_from(b)) + 1) &
-                                 safe_bits_from(b);
-      kept |= run.rules_line(run.host, p, starts & line, words & line, outside & line);
+      const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
+      const std::uint64_t one =
+          (ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1)) &
+          safe_bits_from(b);
+      unsigned how = ends_after != 0 ? scan::kRulesEnds : 0;
+      std::uint64_t decided = starts & one;
+      if (b == 0 && held_rules) {
+        how |= scan::kRulesGoesOn | (rules_string ? scan::kRulesStringBefore : 0);
+      } else if (how == scan::kRulesEnds &&
+                 ((decided & (decided - 1)) & (matched | function_bytes)) == 0) {
+        // A whole line whose words after the first would keep their case
+        // anyway: what the rules keep changes nothing but their state,
+        // which the line's end sets afresh.
+        decided = 0;
+      }
+      kept |= run.rules_line(run.host, p, decided, words & one, outside & one, how);
     }
 
     if (cover != 0) {
@@ -476,13 +453,11 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
            (function_bytes & ~kept & (run.functions_upper ? m.lower : m.upper))) &
           cover;
       const std::uint64_t tabs = run.only_case ? 0 : m.tabs & cover & ~outside;
-      const std::uint64_t lone = run.only_case ? 0 : lf & ~(crlf_crs << 1) & cover;
+      const std::uint64_t ends = lf & cover;
+      const std::uint64_t lone = run.only_case ? 0 : ends & ~(crlf_crs << 1);
+      const std::uint64_t comments = toggles & opens & cover;
 
-      ByteSink& sink = *run.sink;
-      if (sink.capacity - sink.size < scan::kSafeLineRoom) sink_drain(sink);
-      const bool in_sink = sink.capacity - sink.size >= scan::kSafeLineRoom;
-      unsigned char* const o = in_sink ? sink.data + sink.size : run.spare;
-      unsigned char* at = o;
+      unsigned char* const o = at;
       unsigned from = 0;
       for (std::uint64_t rest = lone; rest != 0; rest &= rest - 1) {
         // An LF on its own gets its CR in front.
@@ -494,18 +469,60 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       }
       safe_put<S>(at, p + from, flips >> from, tabs >> from);
       at += size - from;
-      const auto written = static_cast<std::size_t>(at - o);
-      if (in_sink) {
-        sink.size += written;
-      } else {
-        sink_write(sink, o, written);
+
+      // The lines that end here are done: written and counted.
+      std::uint64_t tail = cover;
+      if (ends != 0) {
+        const unsigned e = highest_bit(ends);
+        const std::uint64_t done = bits_below_or_all(e + 1);
+        tail = cover & ~done;
+        unsigned char* const end = o + e + 1 + count_bits(lone);
+        if (staged) {
+          sink_write(sink, base, static_cast<std::size_t>(end - base));
+          const auto held = static_cast<std::size_t>(at - end);
+          std::memmove(base, end, held);
+          at = base + held;
+        } else {
+          sink.size = static_cast<std::size_t>(end - sink.data);
+          base = end;
+        }
+        run.lines += count_bits(ends);
+        run.comment_lines += held_comments + count_bits(comments & done);
+        run.words += held_words + count_bits(starts & done);
+        run.commands += held_commands + count_bits(written_matched & done);
+        line = p + e + 1;
+        byte_open = word_open = true;
+        after_to = false;
+        held_rules = rules_string = false;
+        held_words = held_commands = held_comments = 0;
       }
-      run.lines += count_bits(lf & cover);
-      run.comment_lines += count_bits(toggles & opens & cover);
-      run.words += count_bits(starts);
-      run.commands += count_bits(written_matched);
+      // What the line the window ends in holds so far, without a branch (an
+      // empty tail changes nothing).
+      held_comments += count_bits(comments & tail);
+      held_words += count_bits(starts & tail);
+      held_commands += count_bits(written_matched & tail);
+      byte_open = byte_open && (tail & ~blanks) == 0;
+      const std::uint64_t tail_starts = starts & tail;
+      // The last word's TO bit, or as before when there is no word.
+      const unsigned to = static_cast<unsigned>(tos >> highest_bit(tail_starts | 1)) & 1;
+      const unsigned has = tail_starts != 0 ? 1 : 0;
+      after_to = ((to & has) | (unsigned{after_to} & (has ^ 1))) != 0;
+      word_open = word_open && tail_starts == 0;
+      if ((rule_lines & tail) != 0) {
+        // A line the rules decide goes on: was there a string after its
+        // last word?
+        std::uint64_t after = tail;
+        if (tail_starts != 0) {
+          const unsigned last_word = highest_bit(tail_starts);
+          after = tail & ~bits_below_or_all(last_word + lowest_bit(~(words >> last_word)));
+          rules_string = false;
+        }
+        rules_string = rules_string || (outside & after) != 0;
+        held_rules = true;
+      }
+      mode &= 0 - unsigned{tail != 0};
       p += size;
     }
-    if (next != SafeNext::window) return {static_cast<std::size_t>(p - start), next};
+    if (next != SafeNext::window) return from_line(next);
   }
 }

@@ -186,6 +186,8 @@ struct SafeMasks {
   std::uint64_t hard;   // '[', ';', Ctrl-Z: the per-byte reading's
   std::uint64_t crs;    // CR: fine before an LF, the per-byte reading's elsewhere
   std::uint64_t heads;  // '#' and '!', which change a statement they begin
+  std::uint64_t tees;   // 'T' and 't', and
+  std::uint64_t oes;    // 'O' and 'o': the letters of TO
   std::uint64_t lower;
   std::uint64_t upper;
 };
@@ -201,24 +203,38 @@ enum class SafeNext : unsigned char {
 // the stores past them.
 inline constexpr std::size_t kSafeLineRoom = 3 * kWindow;
 
+// The longest line the window of lines carries from one window to the next;
+// a longer one is the scanner's.
+inline constexpr std::size_t kSafeLongLine = 1024;
+
+// The spare buffer's size: a line not yet ended, with a window's output
+// after it.
+inline constexpr std::size_t kSafeSpareRoom = kSafeLongLine + kSafeLineRoom;
+
 // What the safe reading's window of lines needs of the scan, and the counts
 // it adds to.
 struct SafeLines {
   ByteSink* sink;
-  unsigned char* spare;  // kSafeLineRoom bytes, for when the sink has no room
+  unsigned char* spare;  // kSafeSpareRoom bytes, for when the sink has no room
   bool only_case;
   bool commands_upper;
   bool functions_upper;
   // Decides the words of a line whose first word steers the statement
-  // rules, as the scanner does; gives the bits of the words it keeps.
+  // rules, as the scanner does, a window's part of the line at a time;
+  // gives the bits of the words it keeps. `how` holds the kRules bits.
   std::uint64_t (*rules_line)(void* host, const unsigned char* p, std::uint64_t starts,
-                              std::uint64_t words, std::uint64_t strings);
+                              std::uint64_t words, std::uint64_t strings, unsigned how);
   void* host;
   std::uint64_t lines;
   std::uint64_t comment_lines;
   std::uint64_t words;
   std::uint64_t commands;
 };
+
+// What a part of a line given to SafeLines::rules_line is.
+inline constexpr unsigned kRulesGoesOn = 1;      // the line began in an earlier window
+inline constexpr unsigned kRulesStringBefore = 2;  // and a string came after its last word there
+inline constexpr unsigned kRulesEnds = 4;        // the line ends here: a new statement follows
 
 struct SafeTake {
   std::size_t taken;

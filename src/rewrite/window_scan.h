@@ -41,7 +41,8 @@ using scan::Scanner;
 
 // The masks of the window at `p` by compares of whole vectors.
 template <class S>
-[[gnu::always_inline]] inline Masks classify_by_compares(const unsigned char* p, unsigned char* code_bytes) {
+[[gnu::always_inline]] inline Masks classify_by_compares(const unsigned char* p,
+                                                         unsigned char* code_bytes) {
   using V = typename S::V;
   Masks m{};
   std::uint64_t letter_bits = 0;
@@ -372,27 +373,32 @@ const unsigned char* word_end(const unsigned char* p, const unsigned char* end) 
   return end;
 }
 
-// Notes in `facts` what a window written at `o` in the sink's buffer knows
-// of its bytes (see LineFacts); `upto` are the bytes written, `lone` its LFs
-// that get a CR in front. The text holds no Ctrl-Z: text mode ends it there.
-template <class S>
-inline void note_facts(LineFacts::Word* words, std::size_t o, const Masks& m,
-                       std::uint64_t nonplain, std::uint64_t upto, std::uint64_t lone) {
-  // breaks are line ends, marks, blanks and pair CRs; the marks are apart.
-  const std::uint64_t spaces = m.breaks & ~m.marks;
-  const std::uint64_t line_ends = m.line_ends;
-  const std::uint64_t known = (lone == 0 ? upto : 0) & ~(line_ends & nonplain);
+// Notes at `o` in the sink's buffer the bits of bytes written there (see
+// LineFacts). The bytes of a fill of the buffer come in order, so nothing
+// is noted yet after them: the second word is stored whole.
+inline void note_bits(LineFacts::Word* words, std::size_t o, std::uint64_t goes_on,
+                      std::uint64_t plain) {
   LineFacts::Word* w = words + (o >> 6);
   const unsigned sh = o & 63;
   const unsigned back = 63 - sh;
-  // The windows of a fill of the buffer come in order, so nothing is noted
-  // yet of the bytes after this one: its second word is stored whole.
-  const std::uint64_t goes_on = known & ~line_ends;
-  const std::uint64_t plain = known & (line_ends | (~nonplain & ~spaces));
   w[0].goes_on |= goes_on << sh;
   w[0].plain |= plain << sh;
   w[1].goes_on = (goes_on >> 1) >> back;
   w[1].plain = (plain >> 1) >> back;
+}
+
+// What a window knows of its bytes `upto`, for note_bits: every byte but a
+// line end inside quoted text is known.
+struct WindowFacts {
+  std::uint64_t goes_on;
+  std::uint64_t plain;
+};
+
+inline WindowFacts window_facts(const Masks& m, std::uint64_t nonplain, std::uint64_t upto) {
+  // breaks are line ends, marks, blanks and pair CRs; the marks are apart.
+  const std::uint64_t spaces = m.breaks & ~m.marks;
+  const std::uint64_t known = upto & ~(m.line_ends & nonplain);
+  return {known & ~m.line_ends, known & (m.line_ends | (~nonplain & ~spaces))};
 }
 
 // Scans the raw text [p, end); every position in it has kPad readable bytes
@@ -529,18 +535,32 @@ void scan_range_noting(const Scanner& s, const unsigned char* p, const unsigned 
     // gets its CR in front.
     const std::uint64_t lone =
         line_ends & ~((m.pair_crs << 1) | std::uint64_t{p[-1] == '\r'}) & upto;
-    if constexpr (kFacts) {
-      note_facts<S>(noted, static_cast<std::size_t>(at - out.base), m, nonplain, upto, lone);
-    }
+    [[maybe_unused]] WindowFacts facts{};
+    if constexpr (kFacts) facts = window_facts(m, nonplain, upto);
     if (lone == 0) [[likely]] {
+      if constexpr (kFacts) {
+        note_bits(noted, static_cast<std::size_t>(at - out.base), facts.goes_on, facts.plain);
+      }
       at = put_piece<S>(at, p, length, flips);
     } else {
       unsigned from = 0;
       for (std::uint64_t rest = lone; rest != 0; rest &= rest - 1) {
         const unsigned e = lowest_bit(rest);
+        if constexpr (kFacts) {
+          // The bytes up to the LF where they go, then the CR put in front
+          // of it, which belongs to the line end.
+          const std::uint64_t part = bits_below(e - from);
+          const auto o = static_cast<std::size_t>(at - out.base);
+          note_bits(noted, o, (facts.goes_on >> from) & part, (facts.plain >> from) & part);
+          note_bits(noted, o + (e - from), 1, 0);
+        }
         at = put_piece<S>(at, p + from, e - from, flips >> from);
         *at++ = '\r';
         from = e;
+      }
+      if constexpr (kFacts) {
+        note_bits(noted, static_cast<std::size_t>(at - out.base), facts.goes_on >> from,
+                  facts.plain >> from);
       }
       at = put_piece<S>(at, p + from, length - from, flips >> from);
     }
