@@ -950,6 +950,7 @@ void Interrupts::end_by(int signal_number) {
   // Ends the process; were the signal somehow not to, the status would
   // still say which it was.
   ::raise(signal_number);
+  // cppcheck-suppress unreachableCode ; raise returns where the signal doesn't end us
   ::_exit(128 + signal_number);
 }
 
