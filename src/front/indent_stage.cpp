@@ -29,6 +29,7 @@ void prepare_chunk(void* context, const ChunkView& v) {
   IndentedChunk& c = s.chunks[v.slot];
   if (v.spill_size != 0) {
     c.ready = false;  // more text than the chunk's buffer: re-indented as it is written
+    c.levelled = false;
     return;
   }
   // The scan's modes at a line start, plain and the two quotes, are the

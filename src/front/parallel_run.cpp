@@ -270,25 +270,24 @@ class Pipeline {
           [this](Slot& done, bool) {
             done.mapped = false;
             ++stage_written_;
-            if (order_waiters_ != 0) ordered_cv_.notify_all();
           });
     }
   }
 
   // The stage's step in order for chunk `seq`, with `held` locked: once
-  // every chunk before it has had its own (and been written, where that
-  // step left it to the writing), then its worker lays it out without the
-  // lock while the others go on.
+  // every chunk before it has had its own, then its worker lays it out
+  // without the lock while the others go on. Where a chunk before it left
+  // its step to its writing and is not yet written, this one's is left to
+  // its writing too: waiting would make each chunk wait on the one before.
   void order(std::unique_lock<std::mutex>& held, std::uint64_t seq, bool skip,
              std::exception_ptr& failure) {
-    if (ordered_ != seq || (wait_written_ && stage_written_ < seq)) {
+    if (ordered_ != seq) {
       ++order_waiters_;
-      ordered_cv_.wait(held, [this, seq] {
-        return ordered_ == seq && (!wait_written_ || stage_written_ >= seq);
-      });
+      ordered_cv_.wait(held, [this, seq] { return ordered_ == seq; });
       --order_waiters_;
     }
-    const bool go = !skip && failure == nullptr && !ring_.abandoned_held();
+    const bool go = !skip && failure == nullptr && !ring_.abandoned_held() &&
+                    (!wait_written_ || stage_written_ >= seq);
     held.unlock();
     bool settled = false;
     if (go) {

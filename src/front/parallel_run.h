@@ -43,9 +43,10 @@ struct ChunkStage {
   void (*write)(void* context, const ChunkView& chunk) = nullptr;
   void (*stored)(void* context, const unsigned char* raw, std::size_t size) = nullptr;
   /// When set: after `prepare`, in order, each chunk after `order` of the
-  /// one before and, where that gave false, after its `write`. True lets
-  /// `lay_out` run on the chunk's worker beside the writing of the chunks
-  /// before it, ahead of its own `write`.
+  /// one before, unless a chunk before it whose `order` gave false is not
+  /// yet written (its `write` then does it all). True lets `lay_out` run
+  /// on the chunk's worker beside the writing of the chunks before it,
+  /// ahead of its own `write`.
   bool (*order)(void* context, const ChunkView& chunk) = nullptr;
   void (*lay_out)(void* context, const ChunkView& chunk) = nullptr;
   /// The scan notes what it knows of each chunk's lines for `prepare`.

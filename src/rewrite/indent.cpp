@@ -35,6 +35,8 @@ constexpr std::size_t kTextHeadLimit = static_cast<std::size_t>(kDeepest) * 8 + 
 // The most lines of a chunk that are marked beside the scan: 256 KiB of
 // marks, lines of 16 bytes on average in a chunk of 256 KiB.
 constexpr std::size_t kMostMarks = 16384;
+// The marks of block lines are counted in 16 bits.
+static_assert(kMostMarks <= 65536);
 
 // The words that open, divide and close blocks.
 enum class Word : std::uint8_t {
@@ -779,7 +781,7 @@ void add_mark(Indenter& ind, const LineMark& m) {
   if (ind.marks->size() < kMostMarks) {
     if (m.how == 0 && m.first != static_cast<std::uint8_t>(Word::none) &&
         ind.block_marks != nullptr) {
-      ind.block_marks->push_back(static_cast<std::uint32_t>(ind.marks->size()));
+      ind.block_marks->push_back(static_cast<std::uint16_t>(ind.marks->size()));
     }
     ind.marks->push_back(m);
   } else {
@@ -2108,8 +2110,8 @@ void lay_out_levelled(ByteSink& o, const IndentedChunk& c, IndentStyle style,
     from = m.at;
     std::size_t here;
     if (i == next_block) {
-      here = statement = c.levels[b].line;
-      level = c.levels[b].after;
+      here = statement = m.first;
+      level = m.second;
       ++b;
       next_block = b < blocks ? c.block_marks[b] : count;
     } else if (m.how == 3) {
@@ -2179,17 +2181,17 @@ bool indent_chunk_levels(IndentedSink& s, IndentedChunk& c, std::size_t spill_si
   const Indenter& a = c.work;
   const std::uint64_t base = ind.line;
   c.start_level = deepest(ind.level);
-  c.levels.resize(c.block_marks.size());
   std::size_t deepest_seen = c.start_level;
   // Only the lines that may open or close a block change the levels.
   std::uint64_t last = ind.statement_level;
   for (std::size_t k = 0; k < c.block_marks.size(); ++k) {
-    const LineMark& m = c.marks[c.block_marks[k]];
+    LineMark& m = c.marks[c.block_marks[k]];
     const Head head{static_cast<Word>(m.first), static_cast<Word>(m.second)};
     ind.line = base + m.line;
     last = place_statement(ind, head);
-    c.levels[k] = IndentedChunk::Levels{deepest(last), deepest(ind.level)};
-    deepest_seen = std::max<std::size_t>(deepest_seen, std::max(c.levels[k].line, c.levels[k].after));
+    m.first = deepest(last);
+    m.second = deepest(ind.level);
+    deepest_seen = std::max<std::size_t>(deepest_seen, std::max(m.first, m.second));
   }
   // No line is deeper than one past the deepest level (a continued line).
   const std::size_t per_level = ind.style.tab ? 1 : ind.style.width;

@@ -122,7 +122,7 @@ struct Indenter {
   std::vector<LineMark>* marks = nullptr;
   /// Beside `marks`: where among them the lines are whose first words may
   /// open or close a block.
-  std::vector<std::uint32_t>* block_marks = nullptr;
+  std::vector<std::uint16_t>* block_marks = nullptr;
   /// A line found no room among the marks: the chunk is not used.
   bool marks_full = false;
   /// Lines of plain code are laid out a line at a time by one loop; false
@@ -191,15 +191,11 @@ struct IndentedChunk {
   /// False when the chunk could not be prepared whole; it is then
   /// re-indented as it is written.
   bool ready = false;
-  /// The marks of the lines that may open or close a block, and once the
-  /// levels are found in order, each one's depth and the depth after it
-  /// (deeper than 64 kept as 64, as deep as a line is written).
-  std::vector<std::uint32_t> block_marks;
-  struct Levels {
-    std::uint8_t line;
-    std::uint8_t after;
-  };
-  std::vector<Levels> levels;
+  /// The marks of the lines that may open or close a block. Once the
+  /// levels are found in order, their `first` and `second` are each one's
+  /// depth and the depth after it (deeper than 64 kept as 64, as deep as a
+  /// line is written).
+  std::vector<std::uint16_t> block_marks;
   /// The levels are found: the text can be laid out on any thread, from
   /// the depth it starts at.
   bool levelled = false;
