@@ -366,9 +366,7 @@ TEST(SafeScanner, WindowsIntoSinksOfAnySize) {
 TEST(SafeScanner, CommandWordsReadEightBytesAtOnce) {
   using safe_words::command_at;
   using safe_words::command_of;
-  std::vector<std::string> words = {"", "A", "@O", "D@", "[O", "DO{", "D\x8F", "\xC4O",
-                                    "NOTE", "note", "Text", "RUN", "run", "NOT", "NOTES", "RUNS",
-                                    "FORM", "forma", "FORMAT", "FORMATS", "Use(", "DO.", "SETX"};
+  std::vector<std::string> words = {"", "A", "@O", "D@", "[O", "DO{", "D\x8F", "\xC4O"};
   for (const safe_words::CmdWord& w : safe_words::kCmdWords) {
     const std::string full(w.full);
     for (std::size_t n = 1; n <= full.size() + 1; ++n) {
@@ -394,23 +392,8 @@ TEST(SafeScanner, CommandWordsReadEightBytesAtOnce) {
     for (const char after : {'\0', ' ', 'E', 'e', '\xFF'}) {
       std::string bytes = word + std::string(16, after);
       SCOPED_TRACE(word);
-      const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-      EXPECT_EQ(command_at(at, word.size()), command_of(word));
-      // And the test from the window's key symbols (a letter's low five
-      // bits, 31 for any other word byte) gives it too, with NOTE, TEXT
-      // and RUN told apart.
-      std::uint32_t code = 0;
-      for (std::size_t k = 0; k < 4 && k < word.size(); ++k) {
-        const auto c = static_cast<unsigned char>(word[k]);
-        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-        code |= std::uint32_t{letter ? c & 0x1Fu : 31u} << (8 * k);
-      }
-      const safe_words::Steer steer =
-          safe_words::steer_of(code, static_cast<unsigned>(word.size()), at);
-      EXPECT_EQ(steer.cmd, command_of(word));
-      EXPECT_EQ(steer.note, safe_words::same_word(word, "NOTE") ||
-                                safe_words::same_word(word, "TEXT") ||
-                                safe_words::same_word(word, "RUN"));
+      EXPECT_EQ(command_at(reinterpret_cast<const unsigned char*>(bytes.data()), word.size()),
+                command_of(word));
     }
   }
 }

@@ -1372,9 +1372,8 @@ struct WindowTake {
 // Decides the words of a window's part of one line, as finish_word does: a
 // string between two words uses up a slot, as it does there. Gives the bits
 // of the words kept.
-std::uint64_t rules_line(void* host, const unsigned char* p, const unsigned char* symbols,
-                         std::uint64_t starts, std::uint64_t words, std::uint64_t strings,
-                         unsigned how) {
+std::uint64_t rules_line(void* host, const unsigned char* p, std::uint64_t starts,
+                         std::uint64_t words, std::uint64_t strings, unsigned how) {
   Scan& s = *static_cast<Scan*>(host);
   std::uint64_t kept = 0;
   unsigned last_end = 0;
@@ -1384,10 +1383,8 @@ std::uint64_t rules_line(void* host, const unsigned char* p, const unsigned char
     const unsigned b = scan::lowest_bit(rest);
     const unsigned len = scan::lowest_bit(~(words >> b));
     const std::string_view word(reinterpret_cast<const char*>(p + b), len);
-    // The window has more than a window's bytes after its start, and four
-    // symbols past its end.
-    const std::uint32_t code = scan::load_le32(symbols + b) & kCodeMask[len < 4 ? len : 4];
-    const Cmd k = safe_words::steer_of(code, len, p + b).cmd;
+    // The window has more than a window's bytes after its start.
+    const Cmd k = safe_words::command_at(p + b, len);
     ++s.stmt_words;
     if (first) {
       // Nothing is open yet, so the first word fills no slot.

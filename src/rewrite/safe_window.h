@@ -185,7 +185,7 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
   // Gives the line back from its start, with the statement rules as they
   // were before it.
   const auto from_line = [&](SafeNext next) {
-    if (held_rules) run.rules_line(run.host, p, nullptr, 0, 0, 0, scan::kRulesEnds);
+    if (held_rules) run.rules_line(run.host, p, 0, 0, 0, scan::kRulesEnds);
     return scan::SafeTake{static_cast<std::size_t>(line - start), next};
   };
   // The four past the window are read by the keyword test of a short word
@@ -356,18 +356,6 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
       for (int i = 0; i < 3; ++i) rest = steer_test(rest);
       while (rest != 0) rest = steer_test(rest);
     }
-    // Which of them do, each decided from its code and its later letters.
-    std::uint64_t rule_words = 0;
-    std::uint64_t other_kinds = 0;
-    for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
-      const unsigned b = lowest_bit(rest);
-      const unsigned len = lowest_bit(~(words >> b));
-      const safe_words::Steer what =
-          safe_words::steer_of(safe_word_key(symbols, b, len), len, p + b);
-      const std::uint64_t here = rest & (0 - rest);
-      rule_words |= here & (0 - std::uint64_t{what.cmd != safe_words::Cmd::none});
-      other_kinds |= here & (0 - std::uint64_t{what.note});
-    }
 
     // A NOTE, RUN or TEXT first on its line makes the rest of it another
     // kind; a command word first makes the statement rules decide each word,
@@ -376,20 +364,24 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
     const std::uint64_t held_part =
         fresh ? 0 : bits_below_or_all(lowest_bit(lf | (std::uint64_t{1} << 63)) + 1) & cover;
     if (held_rules) rule_lines = held_part;
-    other_kinds &= first_bytes;
-    if (other_kinds != 0) {
-      const unsigned b = lowest_bit(other_kinds);
-      if (in_held_line(b)) return from_line(SafeNext::bytes);
-      cover &= bits_below(start_of(b));
-      next = SafeNext::bytes;
-      rule_words &= cover;
-    }
-    for (std::uint64_t rest = rule_words; rest != 0; rest &= rest - 1) {
+    for (std::uint64_t rest = steers; rest != 0; rest &= rest - 1) {
       const unsigned b = lowest_bit(rest);
-      const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
-      const std::uint64_t to_end =
-          ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1);
-      rule_lines |= to_end & safe_bits_from(start_of(b));
+      const unsigned len = lowest_bit(~(words >> b));
+      const std::string_view word(reinterpret_cast<const char*>(p + b), len);
+      if (((first_bytes >> b) & 1) != 0 &&
+          ((len == 4 && (safe_words::spells(word, "NOTE") || safe_words::spells(word, "TEXT"))) ||
+           (len == 3 && safe_words::spells(word, "RUN")))) {
+        if (in_held_line(b)) return from_line(SafeNext::bytes);
+        cover &= bits_below(start_of(b));
+        next = SafeNext::bytes;
+        break;
+      }
+      if (safe_words::command_of(word) != safe_words::Cmd::none) {
+        const std::uint64_t ends_after = lf & cover & safe_bits_from(b);
+        const std::uint64_t to_end =
+            ends_after == 0 ? cover : bits_below_or_all(lowest_bit(ends_after) + 1);
+        rule_lines |= to_end & safe_bits_from(start_of(b));
+      }
     }
     words &= cover;
     starts &= cover;
@@ -448,7 +440,7 @@ scan::SafeTake safe_lines(scan::SafeLines& run, const unsigned char* const start
         // which the line's end sets afresh.
         decided = 0;
       }
-      kept |= run.rules_line(run.host, p, symbols, decided, words & one, outside & one, how);
+      kept |= run.rules_line(run.host, p, decided, words & one, outside & one, how);
     }
 
     if (cover != 0) {

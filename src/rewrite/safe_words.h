@@ -5,10 +5,8 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "rewrite/ascii.h"
@@ -169,19 +167,8 @@ constexpr std::uint32_t steer_slot(std::uint32_t code, std::uint32_t multiplier)
   return (code * multiplier) >> (32 - kSteerSlotBits);
 }
 
-// Beside each slot's code, what a word with that code is: bits 0-39 the
-// letters past the fourth of the command word longer than four letters
-// with that code, 40-43 the length of the longest command word with it (0
-// for none), 44-46 the length of NOTE, TEXT or RUN, 48-55 the longer word's
-// Cmd, 56-63 the Cmd of the first command word with that code.
-inline constexpr unsigned kSteerLenShift = 40;
-inline constexpr unsigned kSteerNoteShift = 44;
-inline constexpr unsigned kSteerLongShift = 48;
-inline constexpr unsigned kSteerFirstShift = 56;
-
 struct SteerSet {
   std::array<std::uint32_t, std::size_t{1} << kSteerSlotBits> slot{};
-  std::array<std::uint64_t, std::size_t{1} << kSteerSlotBits> what{};
   std::uint32_t multiplier = 0;
 };
 
@@ -204,30 +191,7 @@ consteval SteerSet build_steer_set() {
       clash = slot != 0 && slot != codes[i];
       slot = codes[i];
     }
-    if (clash) continue;
-    for (const CmdWord& w : kCmdWords) {
-      std::uint64_t& what = set.what[steer_slot(symbol_code(w.full), m)];
-      const auto cmd = static_cast<std::uint64_t>(w.cmd);
-      if ((what >> kSteerFirstShift) == 0) what |= cmd << kSteerFirstShift;
-      const auto had = static_cast<std::size_t>((what >> kSteerLenShift) & 15);
-      if (w.full.size() <= 4) {
-        if (had < w.full.size()) what |= std::uint64_t{w.full.size()} << kSteerLenShift;
-        continue;
-      }
-      // Two longer words with one code would need two tails.
-      if (had > 4) throw "two long command words share their first four";
-      std::uint64_t tail = 0;
-      for (std::size_t k = 4; k < w.full.size(); ++k) {
-        tail |= std::uint64_t{static_cast<unsigned char>(w.full[k])} << (8 * (k - 4));
-      }
-      what = (what & ~((std::uint64_t{1} << kSteerNoteShift) - 1)) | tail |
-             std::uint64_t{w.full.size()} << kSteerLenShift | cmd << kSteerLongShift;
-    }
-    for (std::string_view w : {std::string_view("NOTE"), std::string_view("TEXT"),
-                               std::string_view("RUN")}) {
-      set.what[steer_slot(symbol_code(w), m)] |= std::uint64_t{w.size()} << kSteerNoteShift;
-    }
-    return set;
+    if (!clash) return set;
   }
 }
 
@@ -237,40 +201,6 @@ inline constexpr SteerSet kSteerSet = build_steer_set();
 // first words are not.
 inline bool may_steer(std::uint32_t code) {
   return kSteerSet.slot[steer_slot(code, kSteerSet.multiplier)] == code;
-}
-
-// What a word is, decided from its code without a loop over the command
-// words: the Cmd that command_of finds for it, and `note` set when it is
-// NOTE, TEXT or RUN. `code` is the word's key symbols (its first four, fewer
-// if shorter), `len` its length, and eight bytes can be read from `at + 4`.
-// A code that matches has as many letters as its word's first four, each
-// the same in either case, so a word of four letters or fewer is decided by
-// it (and is the first command word with that code, as command_of reads
-// them in order); a longer one must be no longer than the longer command
-// word with that code and have its later letters.
-struct Steer {
-  Cmd cmd;
-  bool note;
-};
-
-[[gnu::always_inline]] inline Steer steer_of(std::uint32_t code, unsigned len,
-                                             const unsigned char* at) {
-  const std::uint32_t slot = steer_slot(code, kSteerSet.multiplier);
-  const std::uint64_t what = kSteerSet.what[slot];
-  std::uint64_t later;
-  std::memcpy(&later, at + 4, 8);
-  if constexpr (std::endian::native == std::endian::big) later = __builtin_bswap64(later);
-  // Past its command word's length a word is refused anyway: five bytes do.
-  const unsigned extra = len > 4 ? (len < 9 ? len - 4 : 5) : 0;
-  const std::uint64_t mask = (std::uint64_t{1} << (8 * extra)) - 1;
-  const auto full = static_cast<unsigned>((what >> kSteerLenShift) & 15);
-  const auto note = static_cast<unsigned>((what >> kSteerNoteShift) & 7);
-  const bool hit = kSteerSet.slot[slot] == code;
-  const bool spelled = len <= full && (((later & 0xDFDFDFDFDFDFDFDFu) ^ what) & mask) == 0;
-  const auto cmd = static_cast<unsigned>(
-      len <= 4 ? what >> kSteerFirstShift : (what >> kSteerLongShift) & 0xFF);
-  // (An empty slot holds code 0, which only an empty word has.)
-  return Steer{static_cast<Cmd>(hit && spelled ? cmd : 0u), hit && note != 0 && len == note};
 }
 
 }  // namespace voke::safe_words

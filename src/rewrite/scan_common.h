@@ -221,10 +221,8 @@ struct SafeLines {
   bool functions_upper;
   // Decides the words of a line whose first word steers the statement
   // rules, as the scanner does, a window's part of the line at a time;
-  // gives the bits of the words it keeps. `how` holds the kRules bits;
-  // `symbols` the window's key symbols, as safe_masks gives them.
-  std::uint64_t (*rules_line)(void* host, const unsigned char* p, const unsigned char* symbols,
-                              std::uint64_t starts,
+  // gives the bits of the words it keeps. `how` holds the kRules bits.
+  std::uint64_t (*rules_line)(void* host, const unsigned char* p, std::uint64_t starts,
                               std::uint64_t words, std::uint64_t strings, unsigned how);
   void* host;
   std::uint64_t lines;
