@@ -789,6 +789,22 @@ void add_mark(Indenter& ind, const LineMark& m) {
   }
 }
 
+// Notes a line the line loop took whole, which opens or closes nothing: a
+// blank line only when it has blanks to lose.
+[[gnu::always_inline]] inline void mark_plain_line(Indenter& ind, std::uint64_t line_at,
+                                                   std::size_t blanks, bool blank,
+                                                   std::uint64_t line, bool continued) {
+  if (blank && blanks == 0) return;
+  if (ind.marks->size() < kMostMarks) {
+    ind.marks->push_back(LineMark{static_cast<std::uint32_t>(line_at),
+                                  static_cast<std::uint32_t>(line_at + blanks),
+                                  static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
+                                  static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
+  } else {
+    ind.marks_full = true;
+  }
+}
+
 [[gnu::always_inline]] inline void end_of_line(Indenter& ind) {
   ind.continued =
       ind.mode <= 1 && ind.semicolon && !ind.note_line && ind.phase != Indenter::Phase::text_line;
@@ -1669,18 +1685,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
       const unsigned char* const lf = p + n;
       const bool blank = b == lf || (b + 1 == lf && *b == '\r');
       if (marks != nullptr) {
-        // Marked for the writing in order; a blank line only when it has
-        // blanks to lose.
-        if (!blank || b != p) {
-          if (marks->size() < kMostMarks) {
-            marks->push_back(LineMark{
-                static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
-                static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
-                static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
-          } else {
-            ind.marks_full = true;
-          }
-        }
+        mark_plain_line(ind, line_at, static_cast<std::size_t>(b - p), blank, line, continued);
       } else if (!blank) {
         std::uint64_t level = continued ? statement_level + 1 : (statement_level = level_now);
         if (level > kDeepest) level = kDeepest;
@@ -1733,17 +1738,7 @@ const unsigned char* lay_out_lines(Indenter& ind, const unsigned char* p,
     }
     const bool blank = b[0] == '\n' || (b[0] == '\r' && b[1] == '\n');
     if (marks != nullptr) {
-      // Marked for the writing in order; a blank line only when it has blanks to lose.
-      if (!blank || b != p) {
-        if (marks->size() < kMostMarks) {
-          marks->push_back(LineMark{
-              static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(line_at + (b - p)),
-              static_cast<std::uint32_t>(blank ? 0 : line - 1), 0, 0,
-              static_cast<std::uint8_t>(blank ? 4 : continued ? 1 : 0)});
-        } else {
-          ind.marks_full = true;
-        }
-      }
+      mark_plain_line(ind, line_at, static_cast<std::size_t>(b - p), blank, line, continued);
     } else if (!blank) {
       std::uint64_t level = continued ? statement_level + 1 : (statement_level = ind.level);
       if (level > kDeepest) level = kDeepest;
