@@ -1389,6 +1389,36 @@ bool walk_line(const unsigned char* s, const unsigned char* q, const unsigned ch
   return true;
 }
 
+// Indents a line whose head `h` has been read and whose body [b, b + n)
+// runs to its line end: marks it for a chunk prepared beside the scan, or
+// writes its indentation and its body (`roomy` when 64 bytes from `b` may
+// be read).
+void indent_read_line(Indenter& ind, std::string_view h, const Head& head,
+                      const unsigned char* b, std::size_t n, bool roomy) {
+  if (ind.marks != nullptr) {
+    place_line(ind, h, head);  // marked, not written
+    return;
+  }
+  if (is_blank_line(h)) {
+    ind.continued = false;  // its blanks go, and no indentation comes
+  } else {
+    std::uint64_t level;
+    if (ind.continued) {
+      level = ind.statement_level + 1;
+    } else if (head.first == Word::none) {
+      level = ind.statement_level = ind.level;
+    } else {
+      level = ind.statement_level = place_statement(ind, head);
+    }
+    write_indent(ind, level);
+  }
+  if (n <= 64 && roomy) {
+    put_window(*ind.out, b, n);  // which falls back to a copy when the sink is nearly full
+  } else {
+    put(*ind.out, b, n);
+  }
+}
+
 // Lays out one line of code from a line start: the leading blanks go, the line end (or the first byte
 // that may change the reading) is found 16 bytes at a time, the first word
 // is looked up only when its first bytes may begin a block word, the
@@ -1418,35 +1448,7 @@ const unsigned char* lay_out_line(Indenter& ind, const unsigned char* p,
     }
     ind.column += static_cast<std::uint64_t>(b - p);
     const auto n = static_cast<std::size_t>(line.lf + 1 - b);
-    if (ind.marks != nullptr) {
-      // A chunk prepared beside the scan: the line is marked, not written.
-      place_line(ind, h, head);
-    } else if (is_blank_line(h)) {
-      ind.continued = false;  // its blanks go, and no indentation comes
-    } else {
-      std::uint64_t level;
-      if (ind.continued) {
-        level = ind.statement_level + 1;
-      } else if (head.first == Word::none) {
-        level = ind.statement_level = ind.level;
-      } else {
-        level = ind.statement_level = place_statement(ind, head);
-      }
-      write_indent(ind, level);
-    }
-    ByteSink& out = *ind.out;
-    if (ind.marks != nullptr) {
-      // Nothing to write.
-    } else if (n <= 64 && end - b >= 64 && out.capacity - out.size >= 64) {
-      unsigned char* to = out.data + out.size;
-      for (std::size_t k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
-      }
-      out.size += n;
-    } else {
-      put(out, b, n);
-    }
+    indent_read_line(ind, h, head, b, n, end - b >= 64);
     ind.mode = line.mode;
     ind.semicolon = line.semicolon;
     if (line.ampersand_seen) ind.semicolon_before_ampersand = line.semicolon_before_ampersand;
@@ -1472,30 +1474,7 @@ const unsigned char* lay_out_known_line(Indenter& ind, const unsigned char* p,
   if (!read_head_quick(h, head) && h.size() != kHeadLimit) return p;
   ind.column += static_cast<std::uint64_t>(b - p);
   const auto n = static_cast<std::size_t>(lf + 1 - b);
-  if (ind.marks != nullptr) {
-    // A chunk prepared beside the scan: the line is marked, not written.
-    place_line(ind, h, head);
-  } else if (is_blank_line(h)) {
-    ind.continued = false;
-  } else {
-    std::uint64_t level;
-    if (ind.continued) {
-      level = ind.statement_level + 1;
-    } else if (head.first == Word::none) {
-      level = ind.statement_level = ind.level;
-    } else {
-      level = ind.statement_level = place_statement(ind, head);
-    }
-    write_indent(ind, level);
-  }
-  ByteSink& out = *ind.out;
-  if (ind.marks != nullptr) {
-    // Nothing to write.
-  } else if (n <= 64 && room >= 64 && out.capacity - out.size >= 64) {
-    put_window(out, b, n);
-  } else {
-    put(out, b, n);
-  }
+  indent_read_line(ind, h, head, b, n, room >= 64);
   ind.semicolon = semicolon;
   ind.column += n;
   end_of_line(ind);
